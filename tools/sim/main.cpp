@@ -1,0 +1,151 @@
+// tavrin-sim: serve one or more virtual choppers until SIGINT/SIGTERM.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "virtual_instrument.h"
+
+namespace {
+
+void Usage(FILE* out) {
+  std::fprintf(out,
+               "Usage: tavrin-sim [options]\n"
+               "Virtual optical chopper controller on a pseudo-terminal.\n"
+               "Prints one line per instrument: the slave path, then the link path after a\n"
+               "space if any. Runs until SIGINT or SIGTERM, then removes its links.\n\n"
+               "  --link PATH         symlink PATH -> slave (single instrument)\n"
+               "  --id TEXT           identification returned by id? (default\n"
+               "                      \"Tavrin Virtual Chopper 1.0\")\n"
+               "  --silent            record commands but never answer\n"
+               "  --split N:MS        send each reply in N pieces, MS ms apart\n"
+               "  --prompt P          prompt after each reply (default \"> \")\n"
+               "  --ports N           start N instruments (default 1)\n"
+               "  --link-dir DIR      with --ports: directory for the links\n"
+               "  --link-prefix NAME  with --ports: links are DIR/NAME0 .. DIR/NAME{N-1}\n"
+               "  --help              show this help\n");
+}
+
+bool ParseNumber(const char* text, long min, long max, long* out) {
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < min || v > max) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string link, id, prompt, linkDir, linkPrefix;
+  bool haveId = false, havePrompt = false, silent = false;
+  long splitPieces = 1, splitMs = 0, ports = 1;
+
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&](const char* what) -> const char* {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "tavrin-sim: %s needs a value\n", what);
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--help" || a == "-h") {
+      Usage(stdout);
+      return 0;
+    } else if (a == "--link") {
+      link = next("--link");
+    } else if (a == "--id") {
+      id = next("--id");
+      haveId = true;
+    } else if (a == "--silent") {
+      silent = true;
+    } else if (a == "--split") {
+      std::string v = next("--split");
+      size_t colon = v.find(':');
+      std::string n = v.substr(0, colon),
+                  ms = colon == std::string::npos ? "0" : v.substr(colon + 1);
+      if (!ParseNumber(n.c_str(), 1, 1000000, &splitPieces) ||
+          !ParseNumber(ms.c_str(), 0, 600000, &splitMs)) {
+        std::fprintf(stderr, "tavrin-sim: bad --split value '%s' (want N:MS)\n", v.c_str());
+        return 2;
+      }
+    } else if (a == "--prompt") {
+      prompt = next("--prompt");
+      havePrompt = true;
+    } else if (a == "--ports") {
+      if (!ParseNumber(next("--ports"), 1, 4096, &ports)) {
+        std::fprintf(stderr, "tavrin-sim: bad --ports value\n");
+        return 2;
+      }
+    } else if (a == "--link-dir") {
+      linkDir = next("--link-dir");
+    } else if (a == "--link-prefix") {
+      linkPrefix = next("--link-prefix");
+    } else {
+      std::fprintf(stderr, "tavrin-sim: unknown option '%s'\n", a.c_str());
+      Usage(stderr);
+      return 2;
+    }
+  }
+  if (ports > 1 && !link.empty()) {
+    std::fprintf(stderr,
+                 "tavrin-sim: --link is for one instrument; use --link-dir/--link-prefix\n");
+    return 2;
+  }
+  if (linkDir.empty() != linkPrefix.empty()) {
+    std::fprintf(stderr, "tavrin-sim: --link-dir and --link-prefix go together\n");
+    return 2;
+  }
+
+  // Each instrument holds two descriptors.
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+
+  // Block the signals before any thread exists so only sigwait() sees them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  std::vector<std::unique_ptr<tavrin::sim::VirtualInstrument>> instruments;
+  std::vector<std::string> links;
+  for (long k = 0; k < ports; ++k) {
+    auto vi = std::make_unique<tavrin::sim::VirtualInstrument>();
+    if (haveId) vi->SetId(id);
+    if (havePrompt) vi->SetPrompt(prompt);
+    vi->SetSilent(silent);
+    vi->SetSplit(static_cast<int>(splitPieces), static_cast<int>(splitMs));
+    std::string l = link;
+    if (!linkDir.empty()) l = linkDir + "/" + linkPrefix + std::to_string(k);
+    if (!vi->Start(l)) {
+      std::fprintf(stderr, "tavrin-sim: cannot start instrument %ld%s%s: %s\n", k,
+                   l.empty() ? "" : " with link ", l.c_str(), std::strerror(errno));
+      return 1;  // destructors stop the ones already running and remove their links
+    }
+    links.push_back(l);
+    instruments.push_back(std::move(vi));
+  }
+  for (size_t k = 0; k < instruments.size(); ++k) {
+    if (links[k].empty())
+      std::printf("%s\n", instruments[k]->Path().c_str());
+    else
+      std::printf("%s %s\n", instruments[k]->Path().c_str(), links[k].c_str());
+  }
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  for (auto& vi : instruments) vi->Stop();
+  return 0;
+}

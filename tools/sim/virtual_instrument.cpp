@@ -1,0 +1,410 @@
+#include "virtual_instrument.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+namespace tavrin {
+namespace sim {
+
+namespace {
+
+constexpr int kPollMs = 20;
+const char kDefaultId[] = "Tavrin Virtual Chopper 1.0";
+
+bool ParseInt32(const std::string& text, int* out) {
+  if (text.empty()) return false;
+  size_t i = 0;
+  bool negative = false;
+  if (text[0] == '+' || text[0] == '-') {
+    negative = text[0] == '-';
+    i = 1;
+  }
+  if (i == text.size()) return false;
+  long long v = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    v = v * 10 + (text[i] - '0');
+    if (v > static_cast<long long>(INT_MAX) + 1) return false;
+  }
+  if (negative) v = -v;
+  if (v < INT_MIN || v > INT_MAX) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+std::string Filler(size_t n) {
+  std::string s(n, ' ');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+}  // namespace
+
+VirtualInstrument::VirtualInstrument() : id_(kDefaultId) {
+  const struct {
+    const char* word;
+    Access access;
+    int value;
+  } table[] = {
+      {"freq", kReadWrite, 100},    {"blade", kReadWrite, 0},    {"nharmonic", kReadWrite, 1},
+      {"dharmonic", kReadWrite, 1}, {"phase", kReadWrite, 0},    {"enable", kReadWrite, 0},
+      {"ref", kReadWrite, 0},       {"output", kReadWrite, 0},   {"intensity", kReadWrite, 5},
+      {"verbose", kReadWrite, 1},   {"oncycle", kReadWrite, 50}, {"input", kReadOnly, 0},
+      {"refoutfreq", kReadOnly, 0}, {"locked", kReadOnly, 0},    {"text", kWriteOnly, 0},
+  };
+  for (const auto& t : table) settings_[t.word] = Setting{t.access, t.value, t.value, false};
+}
+
+VirtualInstrument::~VirtualInstrument() {
+  Stop();
+}
+
+bool VirtualInstrument::Start(const std::string& linkPath) {
+  std::string link = linkPath;
+  bool removeOldLink;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (link.empty()) link = link_;  // remembered across HangUp(), forgotten by Stop()
+    removeOldLink = link != link_;
+  }
+  Shutdown(removeOldLink);
+
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0) return false;
+  char name[128];
+  if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
+    close(master);
+    return false;
+  }
+  int slave = open(name, O_RDWR | O_NOCTTY);
+  if (slave < 0) {
+    close(master);
+    return false;
+  }
+  struct termios tio;
+  if (tcgetattr(slave, &tio) == 0) {
+    cfmakeraw(&tio);
+    tcsetattr(slave, TCSANOW, &tio);
+  }
+  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  fcntl(slave, F_SETFD, FD_CLOEXEC);
+
+  if (!link.empty()) {
+    // Atomic replace so a client never sees the link missing.
+    std::string tmp = link + ".tmp" + std::to_string(getpid());
+    unlink(tmp.c_str());
+    if (symlink(name, tmp.c_str()) != 0 || rename(tmp.c_str(), link.c_str()) != 0) {
+      unlink(tmp.c_str());
+      close(slave);
+      close(master);
+      return false;
+    }
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    master_ = master;
+    keptSlave_ = slave;
+    path_ = name;
+    link_ = link;
+    stopping_ = false;
+    received_.clear();
+    commandCount_ = 0;
+  }
+  lineBuffer_.clear();
+  thread_ = std::thread(&VirtualInstrument::Run, this);
+  return true;
+}
+
+void VirtualInstrument::Stop() {
+  Shutdown(true);
+}
+
+void VirtualInstrument::HangUp() {
+  Shutdown(false);
+}
+
+void VirtualInstrument::Shutdown(bool removeLink) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (master_ >= 0) close(master_);
+  if (keptSlave_ >= 0) close(keptSlave_);
+  master_ = keptSlave_ = -1;
+  if (removeLink && !link_.empty()) {
+    // Leave the link alone if someone else re-pointed it.
+    char target[256];
+    ssize_t n = readlink(link_.c_str(), target, sizeof target - 1);
+    if (n >= 0 && std::string(target, static_cast<size_t>(n)) == path_) unlink(link_.c_str());
+    link_.clear();
+  }
+}
+
+std::string VirtualInstrument::Path() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return path_;
+}
+
+void VirtualInstrument::SetSilent(bool silent) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  behaviour_.silent = silent;
+}
+
+void VirtualInstrument::SetSplit(int pieces, int pauseMs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  behaviour_.splitPieces = pieces < 1 ? 1 : pieces;
+  behaviour_.splitPauseMs = pauseMs < 0 ? 0 : pauseMs;
+}
+
+void VirtualInstrument::SetPrompt(const std::string& prompt) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  behaviour_.prompt = prompt;
+}
+
+void VirtualInstrument::SetReplyDelayMs(int ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  behaviour_.replyDelayMs = ms < 0 ? 0 : ms;
+}
+
+void VirtualInstrument::SetLongReply(size_t fillerBytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  behaviour_.fillerBytes = fillerBytes;
+}
+
+void VirtualInstrument::SetZeroByte(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  behaviour_.zeroByte = on;
+}
+
+void VirtualInstrument::QueueScript(std::vector<ReplyPiece> pieces) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  scripts_.push_back(std::move(pieces));
+}
+
+void VirtualInstrument::SetStopReading(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopReading_ = on;
+}
+
+void VirtualInstrument::SetId(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  id_ = id;
+}
+
+int VirtualInstrument::Value(const std::string& word) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ValueLocked(word);
+}
+
+int VirtualInstrument::ValueLocked(const std::string& word) const {
+  auto it = settings_.find(word);
+  if (it == settings_.end()) return 0;
+  if (!it->second.overridden) {
+    if (word == "refoutfreq") {
+      long long d = settings_.at("dharmonic").value;
+      if (d == 0) return 0;
+      long long v =
+          static_cast<long long>(settings_.at("freq").value) * settings_.at("nharmonic").value / d;
+      return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
+    }
+    if (word == "locked")
+      return settings_.at("enable").value == 1 && settings_.at("ref").value != 0 ? 1 : 0;
+  }
+  return it->second.value;
+}
+
+void VirtualInstrument::SetValue(const std::string& word, int value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = settings_.find(word);
+  if (it == settings_.end()) return;
+  it->second.value = value;
+  it->second.overridden = true;
+}
+
+std::string VirtualInstrument::Received() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return received_;
+}
+
+void VirtualInstrument::ClearReceived() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  received_.clear();
+  commandCount_ = 0;
+}
+
+size_t VirtualInstrument::CommandCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return commandCount_;
+}
+
+bool VirtualInstrument::WaitForCommands(size_t n, int timeoutMs) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                      [&] { return commandCount_ >= n; });
+}
+
+bool VirtualInstrument::SleepMs(int ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return !cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping_; });
+}
+
+bool VirtualInstrument::WriteAll(const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return false;
+    }
+    struct pollfd p = {master_, POLLOUT, 0};
+    poll(&p, 1, kPollMs);
+  }
+  return true;
+}
+
+void VirtualInstrument::Run() {
+  char buf[4096];
+  for (;;) {
+    bool reading;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return;
+      reading = !stopReading_;
+    }
+    struct pollfd p = {master_, static_cast<short>(reading ? POLLIN : 0), 0};
+    int r = poll(&p, 1, kPollMs);
+    if (r <= 0 || !reading || !(p.revents & POLLIN)) {
+      // POLLHUP cannot happen while keptSlave_ is open; back off anyway if it does.
+      if (r > 0 && !(p.revents & POLLIN)) SleepMs(kPollMs);
+      continue;
+    }
+    ssize_t n = read(master_, buf, sizeof buf);
+    if (n <= 0) continue;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      received_.append(buf, static_cast<size_t>(n));
+    }
+    for (ssize_t i = 0; i < n; ++i) {
+      char c = buf[i];
+      if (c == '\n') continue;
+      if (c != '\r') {
+        lineBuffer_ += c;
+        continue;
+      }
+      std::string line;
+      line.swap(lineBuffer_);
+      HandleLine(line);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) return;
+      }
+    }
+  }
+}
+
+void VirtualInstrument::HandleLine(const std::string& line) {
+  Behaviour b;
+  bool scripted = false;
+  std::vector<ReplyPiece> script;
+  std::string body;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    b = behaviour_;
+    if (!b.silent) {
+      body = Execute(line, b.prompt);
+      if (!scripts_.empty()) {
+        scripted = true;
+        script = std::move(scripts_.front());
+        scripts_.pop_front();
+      }
+    }
+  }
+
+  // Count only after the command took effect, so WaitForCommands() implies Value() is current.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++commandCount_;
+  }
+  cv_.notify_all();
+  if (b.silent) return;
+
+  if (scripted) {
+    for (const auto& piece : script) {
+      if (piece.delayMsBefore > 0 && !SleepMs(piece.delayMsBefore)) return;
+      if (!WriteAll(piece.bytes)) return;
+    }
+    return;
+  }
+
+  std::string reply = line + "\r";
+  if (b.zeroByte) reply += '\0';
+  reply += Filler(b.fillerBytes);
+  reply += body;
+
+  if (b.replyDelayMs > 0 && !SleepMs(b.replyDelayMs)) return;
+  size_t pieces = static_cast<size_t>(b.splitPieces);
+  if (pieces > reply.size()) pieces = reply.size();
+  if (pieces <= 1) {
+    WriteAll(reply);
+    return;
+  }
+  size_t start = 0;
+  for (size_t k = 0; k < pieces; ++k) {
+    size_t end = reply.size() * (k + 1) / pieces;
+    if (k > 0 && b.splitPauseMs > 0 && !SleepMs(b.splitPauseMs)) return;
+    if (!WriteAll(reply.substr(start, end - start))) return;
+    start = end;
+  }
+}
+
+// Caller holds mutex_.
+std::string VirtualInstrument::Execute(const std::string& line, const std::string& prompt) {
+  const std::string undefined = "CMD_NOT_DEFINED\r" + prompt;
+  if (line.empty()) return prompt;  // a bare CR is a harmless resync
+  if (line == "restore") {
+    for (auto& kv : settings_) {
+      kv.second.value = kv.second.defaultValue;
+      kv.second.overridden = false;
+    }
+    return prompt;
+  }
+  if (line == "id?") return id_ + "\r" + prompt;
+  if (line.back() == '?') {
+    auto it = settings_.find(line.substr(0, line.size() - 1));
+    if (it == settings_.end() || it->second.access == kWriteOnly) return undefined;
+    return std::to_string(ValueLocked(it->first)) + "\r" + prompt;
+  }
+  size_t eq = line.find('=');
+  if (eq == std::string::npos) return undefined;
+  auto it = settings_.find(line.substr(0, eq));
+  if (it == settings_.end() || it->second.access == kReadOnly) return undefined;
+  int v;
+  if (!ParseInt32(line.substr(eq + 1), &v)) return "INVALID VALUE\r" + prompt;
+  it->second.value = v;
+  return prompt;
+}
+
+}  // namespace sim
+}  // namespace tavrin

@@ -1,0 +1,106 @@
+// Virtual optical chopper controller on a Linux pseudo-terminal, for tests and demos.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavrin {
+namespace sim {
+
+struct ReplyPiece {
+  std::string bytes;
+  int delayMsBefore = 0;
+};
+
+// Derived readings: refoutfreq = freq * nharmonic / dharmonic (0 when dharmonic is 0);
+// locked = 1 when enable == 1 and ref != 0. SetValue() on a derived word overrides it until
+// "restore". Settings survive Stop()/HangUp()/Start(); Received() and CommandCount() restart.
+class VirtualInstrument {
+ public:
+  VirtualInstrument();
+  ~VirtualInstrument();
+  VirtualInstrument(const VirtualInstrument&) = delete;
+  VirtualInstrument& operator=(const VirtualInstrument&) = delete;
+
+  // A running instrument is stopped first. An empty linkPath after HangUp() reuses the link.
+  bool Start(const std::string& linkPath = "");
+  void Stop();
+  std::string Path() const;
+
+  // Silent: lines are recorded but neither executed nor answered.
+  void SetSilent(bool silent);
+  void SetSplit(int pieces, int pauseMs);
+  void SetPrompt(const std::string& prompt);
+  void SetReplyDelayMs(int ms);
+  void SetLongReply(size_t fillerBytes);
+  void SetZeroByte(bool on);
+  // The command is still executed; only its reply is replaced.
+  void QueueScript(std::vector<ReplyPiece> pieces);
+  void SetStopReading(bool on);
+  void HangUp();
+
+  void SetId(const std::string& id);
+  // Unknown words read as 0 and are ignored when set.
+  int Value(const std::string& word) const;
+  void SetValue(const std::string& word, int value);
+
+  std::string Received() const;
+  void ClearReceived();
+  size_t CommandCount() const;
+  bool WaitForCommands(size_t n, int timeoutMs) const;
+
+ private:
+  enum Access { kReadWrite, kReadOnly, kWriteOnly };
+  struct Setting {
+    Access access;
+    int defaultValue;
+    int value;
+    bool overridden;  // derived readings only
+  };
+  struct Behaviour {
+    bool silent = false;
+    int splitPieces = 1;
+    int splitPauseMs = 0;
+    std::string prompt = "> ";
+    int replyDelayMs = 0;
+    size_t fillerBytes = 0;
+    bool zeroByte = false;
+  };
+
+  void Run();
+  void HandleLine(const std::string& line);
+  std::string Execute(const std::string& line, const std::string& prompt);  // body after echo
+  int ValueLocked(const std::string& word) const;
+  void Shutdown(bool removeLink);
+  bool SleepMs(int ms);  // false when stopping
+  bool WriteAll(const std::string& bytes);
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  std::map<std::string, Setting> settings_;
+  std::string id_;
+  Behaviour behaviour_;
+  std::deque<std::vector<ReplyPiece>> scripts_;
+  bool stopReading_ = false;
+  std::string received_;
+  size_t commandCount_ = 0;
+  std::string path_;
+  std::string link_;
+  bool stopping_ = false;
+
+  // Owned by Start()/Stop() (caller's thread) and read by the service thread while it runs.
+  int master_ = -1;
+  int keptSlave_ = -1;
+  std::thread thread_;
+  std::string lineBuffer_;  // service thread only
+};
+
+}  // namespace sim
+}  // namespace tavrin
