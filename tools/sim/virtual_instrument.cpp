@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -91,6 +93,12 @@ bool VirtualInstrument::Start(const std::string& linkPath) {
     close(master);
     return false;
   }
+  int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake < 0) {
+    close(slave);
+    close(master);
+    return false;
+  }
   struct termios tio;
   if (tcgetattr(slave, &tio) == 0) {
     cfmakeraw(&tio);
@@ -106,6 +114,7 @@ bool VirtualInstrument::Start(const std::string& linkPath) {
     unlink(tmp.c_str());
     if (symlink(name, tmp.c_str()) != 0 || rename(tmp.c_str(), link.c_str()) != 0) {
       unlink(tmp.c_str());
+      close(wake);
       close(slave);
       close(master);
       return false;
@@ -116,6 +125,7 @@ bool VirtualInstrument::Start(const std::string& linkPath) {
     std::lock_guard<std::mutex> lock(mutex_);
     master_ = master;
     keptSlave_ = slave;
+    wake_ = wake;
     path_ = name;
     link_ = link;
     stopping_ = false;
@@ -139,6 +149,11 @@ void VirtualInstrument::Shutdown(bool removeLink) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
+    if (wake_ >= 0) {
+      uint64_t one = 1;
+      ssize_t ignored = write(wake_, &one, sizeof one);
+      (void)ignored;  // a full counter still wakes the thread
+    }
   }
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
@@ -146,7 +161,8 @@ void VirtualInstrument::Shutdown(bool removeLink) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (master_ >= 0) close(master_);
   if (keptSlave_ >= 0) close(keptSlave_);
-  master_ = keptSlave_ = -1;
+  if (wake_ >= 0) close(wake_);
+  master_ = keptSlave_ = wake_ = -1;
   if (removeLink && !link_.empty()) {
     // Leave the link alone if someone else re-pointed it.
     char target[256];
@@ -278,8 +294,8 @@ bool VirtualInstrument::WriteAll(const std::string& bytes) {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) return false;
     }
-    struct pollfd p = {master_, POLLOUT, 0};
-    poll(&p, 1, kPollMs);
+    struct pollfd p[2] = {{master_, POLLOUT, 0}, {wake_, POLLIN, 0}};
+    poll(p, 2, kPollMs);
   }
   return true;
 }
@@ -293,11 +309,12 @@ void VirtualInstrument::Run() {
       if (stopping_) return;
       reading = !stopReading_;
     }
-    struct pollfd p = {master_, static_cast<short>(reading ? POLLIN : 0), 0};
-    int r = poll(&p, 1, kPollMs);
-    if (r <= 0 || !reading || !(p.revents & POLLIN)) {
+    struct pollfd p[2] = {{master_, static_cast<short>(reading ? POLLIN : 0), 0},
+                          {wake_, POLLIN, 0}};
+    int r = poll(p, 2, kPollMs);
+    if (r <= 0 || !reading || !(p[0].revents & POLLIN)) {
       // POLLHUP cannot happen while keptSlave_ is open; back off anyway if it does.
-      if (r > 0 && !(p.revents & POLLIN)) SleepMs(kPollMs);
+      if (p[0].revents & (POLLHUP | POLLERR)) SleepMs(kPollMs);
       continue;
     }
     ssize_t n = read(master_, buf, sizeof buf);

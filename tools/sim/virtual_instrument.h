@@ -98,6 +98,7 @@ class VirtualInstrument {
   // Owned by Start()/Stop() (caller's thread) and read by the service thread while it runs.
   int master_ = -1;
   int keptSlave_ = -1;
+  int wake_ = -1;  // eventfd that makes Stop() immediate
   std::thread thread_;
   std::string lineBuffer_;  // service thread only
 };

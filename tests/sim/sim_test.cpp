@@ -1,0 +1,437 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "virtual_instrument.h"
+
+using tavrin::sim::ReplyPiece;
+using tavrin::sim::VirtualInstrument;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long MsSince(Clock::time_point t) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+// The client side, as a driver would open it.
+class Client {
+ public:
+  explicit Client(const std::string& path) {
+    fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd_ < 0) return;
+    struct termios tio;
+    if (tcgetattr(fd_, &tio) == 0) {
+      cfmakeraw(&tio);
+      tcsetattr(fd_, TCSANOW, &tio);
+    }
+  }
+  ~Client() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  void Send(const std::string& s) {
+    size_t done = 0;
+    auto start = Clock::now();
+    while (done < s.size() && MsSince(start) < 5000) {
+      ssize_t n = write(fd_, s.data() + done, s.size() - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else {
+        ASSERT_TRUE(n < 0 && errno == EAGAIN) << n << " " << errno;
+        struct pollfd p = {fd_, POLLOUT, 0};
+        poll(&p, 1, 10);
+      }
+    }
+    ASSERT_EQ(done, s.size());
+  }
+
+  // Reads until `suffix` ends the data or the timeout; each read() result is kept in chunks.
+  std::string ReadUntil(const std::string& suffix, int timeoutMs,
+                        std::vector<std::string>* chunks = nullptr) {
+    std::string out;
+    auto start = Clock::now();
+    while (MsSince(start) < timeoutMs) {
+      if (!suffix.empty() && out.size() >= suffix.size() &&
+          out.compare(out.size() - suffix.size(), suffix.size(), suffix) == 0)
+        break;
+      struct pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, 10) <= 0 || !(p.revents & POLLIN)) continue;
+      char buf[4096];
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+      if (chunks) chunks->emplace_back(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+  std::string Ask(const std::string& cmd, const std::string& prompt = "> ") {
+    Send(cmd);
+    return ReadUntil(prompt, 2000);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class SimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(vi_.Start());
+    client_.reset(new Client(vi_.Path()));
+    ASSERT_TRUE(client_->ok()) << vi_.Path();
+  }
+  VirtualInstrument vi_;
+  std::unique_ptr<Client> client_;
+};
+
+struct Exchange {
+  const char* command;
+  const char* reply;
+};
+struct ProtocolCase {
+  const char* name;
+  std::vector<Exchange> exchanges;
+};
+
+const ProtocolCase kProtocolCases[] = {
+    {"QueryDefaults",
+     {{"freq?\r", "freq?\r100\r> "},
+      {"intensity?\r", "intensity?\r5\r> "},
+      {"oncycle?\r", "oncycle?\r50\r> "},
+      {"input?\r", "input?\r0\r> "}}},
+    {"SetThenQuery", {{"freq=1000\r", "freq=1000\r> "}, {"freq?\r", "freq?\r1000\r> "}}},
+    {"NegativeAndInt32Limits",
+     {{"phase=-2147483648\r", "phase=-2147483648\r> "},
+      {"phase?\r", "phase?\r-2147483648\r> "},
+      {"phase=2147483647\r", "phase=2147483647\r> "},
+      {"phase?\r", "phase?\r2147483647\r> "}}},
+    {"RestoreResetsEverything",
+     {{"freq=7\r", "freq=7\r> "},
+      {"blade=3\r", "blade=3\r> "},
+      {"restore\r", "restore\r> "},
+      {"freq?\r", "freq?\r100\r> "},
+      {"blade?\r", "blade?\r0\r> "}}},
+    {"Id", {{"id?\r", "id?\rTavrin Virtual Chopper 1.0\r> "}}},
+    {"UnknownWord",
+     {{"bogus?\r", "bogus?\rCMD_NOT_DEFINED\r> "},
+      {"bogus=1\r", "bogus=1\rCMD_NOT_DEFINED\r> "},
+      {"freq\r", "freq\rCMD_NOT_DEFINED\r> "}}},
+    {"ReadOnlySetRejected",
+     {{"input=5\r", "input=5\rCMD_NOT_DEFINED\r> "},
+      {"locked=1\r", "locked=1\rCMD_NOT_DEFINED\r> "},
+      {"refoutfreq=1\r", "refoutfreq=1\rCMD_NOT_DEFINED\r> "},
+      {"input?\r", "input?\r0\r> "}}},
+    {"WriteOnlyQueryRejected",
+     {{"text=2\r", "text=2\r> "}, {"text?\r", "text?\rCMD_NOT_DEFINED\r> "}}},
+    {"InvalidValueChangesNothing",
+     {{"freq=abc\r", "freq=abc\rINVALID VALUE\r> "},
+      {"freq=\r", "freq=\rINVALID VALUE\r> "},
+      {"freq=12x\r", "freq=12x\rINVALID VALUE\r> "},
+      {"freq=2147483648\r", "freq=2147483648\rINVALID VALUE\r> "},
+      {"freq?\r", "freq?\r100\r> "}}},
+    {"DerivedReadings",
+     {{"freq=300\r", "freq=300\r> "},
+      {"nharmonic=2\r", "nharmonic=2\r> "},
+      {"dharmonic=3\r", "dharmonic=3\r> "},
+      {"refoutfreq?\r", "refoutfreq?\r200\r> "},
+      {"locked?\r", "locked?\r0\r> "},
+      {"enable=1\r", "enable=1\r> "},
+      {"ref=1\r", "ref=1\r> "},
+      {"locked?\r", "locked?\r1\r> "},
+      {"dharmonic=0\r", "dharmonic=0\r> "},
+      {"refoutfreq?\r", "refoutfreq?\r0\r> "}}},
+    {"LineFeedsIgnoredAndBareCr", {{"\nfreq?\r\n", "freq?\r100\r> "}, {"\r", "\r> "}}},
+};
+
+class ProtocolTest : public SimTest, public ::testing::WithParamInterface<ProtocolCase> {};
+
+TEST_P(ProtocolTest, RepliesMatch) {
+  for (const auto& e : GetParam().exchanges) {
+    SCOPED_TRACE(e.command);
+    EXPECT_EQ(client_->Ask(e.command), e.reply);
+  }
+  EXPECT_EQ(vi_.CommandCount(), GetParam().exchanges.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ProtocolTest, ::testing::ValuesIn(kProtocolCases),
+                         [](const ::testing::TestParamInfo<ProtocolCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
+TEST_F(SimTest, CommandSplitAcrossWritesIsOneCommand) {
+  client_->Send("fr");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(client_->Ask("eq?\r"), "freq?\r100\r> ");
+  EXPECT_EQ(vi_.CommandCount(), 1u);
+  EXPECT_EQ(vi_.Received(), "freq?\r");
+}
+
+TEST_F(SimTest, ApiValuesMatchTheWire) {
+  vi_.SetValue("input", 1234);
+  EXPECT_EQ(client_->Ask("input?\r"), "input?\r1234\r> ");
+  client_->Ask("blade=9\r");
+  EXPECT_EQ(vi_.Value("blade"), 9);
+  vi_.SetId("Other 2.0");
+  EXPECT_EQ(client_->Ask("id?\r"), "id?\rOther 2.0\r> ");
+}
+
+TEST_F(SimTest, SplitReplyArrivesInPieces) {
+  vi_.SetSplit(3, 80);
+  std::vector<std::string> chunks;
+  client_->Send("freq?\r");
+  auto start = Clock::now();
+  std::string reply = client_->ReadUntil("> ", 2000, &chunks);
+  EXPECT_EQ(reply, "freq?\r100\r> ");
+  EXPECT_EQ(chunks.size(), 3u);
+  EXPECT_GE(MsSince(start), 150);
+}
+
+TEST_F(SimTest, PromptChange) {
+  vi_.SetPrompt("< ");
+  EXPECT_EQ(client_->Ask("freq?\r", "< "), "freq?\r100\r< ");
+  EXPECT_EQ(client_->Ask("bogus?\r", "< "), "bogus?\rCMD_NOT_DEFINED\r< ");
+}
+
+TEST_F(SimTest, ScriptsReplaceRepliesOfSuccessiveCommandsOnly) {
+  vi_.QueueScript({{"freq?\r12", 0}, {"34\r> ", 150}});
+  vi_.QueueScript({{"garbage> ", 0}});
+  auto start = Clock::now();
+  EXPECT_EQ(client_->Ask("freq?\r"), "freq?\r1234\r> ");
+  EXPECT_GE(MsSince(start), 140);
+  EXPECT_EQ(client_->Ask("freq=5\r"), "garbage> ");
+  EXPECT_EQ(vi_.Value("freq"), 5);  // the scripted command still took effect
+  EXPECT_EQ(client_->Ask("freq?\r"), "freq?\r5\r> ");
+}
+
+TEST_F(SimTest, ZeroByteAfterEcho) {
+  vi_.SetZeroByte(true);
+  const std::string expected(
+      "freq?\r\0"
+      "100\r> ",
+      13);
+  EXPECT_EQ(client_->Ask("freq?\r"), expected);
+}
+
+TEST_F(SimTest, LongReplyFillerIsPrintableAndPromptFree) {
+  vi_.SetLongReply(5000);
+  std::string reply = client_->Ask("freq?\r");
+  ASSERT_EQ(reply.size(), 5000u + std::string("freq?\r100\r> ").size());
+  EXPECT_EQ(reply.substr(0, 6), "freq?\r");
+  EXPECT_EQ(reply.substr(reply.size() - 6), "100\r> ");
+  std::string filler = reply.substr(6, 5000);
+  for (char c : filler) {
+    ASSERT_TRUE(c >= 0x20 && c < 0x7f && c != '>' && c != '<') << static_cast<int>(c);
+  }
+}
+
+TEST_F(SimTest, SilentRecordsButNeverAnswers) {
+  vi_.SetSilent(true);
+  client_->Send("freq=5\r");
+  ASSERT_TRUE(vi_.WaitForCommands(1, 1000));
+  EXPECT_EQ(client_->ReadUntil("", 200), "");
+  EXPECT_EQ(vi_.Received(), "freq=5\r");
+  vi_.SetSilent(false);
+  EXPECT_EQ(client_->Ask("freq?\r"), "freq?\r100\r> ");
+}
+
+TEST_F(SimTest, ReplyDelay) {
+  vi_.SetReplyDelayMs(200);
+  client_->Send("freq?\r");
+  EXPECT_EQ(client_->ReadUntil("", 120), "");
+  EXPECT_EQ(client_->ReadUntil("> ", 1000), "freq?\r100\r> ");
+}
+
+TEST_F(SimTest, StopReadingBacksUpTheClient) {
+  vi_.SetStopReading(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the thread notice
+  std::string block(1024, 'x');
+  size_t written = 0;
+  bool blocked = false;
+  while (written < (64u << 20)) {
+    ssize_t n = write(client_->fd(), block.data(), block.size());
+    if (n < 0) {
+      blocked = errno == EAGAIN;
+      break;
+    }
+    written += static_cast<size_t>(n);
+  }
+  ASSERT_TRUE(blocked) << written;
+  EXPECT_EQ(vi_.Received().size(), 0u);
+  vi_.SetStopReading(false);
+  client_->Send("\rfreq?\r");
+  std::string reply = client_->ReadUntil("freq?\r100\r> ", 5000);
+  EXPECT_EQ(reply.substr(0, 4), "xxxx");
+  EXPECT_EQ(reply.substr(reply.size() - 12), "freq?\r100\r> ");
+  EXPECT_EQ(vi_.Received().size(), written + 7);
+}
+
+TEST_F(SimTest, ClientReopenKeepsWorking) {
+  EXPECT_EQ(client_->Ask("freq=3\r"), "freq=3\r> ");
+  client_.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  Client again(vi_.Path());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.Ask("freq?\r"), "freq?\r3\r> ");
+}
+
+TEST(SimLinkTest, HangUpSeenByClientThenRestartThroughLink) {
+  std::string link = "/tmp/sim_test_link_" + std::to_string(getpid());
+  VirtualInstrument vi;
+  ASSERT_TRUE(vi.Start(link));
+  std::string first = vi.Path();
+  {
+    Client c(link);
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c.Ask("freq?\r"), "freq?\r100\r> ");
+    vi.HangUp();
+    struct pollfd p = {c.fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 1000), 1);
+    EXPECT_TRUE(p.revents & (POLLHUP | POLLERR)) << p.revents;
+    char b;
+    ssize_t n = read(c.fd(), &b, 1);
+    EXPECT_TRUE(n == 0 || (n < 0 && errno == EIO)) << n << " " << errno;
+  }
+  ASSERT_TRUE(vi.Start(link));
+  Client c(link);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c.Ask("id?\r"), "id?\rTavrin Virtual Chopper 1.0\r> ");
+  vi.Stop();
+  struct stat st;
+  EXPECT_NE(lstat(link.c_str(), &st), 0) << "link left behind";
+  vi.Stop();  // idempotent
+}
+
+// Runs tavrin-sim with args, returns the lines it printed at start-up.
+class SimProcess {
+ public:
+  SimProcess(std::vector<std::string> args, size_t lines) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(TAVRIN_SIM_EXE));
+      for (auto& a : args) argv.push_back(&a[0]);
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    FILE* f = fdopen(out[0], "r");
+    char buf[512];
+    while (lines_.size() < lines && fgets(buf, sizeof buf, f)) {
+      std::string l(buf);
+      if (!l.empty() && l.back() == '\n') l.pop_back();
+      lines_.push_back(l);
+    }
+    fclose(f);
+  }
+  ~SimProcess() {
+    if (pid_ > 0) Terminate();
+  }
+  int Terminate() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::vector<std::string> lines_;
+};
+
+TEST(SimProgramTest, LinkPrintsPathAndAnswers) {
+  std::string link = "/tmp/sim_prog_link_" + std::to_string(getpid());
+  SimProcess p({"--link", link, "--id", "Bench 7"}, 1);
+  ASSERT_EQ(p.lines().size(), 1u);
+  const std::string& line = p.lines()[0];
+  size_t space = line.find(' ');
+  ASSERT_NE(space, std::string::npos) << line;
+  EXPECT_EQ(line.substr(0, 9), "/dev/pts/");
+  EXPECT_EQ(line.substr(space + 1), link);
+  {
+    Client c(link);
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c.Ask("id?\r"), "id?\rBench 7\r> ");
+    EXPECT_EQ(c.Ask("freq=42\r"), "freq=42\r> ");
+  }
+  Client direct(line.substr(0, space));
+  ASSERT_TRUE(direct.ok());
+  EXPECT_EQ(direct.Ask("freq?\r"), "freq?\r42\r> ");
+  int status = p.Terminate();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  struct stat st;
+  EXPECT_NE(lstat(link.c_str(), &st), 0) << "link left behind";
+}
+
+TEST(SimProgramTest, ManyPortsEachAnswer) {
+  char dirTemplate[] = "/tmp/sim_ports_XXXXXX";
+  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+  std::string dir = dirTemplate;
+  const int kPorts = 256;
+  {
+    SimProcess p({"--ports", std::to_string(kPorts), "--link-dir", dir, "--link-prefix", "chop",
+                  "--prompt", "< "},
+                 kPorts);
+    ASSERT_EQ(p.lines().size(), static_cast<size_t>(kPorts));
+    for (int k : {0, 1, kPorts - 1}) {
+      std::string link = dir + "/chop" + std::to_string(k);
+      EXPECT_EQ(p.lines()[k].substr(p.lines()[k].find(' ') + 1), link);
+      Client c(link);
+      ASSERT_TRUE(c.ok()) << link;
+      std::string cmd = "freq=" + std::to_string(k) + "\r";
+      EXPECT_EQ(c.Ask(cmd, "< "), "freq=" + std::to_string(k) + "\r< ");
+    }
+    // Ports are independent instruments.
+    Client c0(dir + "/chop0");
+    EXPECT_EQ(c0.Ask("freq?\r", "< "), "freq?\r0\r< ");
+    int status = p.Terminate();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(rmdir(dir.c_str()), 0) << "links left in " << dir;
+}
+
+TEST(SimProgramTest, SplitOptionAndBadArguments) {
+  {
+    SimProcess p({"--split", "2:60"}, 1);
+    ASSERT_EQ(p.lines().size(), 1u);
+    Client c(p.lines()[0]);
+    ASSERT_TRUE(c.ok());
+    std::vector<std::string> chunks;
+    c.Send("freq?\r");
+    EXPECT_EQ(c.ReadUntil("> ", 2000, &chunks), "freq?\r100\r> ");
+    EXPECT_EQ(chunks.size(), 2u);
+  }
+  for (const char* bad : {"--split", "--bogus", "--ports"}) {
+    SimProcess p({bad, bad[2] == 's' ? "x:1" : "0"}, 1);
+    EXPECT_TRUE(p.lines().empty()) << bad;
+    int status = p.Terminate();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << bad << " " << status;
+  }
+}
+
+}  // namespace
