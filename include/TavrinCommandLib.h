@@ -1,0 +1,217 @@
+/*
+ * TavrinCommandLib: control of an optical chopper controller over a serial port.
+ *
+ * Threads. The library starts no threads and runs no timers. Every function runs on the
+ * caller's thread. Opening and closing ports is safe from several threads at once (one
+ * process-wide lock guards the port table). Exchanges on one port from two threads at once
+ * are the caller's to serialise: a port has one set of buffers and one pair of driver queues.
+ * Different ports may be used from different threads freely.
+ *
+ * Buffers. Every pointer a caller passes stays the caller's; the library keeps none after the
+ * call returns. Where a function takes a buffer without a size, its documentation says how
+ * large the buffer must be.
+ *
+ * Result codes. Every function returns a 32-bit signed integer. Three families exist:
+ *   - port functions (Open .. Purge, List): small negative codes, TAVRIN_OPEN_*, TAVRIN_SLOT_*,
+ *     TAVRIN_WRITE_*, TAVRIN_READ_*, TAVRIN_LIST_*;
+ *   - Set and Get: transaction codes TAVRIN_EXCHANGE_*;
+ *   - typed commands: TAVRIN_OK or TAVRIN_NOT_DEFINED .. TAVRIN_BAD_ARGUMENT (the transaction
+ *     code less 238).
+ */
+#ifndef TAVRIN_COMMAND_LIB_H
+#define TAVRIN_COMMAND_LIB_H
+
+#include <stdint.h>
+
+#include "TavrinCommandLibVersion.h"
+
+#if defined(_WIN32)
+#if defined(TAVRIN_BUILDING_LIBRARY)
+#define TAVRIN_API __declspec(dllexport)
+#elif defined(TAVRIN_STATIC)
+#define TAVRIN_API
+#else
+#define TAVRIN_API __declspec(dllimport)
+#endif
+#define TAVRIN_CALL __cdecl
+#else
+#define TAVRIN_API __attribute__((visibility("default")))
+#define TAVRIN_CALL
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Sizes. */
+#define TAVRIN_MAX_PORTS 256             /* port indices are 0 .. 255 */
+#define TAVRIN_MAX_NAME_LENGTH 79        /* longest port name accepted by Open */
+#define TAVRIN_MAX_COMMAND_LENGTH 254    /* longest command text accepted by Set and Get */
+#define TAVRIN_REPLY_BUFFER_SIZE 1048576 /* a Get reply buffer of this size always suffices */
+#define TAVRIN_ID_BUFFER_SIZE 256        /* GetId's buffer must hold this many bytes */
+#define TAVRIN_LIST_BUFFER_SIZE 255      /* List's buffer must hold this many bytes */
+#define TAVRIN_DEFAULT_TIMEOUT 3         /* seconds, used when a time-out of 0 is given */
+
+/* Open. */
+#define TAVRIN_OPEN_FAILED (-1)  /* the device cannot be opened, or the name is bad */
+#define TAVRIN_OPEN_NO_SLOT (-2) /* all 256 ports are open */
+#define TAVRIN_OPEN_NO_MEMORY (-3)
+
+/* Slot validation: Close, Write, Read. */
+#define TAVRIN_SLOT_OUT_OF_RANGE (-1) /* index outside 0 .. 255 */
+#define TAVRIN_SLOT_EMPTY (-2)        /* nothing open at this index */
+#define TAVRIN_SLOT_NOT_LIVE (-3)
+
+/* Write. */
+#define TAVRIN_WRITE_FAILED (-5) /* the write failed, or bad arguments */
+#define TAVRIN_WRITE_SHORT (-4)  /* fewer bytes were written than asked */
+
+/* Read. */
+#define TAVRIN_READ_NOT_RXCHAR (-5) /* the awaited event was not a received character */
+#define TAVRIN_READ_FAILED (-4)     /* the read failed, or bad arguments */
+
+/* Purge flags. */
+#define TAVRIN_PURGE_INPUT 1  /* discard received bytes not yet read */
+#define TAVRIN_PURGE_OUTPUT 2 /* discard bytes not yet sent */
+
+/* List. */
+#define TAVRIN_LIST_NO_TABLE (-1) /* the system's table of serial ports cannot be read */
+#define TAVRIN_LIST_FAILED (-2)   /* reading an entry failed */
+#define TAVRIN_LIST_NULL_BUFFER (-3)
+
+/* Set and Get. */
+#define TAVRIN_EXCHANGE_OK 0             /* the instrument prompted: the reply is complete */
+#define TAVRIN_EXCHANGE_NOT_DEFINED 234  /* the instrument answered "CMD_NOT_DEFINED" */
+#define TAVRIN_EXCHANGE_TIMEOUT 235      /* no complete reply within the port's time-out */
+#define TAVRIN_EXCHANGE_READ_FAILED 236  /* a read failed, or the index names no open port */
+#define TAVRIN_EXCHANGE_BAD_ARGUMENT 237 /* null or over-long argument; nothing was sent */
+
+/* Typed commands. */
+#define TAVRIN_OK 0
+#define TAVRIN_NOT_DEFINED (-4)
+#define TAVRIN_TIMEOUT (-3)
+#define TAVRIN_READ_ERROR (-2)
+#define TAVRIN_BAD_ARGUMENT (-1)
+
+/* ---- Port management ---- */
+
+/* Opens a serial port and configures its line: the given baud rate, 8 data bits; parity, stop
+ * bits and flow control stay as the device has them.
+ * name: "COM3", "COM12" on Windows; "/dev/ttyUSB0" or "ttyUSB0" on Linux. 1 to 79 characters;
+ *   null, empty or longer names give TAVRIN_OPEN_FAILED.
+ * timeoutSeconds: reply time-out of Set, Get and the typed commands; 0 means 3.
+ * If a port of exactly this name (case-sensitive) is open already, its index is returned and
+ * baudRate and timeoutSeconds are ignored.
+ * Returns the port index 0 .. 255, TAVRIN_OPEN_FAILED, TAVRIN_OPEN_NO_SLOT or
+ * TAVRIN_OPEN_NO_MEMORY. */
+TAVRIN_API int32_t TAVRIN_CALL Open(const char* name, int32_t baudRate, int32_t timeoutSeconds);
+
+/* Returns 1 if a port of exactly this name is open, else 0 (also for null). */
+TAVRIN_API int32_t TAVRIN_CALL IsOpen(const char* name);
+
+/* Closes a port; its index may then be reused. One Close closes it for every holder of the
+ * index. Returns 0 or a TAVRIN_SLOT_* code. */
+TAVRIN_API int32_t TAVRIN_CALL Close(int32_t index);
+
+/* Sets a port's reply time-out in seconds (0 means 3; negative values make every exchange
+ * time out at its first poll that does not complete). Does nothing for an index that names no
+ * open port. Always returns 0. */
+TAVRIN_API int32_t TAVRIN_CALL SetTimeout(int32_t index, int32_t timeoutSeconds);
+
+/* ---- Raw input and output ---- */
+
+/* Writes count bytes; waits at most 5000 ms for them to leave.
+ * bytes may be null only when count is 0.
+ * Returns count, a TAVRIN_SLOT_* code, TAVRIN_WRITE_FAILED (also for a negative count or null
+ * bytes) or TAVRIN_WRITE_SHORT. */
+TAVRIN_API int32_t TAVRIN_CALL Write(int32_t index, const char* bytes, int32_t count);
+
+/* Reads what has arrived, at most count bytes, without waiting. A negative count first waits,
+ * without limit, for a character to arrive, then reads at most -count bytes. No zero byte is
+ * appended. buffer must hold |count| bytes; it may be null only when count is 0.
+ * Returns the number of bytes read (0 when nothing has arrived), a TAVRIN_SLOT_* code,
+ * TAVRIN_READ_NOT_RXCHAR or TAVRIN_READ_FAILED (also for a null buffer). */
+TAVRIN_API int32_t TAVRIN_CALL Read(int32_t index, char* buffer, int32_t count);
+
+/* Discards the driver's queues: flags TAVRIN_PURGE_INPUT, TAVRIN_PURGE_OUTPUT or both; other
+ * bits are ignored. Does nothing for an index that names no open port. Always returns 0. */
+TAVRIN_API int32_t TAVRIN_CALL Purge(int32_t index, int32_t flags);
+
+/* ---- Port listing ---- */
+
+/* Lists the machine's serial ports as "port,device," for each, in a stable order; an entry that
+ * would not fit whole is left out with all after it. buffer must hold 255 bytes.
+ * Windows: port is the name to pass to Open (COM3), device the driver's object name.
+ * Linux: port is the device path (/dev/ttyUSB0), device the kernel driver (ftdi_sio).
+ * Returns the number of ports listed, TAVRIN_LIST_NO_TABLE, TAVRIN_LIST_FAILED or
+ * TAVRIN_LIST_NULL_BUFFER (checked after the table is opened). */
+TAVRIN_API int32_t TAVRIN_CALL List(char* buffer);
+
+/* ---- Command exchanges ---- */
+
+/* Sends text exactly as given (add the carriage return yourself) after discarding both driver
+ * queues, and collects the reply until a prompt (">" or "<"), "CMD_NOT_DEFINED", a failed read
+ * or the port's time-out. text: at most 254 characters, not null.
+ * Returns a TAVRIN_EXCHANGE_* code. */
+TAVRIN_API int32_t TAVRIN_CALL Set(int32_t index, const char* text);
+
+/* As Set, and on TAVRIN_EXCHANGE_OK copies the whole reply (echo, line ends and prompt
+ * included) and a terminating zero into reply. reply must hold the reply and its zero: a buffer
+ * of TAVRIN_REPLY_BUFFER_SIZE bytes always does (replies are kept to 1,048,575 characters).
+ * Returns a TAVRIN_EXCHANGE_* code. */
+TAVRIN_API int32_t TAVRIN_CALL Get(int32_t index, const char* text, char* reply);
+
+/* ---- Typed commands ----
+ * Each sends one command line and returns TAVRIN_OK, TAVRIN_NOT_DEFINED, TAVRIN_TIMEOUT,
+ * TAVRIN_READ_ERROR (a read failed, or the index names no open port) or TAVRIN_BAD_ARGUMENT
+ * (null pointer; nothing is sent). Values pass through unchecked: the instrument decides what
+ * it accepts, and a reply that reaches the prompt is TAVRIN_OK whatever it says.
+ * Getters store the value only when the reply holds it (the echoed word, white space, a signed
+ * decimal); otherwise *value keeps what it had. Every setter waits 150 ms after the exchange,
+ * whatever its outcome. */
+
+TAVRIN_API int32_t TAVRIN_CALL GetFrequency(int32_t index, int32_t* value); /* freq? */
+TAVRIN_API int32_t TAVRIN_CALL SetFrequency(int32_t index, int32_t value);  /* freq= */
+TAVRIN_API int32_t TAVRIN_CALL GetBladeType(int32_t index, int32_t* value); /* blade? */
+TAVRIN_API int32_t TAVRIN_CALL SetBladeType(int32_t index, int32_t value);  /* blade= */
+TAVRIN_API int32_t TAVRIN_CALL GetHarmonicMultiplier(int32_t index,
+                                                     int32_t* value);               /* nharmonic? */
+TAVRIN_API int32_t TAVRIN_CALL SetHarmonicMultiplier(int32_t index, int32_t value); /* nharmonic= */
+TAVRIN_API int32_t TAVRIN_CALL GetHarmonicDivider(int32_t index, int32_t* value);   /* dharmonic? */
+TAVRIN_API int32_t TAVRIN_CALL SetHarmonicDivider(int32_t index, int32_t value);    /* dharmonic= */
+TAVRIN_API int32_t TAVRIN_CALL GetPhase(int32_t index, int32_t* value);             /* phase? */
+TAVRIN_API int32_t TAVRIN_CALL SetPhase(int32_t index, int32_t value);              /* phase= */
+TAVRIN_API int32_t TAVRIN_CALL GetEnable(int32_t index, int32_t* value);            /* enable? */
+TAVRIN_API int32_t TAVRIN_CALL SetEnable(int32_t index, int32_t value);             /* enable= */
+TAVRIN_API int32_t TAVRIN_CALL GetReference(int32_t index, int32_t* value);         /* ref? */
+TAVRIN_API int32_t TAVRIN_CALL SetReference(int32_t index, int32_t value);          /* ref= */
+TAVRIN_API int32_t TAVRIN_CALL GetReferenceOutput(int32_t index, int32_t* value);   /* output? */
+TAVRIN_API int32_t TAVRIN_CALL SetReferenceOutput(int32_t index, int32_t value);    /* output= */
+TAVRIN_API int32_t TAVRIN_CALL GetDisplayIntensity(int32_t index, int32_t* value);  /* intensity? */
+TAVRIN_API int32_t TAVRIN_CALL SetDisplayIntensity(int32_t index, int32_t value);   /* intensity= */
+TAVRIN_API int32_t TAVRIN_CALL GetVerbose(int32_t index, int32_t* value);           /* verbose? */
+TAVRIN_API int32_t TAVRIN_CALL SetVerbose(int32_t index, int32_t value);            /* verbose= */
+TAVRIN_API int32_t TAVRIN_CALL GetCycleAdjust(int32_t index, int32_t* value);       /* oncycle? */
+TAVRIN_API int32_t TAVRIN_CALL SetCycleAdjust(int32_t index, int32_t value);        /* oncycle= */
+/* Read-only values. */
+TAVRIN_API int32_t TAVRIN_CALL GetReferenceFrequency(int32_t index, int32_t* value); /* input? */
+TAVRIN_API int32_t TAVRIN_CALL GetReferenceOutFrequency(int32_t index,
+                                                        int32_t* value); /* refoutfreq? */
+TAVRIN_API int32_t TAVRIN_CALL GetLocked(int32_t index, int32_t* value); /* locked? */
+/* Write-only. */
+TAVRIN_API int32_t TAVRIN_CALL SetLanguage(int32_t index, int32_t value); /* text= */
+
+/* Reads the identification: after the echoed "id?" and white space, the longest run of
+ * letters, digits, spaces and full stops, at most 255 characters, with a terminating zero.
+ * text must hold TAVRIN_ID_BUFFER_SIZE bytes; it is unchanged when the reply holds no such
+ * run. */
+TAVRIN_API int32_t TAVRIN_CALL GetId(int32_t index, char* text);
+
+/* Tells the instrument to restore its default settings ("restore"); no wait afterwards. */
+TAVRIN_API int32_t TAVRIN_CALL Restore(int32_t index);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TAVRIN_COMMAND_LIB_H */

@@ -1,0 +1,120 @@
+#include "transaction.h"
+
+#include <climits>
+#include <cstring>
+
+#include "../port/port_table.h"
+#include "../port/raw_io.h"
+#include "../port/serial_device.h"
+
+namespace tavrin::command {
+namespace {
+
+constexpr char kNotDefined[] = "CMD_NOT_DEFINED";
+constexpr size_t kMarkerLength = sizeof kNotDefined - 1;
+// A marker split across polls needs this many bytes of the text before the new poll.
+constexpr size_t kCarryLength = kMarkerLength - 1;
+
+// Finds "CMD_NOT_DEFINED" in what is new, joined to the tail of what came before.
+class MarkerScan {
+ public:
+  bool Feed(const char* text, size_t length) {
+    char window[kCarryLength + kMarkerLength];
+    size_t head = length < kMarkerLength ? length : kMarkerLength;
+    memcpy(window, carry_, carryLength_);
+    memcpy(window + carryLength_, text, head);
+    bool found = Contains(window, carryLength_ + head) || Contains(text, length);
+    KeepTail(window, carryLength_ + head, text, length);
+    return found;
+  }
+
+ private:
+  static bool Contains(const char* text, size_t length) {
+    for (size_t i = 0; i + kMarkerLength <= length; ++i) {
+      if (text[i] == 'C' && memcmp(text + i, kNotDefined, kMarkerLength) == 0) return true;
+    }
+    return false;
+  }
+
+  void KeepTail(const char* window, size_t windowLength, const char* text, size_t length) {
+    if (length >= kCarryLength) {
+      memcpy(carry_, text + length - kCarryLength, kCarryLength);
+      carryLength_ = kCarryLength;
+    } else {
+      size_t keep = windowLength < kCarryLength ? windowLength : kCarryLength;
+      memmove(carry_, window + windowLength - keep, keep);
+      carryLength_ = keep;
+    }
+  }
+
+  char carry_[kCarryLength] = {};
+  size_t carryLength_ = 0;
+};
+
+bool HasPrompt(const char* text, size_t length) {
+  return memchr(text, '>', length) != nullptr || memchr(text, '<', length) != nullptr;
+}
+
+int64_t TimeoutMs(const port::PortEntry* entry) {
+  return static_cast<int64_t>(entry->timeoutSeconds) * 1000;
+}
+
+}  // namespace
+
+int32_t RunCommand(int32_t index, const char* bytes, int32_t count, char* reply, size_t replySize) {
+  port::PortEntry* entry = port::LivePort(index);
+  if (entry == nullptr) return kExchangeReadFailed;
+
+  device::Purge(entry->handle, device::kDiscardInput | device::kDiscardOutput);
+  entry->replyBuffer[0] = '\0';
+  size_t replyLength = 0;
+  // A failed write shows as a time-out.
+  port::Write(index, bytes, count);
+  const int64_t start = platform::NowMs();
+  MarkerScan scan;
+
+  for (;;) {
+    int32_t got = port::Read(index, entry->readBuffer, kPollSize);
+    if (got == 0) {
+      // Nothing yet: let the system wake us when input arrives, up to just past the deadline.
+      int64_t wait = TimeoutMs(entry) - (platform::NowMs() - start) + 1;
+      if (wait > 0) {
+        got = device::ReadWithin(entry->handle, entry->readBuffer, kPollSize,
+                                 wait > INT32_MAX ? INT32_MAX : static_cast<int32_t>(wait));
+      }
+    }
+    if (got < 0) return kExchangeReadFailed;
+    if (got > 0) {
+      entry->readBuffer[got] = '\0';
+      size_t length = strlen(entry->readBuffer);
+      size_t room = kMaxReplyLength - replyLength;
+      size_t keep = length < room ? length : room;
+      memcpy(entry->replyBuffer + replyLength, entry->readBuffer, keep);
+      replyLength += keep;
+      entry->replyBuffer[replyLength] = '\0';
+      if (scan.Feed(entry->readBuffer, length)) return kExchangeNotDefined;
+      if (HasPrompt(entry->readBuffer, length)) break;
+    }
+    if (platform::NowMs() - start > TimeoutMs(entry)) return kExchangeTimeout;
+  }
+
+  if (reply != nullptr && replySize > 0) {
+    size_t copy = replyLength < replySize - 1 ? replyLength : replySize - 1;
+    memcpy(reply, entry->replyBuffer, copy);
+    reply[copy] = '\0';
+  }
+  return kExchangeOk;
+}
+
+int32_t Set(int32_t index, const char* text) {
+  return Get(index, text, nullptr, 0);
+}
+
+int32_t Get(int32_t index, const char* text, char* reply, size_t replySize) {
+  if (text == nullptr) return kExchangeBadArgument;
+  size_t length = strnlen(text, kMaxCommandLength + 1);
+  if (length > static_cast<size_t>(kMaxCommandLength)) return kExchangeBadArgument;
+  return RunCommand(index, text, static_cast<int32_t>(length), reply, replySize);
+}
+
+}  // namespace tavrin::command

@@ -1,0 +1,30 @@
+// One exchange with the instrument: send a line, collect the reply up to the prompt.
+#ifndef TAVRIN_TRANSACTION_H
+#define TAVRIN_TRANSACTION_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tavrin::command {
+
+constexpr int32_t kExchangeOk = 0;
+constexpr int32_t kExchangeNotDefined = 234;
+constexpr int32_t kExchangeTimeout = 235;
+constexpr int32_t kExchangeReadFailed = 236;
+constexpr int32_t kExchangeBadArgument = 237;
+
+constexpr int32_t kMaxCommandLength = 254;
+constexpr int32_t kPollSize = 20480;
+// The reply keeps this many characters; with its zero it fills a 1 MiB buffer.
+constexpr size_t kMaxReplyLength = 1048575;
+
+// Sends count bytes and collects the reply. On success, copies the reply cut to
+// replySize - 1 characters and a zero into reply, when reply is not null.
+int32_t RunCommand(int32_t index, const char* bytes, int32_t count, char* reply, size_t replySize);
+
+int32_t Set(int32_t index, const char* text);
+int32_t Get(int32_t index, const char* text, char* reply, size_t replySize);
+
+}  // namespace tavrin::command
+
+#endif  // TAVRIN_TRANSACTION_H

@@ -1,0 +1,100 @@
+#include "typed_commands.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "../port/serial_device.h"
+#include "transaction.h"
+
+namespace tavrin::command {
+namespace {
+
+constexpr size_t kCommandSize = 32;
+constexpr size_t kLocalReplySize = 255;
+
+// Exchange codes become 0, -4, -3, -2 (and -1).
+int32_t TypedResult(int32_t code) {
+  return code == kExchangeOk ? 0 : code - 238;
+}
+
+bool IsSpace(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+bool IsIdChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ' ' ||
+         c == '.';
+}
+
+// The echoed word, then any run of white space (none included).
+const char* SkipEcho(const char* reply, const char* word) {
+  size_t length = strlen(word);
+  if (strncmp(reply, word, length) != 0) return nullptr;
+  const char* p = reply + length;
+  while (IsSpace(*p)) ++p;
+  return p;
+}
+
+}  // namespace
+
+bool ScanValue(const char* reply, const char* word, int32_t* value) {
+  const char* p = SkipEcho(reply, word);
+  if (p == nullptr) return false;
+  bool negative = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  if (*p < '0' || *p > '9') return false;
+  // A value outside 32 bits is no value: better left unchanged than stored wrong.
+  int64_t magnitude = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    magnitude = magnitude * 10 + (*p - '0');
+    if (magnitude > static_cast<int64_t>(INT32_MAX) + 1) return false;
+  }
+  int64_t result = negative ? -magnitude : magnitude;
+  if (result > INT32_MAX) return false;
+  *value = static_cast<int32_t>(result);
+  return true;
+}
+
+bool ScanId(const char* reply, char* text) {
+  const char* p = SkipEcho(reply, "id?");
+  if (p == nullptr || !IsIdChar(*p)) return false;
+  size_t length = 0;
+  while (length < kIdMaxLength && IsIdChar(p[length])) ++length;
+  memcpy(text, p, length);
+  text[length] = '\0';
+  return true;
+}
+
+int32_t QueryValue(int32_t index, const char* word, int32_t* destination) {
+  if (destination == nullptr) return TypedResult(kExchangeBadArgument);
+  char command[kCommandSize] = {};
+  char reply[kLocalReplySize] = {};
+  snprintf(command, sizeof command, "%s\r", word);
+  int32_t code = Get(index, command, reply, sizeof reply);
+  if (code != kExchangeOk) return TypedResult(code);
+  ScanValue(reply, word, destination);
+  return 0;
+}
+
+int32_t ApplyValue(int32_t index, const char* word, int32_t value) {
+  char command[kCommandSize] = {};
+  snprintf(command, sizeof command, "%s%d\r", word, static_cast<int>(value));
+  int32_t code = Set(index, command);
+  platform::SleepMs(kSettleMs);
+  return TypedResult(code);
+}
+
+int32_t GetId(int32_t index, char* text) {
+  if (text == nullptr) return TypedResult(kExchangeBadArgument);
+  char reply[kLocalReplySize] = {};
+  int32_t code = Get(index, "id?\r", reply, sizeof reply);
+  if (code != kExchangeOk) return TypedResult(code);
+  ScanId(reply, text);
+  return 0;
+}
+
+int32_t Restore(int32_t index) {
+  return TypedResult(Set(index, "restore\r"));
+}
+
+}  // namespace tavrin::command

@@ -1,0 +1,20 @@
+// The machine's serial ports, as "port,device," text.
+#ifndef TAVRIN_PORT_LIST_H
+#define TAVRIN_PORT_LIST_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tavrin::port {
+
+// Writes "port,device," for each serial port into buffer (size bytes, terminator included).
+// Returns the number of ports listed, -1 when the system's table of ports cannot be opened,
+// -2 when reading an entry fails, -3 when buffer is null (checked after the table is opened).
+int32_t EnumeratePorts(char* buffer, size_t size);
+
+// POSIX only: the same over a sysfs tree at sysfsRoot (normally "/sys").
+int32_t EnumeratePortsIn(const char* sysfsRoot, char* buffer, size_t size);
+
+}  // namespace tavrin::port
+
+#endif  // TAVRIN_PORT_LIST_H
