@@ -1,5 +1,242 @@
-// placeholder until the listing lands
+// Serial ports on Linux, read from sysfs (class/tty).
+//
+// An entry of class/tty is a port when it has a `device` link: virtual terminals, ptys and the
+// console have none. The device name is the kernel driver of the hardware behind the port.
+// Since Linux 6.5 the tty's parent is a "port" device on the serial-base bus, whose parent is a
+// "ctrl" device on the same bus; those drivers say nothing about the hardware, so the walk climbs
+// past serial-base devices to the first other driver (e.g. ttyS0 -> port -> ctrl -> serial8250),
+// which gives the same name as older kernels where the tty hung off the hardware directly.
+//
+// Left out:
+//  - serial8250 placeholders (the driver's spare ports with no UART): their `type` reads 0
+//    (PORT_UNKNOWN); real 8250 ports read 4 (16550A) and so on.
+//  - entries whose device has no driver link (unbound, or being unplugged right now): such a
+//    port cannot be used, and an unplug race must not fail the whole listing.
+//  - entries that vanish between readdir and the look-up (ENOENT/ENOTDIR).
+// Any other failure (readdir, readlink, reading `type`, an over-long link) gives -2 and an empty
+// text, since the text is written only once the whole folder has been read and sorted.
+//
+// Order: natural, so ttyS2 < ttyS10 and ttyUSB9 < ttyUSB10 (runs of digits compare by value).
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
 #include "port_list.h"
+
 namespace tavrin::port {
-int32_t EnumeratePorts(char*, size_t) { return -1; }
+namespace {
+
+constexpr size_t kMaxPorts = 255;
+constexpr size_t kNameSize = 256;  // NAME_MAX + 1
+// serial-base devices between the tty and the hardware: port, then ctrl; a little slack.
+constexpr int kMaxClimb = 4;
+constexpr char kDevPrefix[] = "/dev/";
+
+struct Port {
+  char name[kNameSize];
+  char driver[kNameSize];
+};
+
+enum class Step { kOk, kAbsent, kFailed };
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
 }
+
+// Natural order; falls back to strcmp so that "ttyS01" and "ttyS1" still order strictly.
+int NaturalCompare(const char* a, const char* b) {
+  const char* p = a;
+  const char* q = b;
+  while (*p != '\0' && *q != '\0') {
+    if (IsDigit(*p) && IsDigit(*q)) {
+      while (*p == '0') ++p;
+      while (*q == '0') ++q;
+      size_t lp = 0;
+      size_t lq = 0;
+      while (IsDigit(p[lp])) ++lp;
+      while (IsDigit(q[lq])) ++lq;
+      if (lp != lq) return lp < lq ? -1 : 1;
+      int c = std::strncmp(p, q, lp);
+      if (c != 0) return c;
+      p += lp;
+      q += lq;
+      continue;
+    }
+    if (*p != *q) return static_cast<unsigned char>(*p) < static_cast<unsigned char>(*q) ? -1 : 1;
+    ++p;
+    ++q;
+  }
+  if (*p != *q) return *p == '\0' ? -1 : 1;
+  return std::strcmp(a, b);
+}
+
+bool Join(char* out, size_t size, const char* a, const char* b) {
+  int n = std::snprintf(out, size, "%s%s", a, b);
+  return n >= 0 && static_cast<size_t>(n) < size;
+}
+
+// Reads the link at rel (relative to dir) and returns its last component and, when the target
+// has the form .../<bus>/drivers/<driver>, whether bus is serial-base.
+Step ReadDriverLink(int dir, const char* rel, char* driver, bool* serialBase) {
+  char target[4096];
+  ssize_t n = readlinkat(dir, rel, target, sizeof target);
+  if (n < 0) return (errno == ENOENT || errno == ENOTDIR) ? Step::kAbsent : Step::kFailed;
+  if (static_cast<size_t>(n) >= sizeof target) return Step::kFailed;  // cut short
+  target[n] = '\0';
+  while (n > 1 && target[n - 1] == '/') target[--n] = '\0';
+  const char* slash = std::strrchr(target, '/');
+  const char* base = slash ? slash + 1 : target;
+  size_t len = std::strlen(base);
+  if (len == 0 || len >= kNameSize) return Step::kFailed;
+  std::memcpy(driver, base, len + 1);
+  *serialBase = false;
+  static constexpr char kSerialBase[] = "/serial-base/drivers/";
+  size_t tail = sizeof kSerialBase - 1;
+  size_t head = static_cast<size_t>(base - target);
+  if (head >= tail && std::strncmp(base - tail, kSerialBase, tail) == 0) *serialBase = true;
+  if (head == tail - 1 && std::strncmp(target, kSerialBase + 1, tail - 1) == 0) *serialBase = true;
+  return Step::kOk;
+}
+
+// The driver of the hardware behind class/tty/<name>; kAbsent when it is not a usable port.
+Step ResolveDriver(int dir, const char* name, char* driver) {
+  char rel[4096];
+  if (!Join(rel, sizeof rel, name, "/device")) return Step::kFailed;
+  struct stat st;
+  if (fstatat(dir, rel, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return (errno == ENOENT || errno == ENOTDIR) ? Step::kAbsent : Step::kFailed;
+  for (int level = 0; level < kMaxClimb; ++level) {
+    char link[4096];
+    if (!Join(link, sizeof link, rel, "/driver")) return Step::kFailed;
+    char found[kNameSize];
+    bool serialBase = false;
+    Step s = ReadDriverLink(dir, link, found, &serialBase);
+    if (s == Step::kAbsent) return level == 0 ? Step::kAbsent : Step::kOk;  // keep the last one
+    if (s == Step::kFailed) return s;
+    std::memcpy(driver, found, std::strlen(found) + 1);
+    if (!serialBase) return Step::kOk;
+    char parent[4096];
+    if (!Join(parent, sizeof parent, rel, "/..")) return Step::kFailed;
+    std::memcpy(rel, parent, std::strlen(parent) + 1);
+  }
+  return Step::kOk;
+}
+
+// kOk with *placeholder set when `type` reads 0; a missing file is not a placeholder.
+Step IsPlaceholder(int dir, const char* name, bool* placeholder) {
+  *placeholder = false;
+  char rel[4096];
+  if (!Join(rel, sizeof rel, name, "/type")) return Step::kFailed;
+  int fd = openat(dir, rel, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return (errno == ENOENT || errno == ENOTDIR) ? Step::kOk : Step::kFailed;
+  char text[32];
+  ssize_t n;
+  do {
+    n = read(fd, text, sizeof text - 1);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n < 0) return Step::kFailed;
+  text[n] = '\0';
+  size_t i = 0;
+  while (text[i] == ' ') ++i;
+  if (text[i] != '0') return Step::kOk;
+  ++i;
+  while (text[i] == ' ' || text[i] == '\n') ++i;
+  *placeholder = text[i] == '\0';
+  return Step::kOk;
+}
+
+// Keeps the kMaxPorts first ports in natural order; ports[0..*count) stays sorted.
+void Insert(Port* ports, size_t* count, const char* name, const char* driver) {
+  size_t pos = *count;
+  while (pos > 0 && NaturalCompare(name, ports[pos - 1].name) < 0) --pos;
+  if (pos >= kMaxPorts) return;
+  size_t last = *count < kMaxPorts ? *count : kMaxPorts - 1;
+  for (size_t i = last; i > pos; --i) ports[i] = ports[i - 1];
+  std::memcpy(ports[pos].name, name, std::strlen(name) + 1);
+  std::memcpy(ports[pos].driver, driver, std::strlen(driver) + 1);
+  if (*count < kMaxPorts) ++*count;
+}
+
+int32_t Scan(DIR* dir, Port* ports, size_t* count) {
+  int fd = dirfd(dir);
+  for (;;) {
+    errno = 0;
+    struct dirent* e = readdir(dir);
+    if (e == nullptr) return errno == 0 ? 0 : -2;
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    if (std::strlen(e->d_name) >= kNameSize) return -2;
+    char driver[kNameSize];
+    Step s = ResolveDriver(fd, e->d_name, driver);
+    if (s == Step::kFailed) return -2;
+    if (s == Step::kAbsent) continue;
+    if (std::strcmp(driver, "serial8250") == 0) {
+      bool placeholder = false;
+      if (IsPlaceholder(fd, e->d_name, &placeholder) != Step::kOk) return -2;
+      if (placeholder) continue;
+    }
+    Insert(ports, count, e->d_name, driver);
+  }
+}
+
+int32_t Write(const Port* ports, size_t count, char* buffer, size_t size) {
+  size_t used = 0;
+  int32_t written = 0;
+  for (size_t i = 0; i < count; ++i) {
+    size_t name = std::strlen(ports[i].name);
+    size_t driver = std::strlen(ports[i].driver);
+    size_t need = (sizeof kDevPrefix - 1) + name + 1 + driver + 1;
+    if (used + need + 1 > size) break;  // + 1: the terminator
+    char* p = buffer + used;
+    std::memcpy(p, kDevPrefix, sizeof kDevPrefix - 1);
+    p += sizeof kDevPrefix - 1;
+    std::memcpy(p, ports[i].name, name);
+    p += name;
+    *p++ = ',';
+    std::memcpy(p, ports[i].driver, driver);
+    p += driver;
+    *p++ = ',';
+    used += need;
+    buffer[used] = '\0';
+    ++written;
+  }
+  return written;
+}
+
+}  // namespace
+
+int32_t EnumeratePortsIn(const char* sysfsRoot, char* buffer, size_t size) {
+  if (sysfsRoot == nullptr) return -1;
+  char path[4096];
+  if (!Join(path, sizeof path, sysfsRoot, "/class/tty")) return -1;
+  DIR* dir = opendir(path);
+  if (dir == nullptr) return -1;
+  if (buffer == nullptr) {
+    closedir(dir);
+    return -3;
+  }
+  if (size > 0) buffer[0] = '\0';
+  std::unique_ptr<Port[]> ports(new (std::nothrow) Port[kMaxPorts]);
+  if (!ports) {
+    closedir(dir);
+    return -2;
+  }
+  size_t count = 0;
+  int32_t result = Scan(dir, ports.get(), &count);
+  closedir(dir);
+  if (result != 0) return result;
+  return Write(ports.get(), count, buffer, size);
+}
+
+int32_t EnumeratePorts(char* buffer, size_t size) {
+  return EnumeratePortsIn("/sys", buffer, size);
+}
+
+}  // namespace tavrin::port

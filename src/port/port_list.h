@@ -10,9 +10,12 @@ namespace tavrin::port {
 // Writes "port,device," for each serial port into buffer (size bytes, terminator included).
 // Returns the number of ports listed, -1 when the system's table of ports cannot be opened,
 // -2 when reading an entry fails, -3 when buffer is null (checked after the table is opened).
+// An entry that would not fit whole is left out together with every entry after it, so the
+// text holds whole pairs only and the result counts the pairs in it.
 int32_t EnumeratePorts(char* buffer, size_t size);
 
-// POSIX only: the same over a sysfs tree at sysfsRoot (normally "/sys").
+// POSIX only (defined in list_posix.cpp): the same over a sysfs tree at sysfsRoot
+// (normally "/sys").
 int32_t EnumeratePortsIn(const char* sysfsRoot, char* buffer, size_t size);
 
 }  // namespace tavrin::port
