@@ -2,12 +2,14 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "virtual_instrument.h"
@@ -146,6 +148,14 @@ int main(int argc, char** argv) {
 
   int sig = 0;
   sigwait(&stopSignals, &sig);
-  for (auto& vi : instruments) vi->Stop();
+  // Closing a pty takes milliseconds in the kernel; stop many in parallel so SIGTERM is quick.
+  const size_t workers = std::min<size_t>(16, instruments.size());
+  std::vector<std::thread> stoppers;
+  for (size_t w = 0; w < workers; ++w) {
+    stoppers.emplace_back([&instruments, w, workers] {
+      for (size_t k = w; k < instruments.size(); k += workers) instruments[k]->Stop();
+    });
+  }
+  for (auto& t : stoppers) t.join();
   return 0;
 }

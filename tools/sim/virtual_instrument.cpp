@@ -20,6 +20,9 @@ namespace sim {
 
 namespace {
 
+// Only a safety net: Stop() and SetStopReading() wake the thread through wake_ at once, and a
+// long idle timeout keeps many idle instruments (--ports 256) cheap.
+constexpr int kIdlePollMs = 200;
 constexpr int kPollMs = 20;
 const char kDefaultId[] = "Tavrin Virtual Chopper 1.0";
 
@@ -149,11 +152,7 @@ void VirtualInstrument::Shutdown(bool removeLink) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
-    if (wake_ >= 0) {
-      uint64_t one = 1;
-      ssize_t ignored = write(wake_, &one, sizeof one);
-      (void)ignored;  // a full counter still wakes the thread
-    }
+    WakeLocked();
   }
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
@@ -216,6 +215,20 @@ void VirtualInstrument::QueueScript(std::vector<ReplyPiece> pieces) {
 void VirtualInstrument::SetStopReading(bool on) {
   std::lock_guard<std::mutex> lock(mutex_);
   stopReading_ = on;
+  WakeLocked();
+}
+
+void VirtualInstrument::WakeLocked() {
+  if (wake_ < 0) return;
+  uint64_t one = 1;
+  ssize_t ignored = write(wake_, &one, sizeof one);
+  (void)ignored;  // a full counter still wakes the thread
+}
+
+void VirtualInstrument::DrainWake() {
+  uint64_t count;
+  ssize_t ignored = read(wake_, &count, sizeof count);
+  (void)ignored;
 }
 
 void VirtualInstrument::SetId(const std::string& id) {
@@ -296,6 +309,7 @@ bool VirtualInstrument::WriteAll(const std::string& bytes) {
     }
     struct pollfd p[2] = {{master_, POLLOUT, 0}, {wake_, POLLIN, 0}};
     poll(p, 2, kPollMs);
+    if (p[1].revents & POLLIN) DrainWake();
   }
   return true;
 }
@@ -311,7 +325,8 @@ void VirtualInstrument::Run() {
     }
     struct pollfd p[2] = {{master_, static_cast<short>(reading ? POLLIN : 0), 0},
                           {wake_, POLLIN, 0}};
-    int r = poll(p, 2, kPollMs);
+    int r = poll(p, 2, kIdlePollMs);
+    if (p[1].revents & POLLIN) DrainWake();
     if (r <= 0 || !reading || !(p[0].revents & POLLIN)) {
       // POLLHUP cannot happen while keptSlave_ is open; back off anyway if it does.
       if (p[0].revents & (POLLHUP | POLLERR)) SleepMs(kPollMs);

@@ -81,6 +81,8 @@ class VirtualInstrument {
   void Shutdown(bool removeLink);
   bool SleepMs(int ms);  // false when stopping
   bool WriteAll(const std::string& bytes);
+  void WakeLocked();  // caller holds mutex_
+  void DrainWake();
 
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
@@ -98,7 +100,7 @@ class VirtualInstrument {
   // Owned by Start()/Stop() (caller's thread) and read by the service thread while it runs.
   int master_ = -1;
   int keptSlave_ = -1;
-  int wake_ = -1;  // eventfd that makes Stop() immediate
+  int wake_ = -1;  // eventfd: Stop() and SetStopReading() take effect at once
   std::thread thread_;
   std::string lineBuffer_;  // service thread only
 };
