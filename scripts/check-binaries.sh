@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# Checks what the built binaries export and import against the public header:
+#   - each DLL exports exactly the functions declared in include/TavrinCommandLib.h, by their
+#     plain names (no _Open, no Open@12, no ordinal-only entries);
+#   - each DLL imports nothing but KERNEL32.dll, msvcrt.dll and ADVAPI32.dll;
+#   - the Linux shared object defines exactly those names as dynamic symbols.
+# Usage: check-binaries.sh [--header FILE] [--win64 DLL] [--win32 DLL] [--so FILE]
+# Every binary named (by default all three build outputs) must exist.
+set -uo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+header=$root/include/TavrinCommandLib.h
+win64=$root/build/win64/src/TavrinCommandLibWin64.dll
+win32=$root/build/win32/src/TavrinCommandLibWin32.dll
+so=$root/build/linux/src/libTavrinCommandLib.so
+objdump=x86_64-w64-mingw32-objdump
+
+while [ $# -gt 0 ]; do
+  case $1 in
+    --header) header=$2; shift 2 ;;
+    --win64) win64=$2; shift 2 ;;
+    --win32) win32=$2; shift 2 ;;
+    --so) so=$2; shift 2 ;;
+    *) echo "check-binaries: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+
+failures=0
+fail() {
+  echo "check-binaries: FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# Declarations look like "TAVRIN_API int32_t TAVRIN_CALL Name(" with the name on that line.
+grep -oE 'TAVRIN_API[^(]*TAVRIN_CALL[[:space:]]+[A-Za-z_][A-Za-z0-9_]*[[:space:]]*\(' "$header" |
+  sed -E 's/.*TAVRIN_CALL[[:space:]]+([A-Za-z0-9_]+).*/\1/' | LC_ALL=C sort >"$tmp/header"
+if [ ! -s "$tmp/header" ]; then
+  echo "check-binaries: FAIL: no exported declarations found in $header" >&2
+  exit 1
+fi
+if [ -n "$(uniq -d "$tmp/header")" ]; then
+  fail "names declared twice in $header: $(uniq -d "$tmp/header" | tr '\n' ' ')"
+fi
+expected=$(wc -l <"$tmp/header")
+echo "check-binaries: $expected functions declared in $(basename "$header")"
+
+# Prints what is in $2 and not in $3 (and the reverse) under the label $1.
+compare_names() {
+  local what=$1 want=$2 got=$3 missing extra
+  missing=$(LC_ALL=C comm -23 "$want" "$got" | tr '\n' ' ')
+  extra=$(LC_ALL=C comm -13 "$want" "$got" | tr '\n' ' ')
+  [ -z "$missing" ] || fail "$what lacks: $missing"
+  [ -z "$extra" ] || fail "$what has names not in the header: $extra"
+  [ -n "$missing$extra" ] || echo "check-binaries: ok: $what exports exactly the $expected names"
+}
+
+check_dll() {
+  local dll=$1 label dump
+  label=$(basename "$dll")
+  if [ ! -f "$dll" ]; then
+    fail "$dll does not exist (build it first)"
+    return
+  fi
+  dump=$tmp/$label.dump
+  if ! "$objdump" -p "$dll" >"$dump"; then
+    fail "$objdump cannot read $dll"
+    return
+  fi
+  # Named exports are the lines after "[Ordinal/Name Pointer] Table" up to the blank line.
+  awk '/^\[Ordinal\/Name Pointer\] Table/ {on=1; next} on && NF == 0 {on=0} on {print $NF}' \
+    "$dump" | LC_ALL=C sort >"$tmp/$label.names"
+  local decorated
+  decorated=$(grep -E '^_|@' "$tmp/$label.names" | tr '\n' ' ')
+  [ -z "$decorated" ] || fail "$label exports decorated names: $decorated"
+  compare_names "$label" "$tmp/header" "$tmp/$label.names"
+
+  # An entry of the address table without a name would be an ordinal-only export.
+  local slots
+  slots=$(awk '/^[[:space:]]*Export Address Table[[:space:]]+[0-9a-fA-F]+$/ {print $NF; exit}' \
+    "$dump")
+  if [ -z "$slots" ]; then
+    fail "$label: no export address table found"
+  elif [ $((16#$slots)) -ne "$(wc -l <"$tmp/$label.names")" ]; then
+    fail "$label: $((16#$slots)) export slots for $(wc -l <"$tmp/$label.names") names"
+  fi
+
+  local imports bad
+  imports=$(awk '/DLL Name:/ {print $3}' "$dump")
+  bad=$(printf '%s\n' "$imports" | grep -viE '^(kernel32|msvcrt|advapi32)\.dll$' | grep -v '^$' |
+    tr '\n' ' ')
+  if [ -z "$imports" ]; then
+    fail "$label: no import table found"
+  elif [ -n "$bad" ]; then
+    fail "$label imports DLLs other than KERNEL32/msvcrt/ADVAPI32: $bad"
+  else
+    echo "check-binaries: ok: $label imports only $(printf '%s\n' "$imports" | tr '\n' ' ')"
+  fi
+}
+
+check_so() {
+  local lib=$1 label
+  label=$(basename "$lib")
+  if [ ! -f "$lib" ]; then
+    fail "$lib does not exist (build it first)"
+    return
+  fi
+  if ! nm -D --defined-only "$lib" >"$tmp/so.nm"; then
+    fail "nm cannot read $lib"
+    return
+  fi
+  # Version nodes (type A) are not functions a caller can bind to.
+  awk '$2 != "A" {print $3}' "$tmp/so.nm" | LC_ALL=C sort >"$tmp/so.names"
+  compare_names "$label" "$tmp/header" "$tmp/so.names"
+}
+
+check_dll "$win64"
+check_dll "$win32"
+check_so "$so"
+
+if [ "$failures" -gt 0 ]; then
+  echo "check-binaries: $failures failure(s)" >&2
+  exit 1
+fi
+echo "check-binaries: all binaries match the header"
