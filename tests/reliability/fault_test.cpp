@@ -1,0 +1,212 @@
+// The instrument goes away (hang-up, removal) or stops reading: every call must fail with its
+// own code, promptly, and the port must come back once the instrument does.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TavrinCommandLib.h"
+#include "helpers.h"
+#include "virtual_instrument.h"
+
+using reliability::CallWithin;
+using reliability::Clock;
+using reliability::LinkDir;
+using reliability::MsSince;
+using tavrin::sim::ReplyPiece;
+using tavrin::sim::VirtualInstrument;
+
+namespace {
+
+// Long enough that a failure reported as a time-out cannot be mistaken for a prompt one.
+constexpr int32_t kPortTimeoutSeconds = 10;
+constexpr int kPromptMs = 2000;
+
+std::vector<char> ReplyBuffer() {
+  return std::vector<char>(TAVRIN_REPLY_BUFFER_SIZE, '\x7f');
+}
+
+struct Loss {
+  const char* name;
+  bool exchangeFirst;  // one good exchange before the loss
+  bool midReply;       // the loss cuts a reply short
+  bool removeLink;     // Stop() instead of HangUp()
+};
+
+void PrintTo(const Loss& loss, std::ostream* os) {
+  *os << loss.name;
+}
+
+class DeviceLoss : public ::testing::TestWithParam<Loss> {};
+
+TEST_P(DeviceLoss, EveryCallFailsPromptlyAndThePortComesBack) {
+  const Loss& loss = GetParam();
+  LinkDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string link = dir.Link("chopper");
+  VirtualInstrument vi;
+  ASSERT_TRUE(vi.Start(link));
+  const int32_t index = Open(link.c_str(), 115200, kPortTimeoutSeconds);
+  ASSERT_GE(index, 0);
+
+  if (loss.exchangeFirst) {
+    int32_t value = 0;
+    ASSERT_EQ(GetFrequency(index, &value), TAVRIN_OK);
+    ASSERT_EQ(value, 100);
+  }
+
+  if (loss.midReply) {
+    vi.QueueScript({ReplyPiece{"freq?\r1", 0}});
+    const size_t before = vi.CommandCount();
+    auto reply = ReplyBuffer();
+    int32_t code = -1;
+    long ms = 0;
+    std::thread cut([&] {
+      vi.WaitForCommands(before + 1, kPromptMs);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the piece is read
+      if (loss.removeLink) {
+        vi.Stop();
+      } else {
+        vi.HangUp();
+      }
+    });
+    bool returned = CallWithin<int32_t>(
+        kPortTimeoutSeconds * 1000 + 2000, [&] { return Get(index, "freq?\r", reply.data()); },
+        &code, &ms);
+    cut.join();
+    ASSERT_TRUE(returned) << "Get did not return after the hang-up";
+    EXPECT_EQ(code, TAVRIN_EXCHANGE_READ_FAILED) << "after " << ms << " ms";
+    EXPECT_LT(ms, kPromptMs + 100) << "the hang-up was noticed only at the time-out";
+  } else if (loss.removeLink) {
+    vi.Stop();
+  } else {
+    vi.HangUp();
+  }
+
+  char id[TAVRIN_ID_BUFFER_SIZE] = "unchanged";
+  int32_t value = 12345;
+  char raw[64];
+  struct Call {
+    const char* name;
+    std::function<int32_t()> call;
+    std::vector<int32_t> accepted;
+  };
+  auto reply = ReplyBuffer();
+  const std::vector<Call> calls = {
+      {"Get", [&] { return Get(index, "freq?\r", reply.data()); }, {236}},
+      {"Set", [&] { return Set(index, "freq=5\r"); }, {236}},
+      {"GetFrequency", [&] { return GetFrequency(index, &value); }, {TAVRIN_READ_ERROR}},
+      {"SetFrequency", [&] { return SetFrequency(index, 7); }, {TAVRIN_READ_ERROR}},
+      {"GetLocked", [&] { return GetLocked(index, &value); }, {TAVRIN_READ_ERROR}},
+      {"GetId", [&] { return GetId(index, id); }, {TAVRIN_READ_ERROR}},
+      {"Restore", [&] { return Restore(index); }, {TAVRIN_READ_ERROR}},
+      {"Read", [&] { return Read(index, raw, sizeof raw); }, {TAVRIN_READ_FAILED}},
+      // A wait "without limit" must still end on a hang-up; either failure code is documented.
+      {"Read waiting",
+       [&] { return Read(index, raw, -static_cast<int32_t>(sizeof raw)); },
+       {TAVRIN_READ_FAILED, TAVRIN_READ_NOT_RXCHAR}},
+      {"Write", [&] { return Write(index, "freq?\r", 6); }, {TAVRIN_WRITE_FAILED}},
+      {"Purge", [&] { return Purge(index, TAVRIN_PURGE_INPUT | TAVRIN_PURGE_OUTPUT); }, {0}},
+      {"SetTimeout", [&] { return SetTimeout(index, kPortTimeoutSeconds); }, {0}},
+      {"IsOpen", [&] { return IsOpen(link.c_str()); }, {1}},
+  };
+  for (const Call& c : calls) {
+    int32_t code = 0;
+    long ms = 0;
+    ASSERT_TRUE(CallWithin<int32_t>(kPortTimeoutSeconds * 1000 + 2000, c.call, &code, &ms))
+        << c.name << " did not return";
+    EXPECT_NE(std::find(c.accepted.begin(), c.accepted.end(), code), c.accepted.end())
+        << c.name << " returned " << code;
+    EXPECT_LT(ms, kPromptMs) << c.name << " took " << ms << " ms";
+  }
+  EXPECT_EQ(value, 12345) << "a failed query stored a value";
+  EXPECT_STREQ(id, "unchanged");
+
+  EXPECT_EQ(Close(index), 0);
+  EXPECT_EQ(IsOpen(link.c_str()), 0);
+  EXPECT_EQ(Close(index), TAVRIN_SLOT_EMPTY);
+
+  ASSERT_TRUE(vi.Start(link));
+  const int32_t again = Open(link.c_str(), 115200, kPortTimeoutSeconds);
+  ASSERT_GE(again, 0);
+  value = 0;
+  EXPECT_EQ(GetFrequency(again, &value), TAVRIN_OK);
+  EXPECT_EQ(value, 100);
+  EXPECT_EQ(Close(again), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reliability, DeviceLoss,
+                         ::testing::Values(Loss{"HangUpMidReply", true, true, false},
+                                           Loss{"RemovedMidReply", true, true, true},
+                                           Loss{"HangUpWhileIdle", true, false, false},
+                                           Loss{"HangUpBeforeFirstCommand", false, false, false},
+                                           Loss{"RemovedBeforeFirstCommand", false, false, true}),
+                         [](const ::testing::TestParamInfo<Loss>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The instrument stops reading: the write is bounded at 5000 ms and reports it fell short.
+TEST(StuckWrite, ReturnsShortWithinTheWriteLimitAndThePortRecovers) {
+  LinkDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string link = dir.Link("chopper");
+  VirtualInstrument vi;
+  ASSERT_TRUE(vi.Start(link));
+  const int32_t index = Open(link.c_str(), 115200, 2);
+  ASSERT_GE(index, 0);
+
+  vi.SetStopReading(true);
+  const std::string block(1 << 20, 'a');
+  int32_t code = 0;
+  long ms = 0;
+  ASSERT_TRUE(CallWithin<int32_t>(
+      15000, [&] { return Write(index, block.data(), static_cast<int32_t>(block.size())); }, &code,
+      &ms))
+      << "Write did not return";
+  EXPECT_TRUE(code == TAVRIN_WRITE_SHORT || code == TAVRIN_WRITE_FAILED) << code;
+  EXPECT_LT(ms, 5000 + 1500);
+
+  // Once it reads again, a bare line end flushes the filler it swallowed.
+  vi.SetStopReading(false);
+  int32_t resync = Set(index, "\r");
+  EXPECT_TRUE(resync == TAVRIN_EXCHANGE_OK || resync == TAVRIN_EXCHANGE_NOT_DEFINED) << resync;
+  int32_t value = 0;
+  EXPECT_EQ(GetFrequency(index, &value), TAVRIN_OK);
+  EXPECT_EQ(value, 100);
+  EXPECT_EQ(Close(index), 0);
+}
+
+// The contrast to a hang-up: a silent instrument is a time-out, reported when it is due.
+TEST(Silence, TimesOutWhenDueAndNotBefore) {
+  LinkDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string link = dir.Link("chopper");
+  VirtualInstrument vi;
+  ASSERT_TRUE(vi.Start(link));
+  const int32_t index = Open(link.c_str(), 115200, 1);
+  ASSERT_GE(index, 0);
+  vi.SetSilent(true);
+
+  auto reply = ReplyBuffer();
+  auto start = Clock::now();
+  EXPECT_EQ(Get(index, "freq?\r", reply.data()), TAVRIN_EXCHANGE_TIMEOUT);
+  long ms = MsSince(start);
+  EXPECT_GE(ms, 1000);
+  EXPECT_LT(ms, 1000 + 700);
+
+  // A negative time-out gives up at the first poll that does not complete.
+  SetTimeout(index, -1);
+  int32_t value = 0;
+  start = Clock::now();
+  EXPECT_EQ(GetFrequency(index, &value), TAVRIN_TIMEOUT);
+  EXPECT_LT(MsSince(start), 300);
+  EXPECT_EQ(Close(index), 0);
+}
+
+}  // namespace
