@@ -1,0 +1,314 @@
+#include "fake_serial.h"
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace tavrin::fake {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int32_t kDefaultCapMs = 20;
+
+struct Chunk {
+  std::string data;
+  size_t offset = 0;
+  bool afterWrite = false;  // released by the next write, then due delayMs later
+  int32_t delayMs = 0;
+  Clock::time_point due;
+};
+
+struct Device {
+  bool open = false;
+  device::Handle handle = device::kNoHandle;
+  Faults faults;
+  std::deque<Chunk> input;
+  std::string written;
+};
+
+struct State {
+  std::mutex mutex;
+  std::map<std::string, Device> devices;
+  std::vector<Call> calls;
+  device::Handle nextHandle = 100;
+  int32_t capMs = kDefaultCapMs;
+};
+
+State& S() {
+  static State state;
+  return state;
+}
+
+// Callers hold the lock.
+Device* ByHandle(device::Handle handle, std::string* name) {
+  for (auto& [key, dev] : S().devices) {
+    if (dev.open && dev.handle == handle) {
+      *name = key;
+      return &dev;
+    }
+  }
+  name->clear();
+  return nullptr;
+}
+
+void Record(Op op, const std::string& name, device::Handle handle, int32_t arg,
+            int32_t timeoutMs = 0, std::string data = {}) {
+  S().calls.push_back(Call{op, name, handle, arg, timeoutMs, std::move(data)});
+}
+
+bool Visible(const Chunk& chunk) {
+  return !chunk.afterWrite && chunk.due <= Clock::now();
+}
+
+// The head chunk when it can be read now.
+Chunk* Head(Device& dev) {
+  while (!dev.input.empty() && dev.input.front().offset == dev.input.front().data.size()) {
+    dev.input.pop_front();
+  }
+  if (dev.input.empty() || !Visible(dev.input.front())) return nullptr;
+  return &dev.input.front();
+}
+
+int32_t Take(Device& dev, char* buffer, int32_t count) {
+  Chunk* head = Head(dev);
+  if (head == nullptr || count <= 0) return 0;
+  size_t n = std::min(static_cast<size_t>(count), head->data.size() - head->offset);
+  std::copy_n(head->data.data() + head->offset, n, buffer);
+  head->offset += n;
+  return static_cast<int32_t>(n);
+}
+
+void DiscardArrived(Device& dev) {
+  std::deque<Chunk> kept;
+  for (auto& chunk : dev.input) {
+    if (!Visible(chunk)) kept.push_back(std::move(chunk));
+  }
+  dev.input.swap(kept);
+}
+
+Device& Named(const std::string& name) {
+  return S().devices.at(name);
+}
+
+}  // namespace
+
+void Reset() {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  S().devices.clear();
+  S().calls.clear();
+  S().capMs = kDefaultCapMs;
+}
+
+void AddDevice(const std::string& name) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  S().devices[name];
+}
+
+bool IsDeviceOpen(const std::string& name) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  auto it = S().devices.find(name);
+  return it != S().devices.end() && it->second.open;
+}
+
+Faults& FaultsOf(const std::string& name) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  return Named(name).faults;
+}
+
+void Feed(const std::string& name, const std::string& chunk) {
+  FeedAfter(name, chunk, 0);
+}
+
+void FeedAfter(const std::string& name, const std::string& chunk, int32_t delayMs) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  Chunk c;
+  c.data = chunk;
+  c.due = Clock::now() + std::chrono::milliseconds(delayMs);
+  Named(name).input.push_back(std::move(c));
+}
+
+void Reply(const std::string& name, const std::string& chunk, int32_t delayMs) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  Chunk c;
+  c.data = chunk;
+  c.afterWrite = true;
+  c.delayMs = delayMs;
+  Named(name).input.push_back(std::move(c));
+}
+
+size_t Queued(const std::string& name) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  size_t total = 0;
+  for (const auto& chunk : Named(name).input) total += chunk.data.size() - chunk.offset;
+  return total;
+}
+
+std::string Written(const std::string& name) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  return Named(name).written;
+}
+
+void SetReadWithinCapMs(int32_t ms) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  S().capMs = ms;
+}
+
+std::vector<Call> Calls() {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  return S().calls;
+}
+
+std::vector<Call> CallsOf(Op op) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  std::vector<Call> out;
+  for (const auto& call : S().calls) {
+    if (call.op == op) out.push_back(call);
+  }
+  return out;
+}
+
+size_t CallCount() {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  return S().calls.size();
+}
+
+void ClearCalls() {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  S().calls.clear();
+}
+
+}  // namespace tavrin::fake
+
+namespace tavrin::device {
+
+using fake::Op;
+using fake::S;
+
+Handle Open(const char* name) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  std::string asked = name == nullptr ? std::string() : std::string(name);
+  auto it = S().devices.find(asked);
+  Handle handle = kNoHandle;
+  if (it != S().devices.end() && !it->second.open && !it->second.faults.openFails) {
+    handle = S().nextHandle++;
+    it->second.open = true;
+    it->second.handle = handle;
+  }
+  fake::Record(Op::kOpen, handle == kNoHandle ? std::string() : asked, handle, 0, 0, asked);
+  return handle;
+}
+
+void ConfigureLine(Handle handle, int32_t baudRate) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  std::string name;
+  fake::Device* dev = fake::ByHandle(handle, &name);
+  fake::Record(Op::kConfigureLine, name, handle, baudRate);
+  if (dev != nullptr) fake::DiscardArrived(*dev);
+}
+
+void Close(Handle handle) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  std::string name;
+  fake::Device* dev = fake::ByHandle(handle, &name);
+  fake::Record(Op::kClose, name, handle, 0);
+  if (dev != nullptr) {
+    dev->open = false;
+    dev->handle = kNoHandle;
+  }
+}
+
+bool Write(Handle handle, const char* data, int32_t count, int32_t* written) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  std::string name;
+  fake::Device* dev = fake::ByHandle(handle, &name);
+  std::string bytes = data != nullptr && count > 0 ? std::string(data, count) : std::string();
+  fake::Record(Op::kWrite, name, handle, count, 0, bytes);
+  *written = 0;
+  if (dev == nullptr || dev->faults.writeFails || count < 0) return false;
+  int32_t n = dev->faults.writeLimit ? std::min(count, *dev->faults.writeLimit) : count;
+  dev->written.append(bytes, 0, static_cast<size_t>(n));
+  *written = n;
+  if (n > 0) {
+    for (auto& chunk : dev->input) {
+      if (!chunk.afterWrite) continue;
+      chunk.afterWrite = false;
+      chunk.due = fake::Clock::now() + std::chrono::milliseconds(chunk.delayMs);
+    }
+  }
+  return true;
+}
+
+WaitResult WaitForRxChar(Handle handle) {
+  fake::Clock::time_point due;
+  {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    std::string name;
+    fake::Device* dev = fake::ByHandle(handle, &name);
+    fake::Record(Op::kWaitForRxChar, name, handle, 0);
+    if (dev == nullptr || dev->faults.waitOtherEvent) return WaitResult::kOtherEvent;
+    if (fake::Head(*dev) != nullptr) return WaitResult::kRxChar;
+    // A real device would block for ever; nothing scheduled reads as another event instead.
+    if (dev->input.empty() || dev->input.front().afterWrite) return WaitResult::kOtherEvent;
+    due = dev->input.front().due;
+  }
+  std::this_thread::sleep_until(due);
+  return WaitResult::kRxChar;
+}
+
+int32_t BytesWaiting(Handle handle) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  std::string name;
+  fake::Device* dev = fake::ByHandle(handle, &name);
+  fake::Record(Op::kBytesWaiting, name, handle, 0);
+  if (dev == nullptr) return -1;
+  if (dev->faults.bytesWaiting) return *dev->faults.bytesWaiting;
+  fake::Chunk* head = fake::Head(*dev);
+  return head == nullptr ? 0 : static_cast<int32_t>(head->data.size() - head->offset);
+}
+
+bool Read(Handle handle, char* buffer, int32_t count, int32_t* got) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  std::string name;
+  fake::Device* dev = fake::ByHandle(handle, &name);
+  fake::Record(Op::kRead, name, handle, count);
+  *got = 0;
+  if (dev == nullptr || dev->faults.readFails || count < 0 || buffer == nullptr) return false;
+  *got = fake::Take(*dev, buffer, count);
+  return true;
+}
+
+int32_t ReadWithin(Handle handle, char* buffer, int32_t count, int32_t timeoutMs) {
+  fake::Clock::time_point until;
+  {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    std::string name;
+    fake::Device* dev = fake::ByHandle(handle, &name);
+    fake::Record(Op::kReadWithin, name, handle, count, timeoutMs);
+    if (dev == nullptr || dev->faults.readWithinFails || buffer == nullptr) return -1;
+    if (fake::Head(*dev) != nullptr) return fake::Take(*dev, buffer, count);
+    auto now = fake::Clock::now();
+    until = now + std::chrono::milliseconds(std::min(std::max(timeoutMs, 0), S().capMs));
+    if (!dev->input.empty() && !dev->input.front().afterWrite) {
+      until = std::min(until, std::max(now, dev->input.front().due));
+    }
+  }
+  std::this_thread::sleep_until(until);
+  std::lock_guard<std::mutex> lock(S().mutex);
+  std::string name;
+  fake::Device* dev = fake::ByHandle(handle, &name);
+  if (dev == nullptr) return -1;
+  return fake::Take(*dev, buffer, count);
+}
+
+void Purge(Handle handle, int flags) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  std::string name;
+  fake::Device* dev = fake::ByHandle(handle, &name);
+  fake::Record(Op::kPurge, name, handle, flags);
+  if (dev != nullptr && (flags & kDiscardInput) != 0) fake::DiscardArrived(*dev);
+}
+
+}  // namespace tavrin::device

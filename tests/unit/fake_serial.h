@@ -1,0 +1,76 @@
+// A scriptable stand-in for tavrin::device, linked into the unit tests in place of the real
+// serial backend. Devices exist only once a test adds them by name.
+//
+// Incoming data is a queue of chunks. A chunk is visible only once every chunk before it has
+// been read whole, so each poll of an exchange sees at most one chunk. A chunk may be visible
+// at once (Feed), after a delay (FeedAfter), or only after the next successful Write plus a
+// delay (Reply), which models the instrument answering a command.
+#ifndef TAVRIN_TESTS_FAKE_SERIAL_H
+#define TAVRIN_TESTS_FAKE_SERIAL_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "port/serial_device.h"
+
+namespace tavrin::fake {
+
+enum class Op {
+  kOpen,
+  kConfigureLine,
+  kClose,
+  kWrite,
+  kWaitForRxChar,
+  kBytesWaiting,
+  kRead,
+  kReadWithin,
+  kPurge
+};
+
+struct Call {
+  Op op;
+  std::string device;  // empty when the handle named no open device
+  device::Handle handle;
+  // Open: unused; ConfigureLine: baud; Write/Read/ReadWithin: count; Purge: flags.
+  int32_t arg;
+  int32_t timeoutMs;  // ReadWithin only
+  std::string data;   // Open: the name asked for; Write: the bytes given
+};
+
+struct Faults {
+  bool openFails = false;
+  bool writeFails = false;
+  std::optional<int32_t> writeLimit;  // a write sends at most this many bytes
+  bool readFails = false;
+  std::optional<int32_t> bytesWaiting;  // BytesWaiting reports this instead of the truth
+  bool waitOtherEvent = false;
+  bool readWithinFails = false;
+};
+
+// Forgets every device, call and fault; ReadWithin's sleep cap goes back to its default.
+void Reset();
+void AddDevice(const std::string& name);
+bool IsDeviceOpen(const std::string& name);
+// The faults of a device added before; they apply from the next call on.
+Faults& FaultsOf(const std::string& name);
+
+void Feed(const std::string& name, const std::string& chunk);
+void FeedAfter(const std::string& name, const std::string& chunk, int32_t delayMs);
+void Reply(const std::string& name, const std::string& chunk, int32_t delayMs = 0);
+// Bytes visible or still to come, pending replies included.
+size_t Queued(const std::string& name);
+std::string Written(const std::string& name);
+
+// With nothing to read, ReadWithin really sleeps, but never longer than this.
+void SetReadWithinCapMs(int32_t ms);
+
+std::vector<Call> Calls();
+std::vector<Call> CallsOf(Op op);
+size_t CallCount();
+void ClearCalls();
+
+}  // namespace tavrin::fake
+
+#endif  // TAVRIN_TESTS_FAKE_SERIAL_H
