@@ -1,0 +1,264 @@
+#include "report.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+namespace tavrin::bench {
+namespace {
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+std::string Format(const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
+}
+
+const ExchangeRow* FindExchange(const Report& r, Role role) {
+  for (const auto& row : r.exchange) {
+    if (row.role == role && !row.latencyNs.empty()) return &row;
+  }
+  return nullptr;
+}
+
+// Lowest of a figure among the peers; null when no peer was measured.
+template <typename Row, typename Figure>
+const Row* BestPeer(const std::vector<Row>& rows, Figure figure) {
+  const Row* best = nullptr;
+  for (const auto& row : rows) {
+    if (row.role != Role::kPeer) continue;
+    if (best == nullptr || figure(row) < figure(*best)) best = &row;
+  }
+  return best;
+}
+
+int64_t Worst(const std::vector<int64_t>& v) {
+  return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+}
+
+std::string Ratio(double ours, double other) {
+  if (other <= 0) return "-";
+  return Format("%.2f", ours / other);
+}
+
+double Us(double ns) {
+  return ns / 1000.0;
+}
+
+}  // namespace
+
+int64_t PercentileNs(std::vector<int64_t> samples, double p) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  double rank = std::ceil(p / 100.0 * static_cast<double>(samples.size()));
+  size_t index = rank < 1 ? 0 : static_cast<size_t>(rank) - 1;
+  if (index >= samples.size()) index = samples.size() - 1;
+  return samples[index];
+}
+
+double MedianNs(std::vector<int64_t> samples) {
+  if (samples.empty()) return 0;
+  size_t n = samples.size();
+  std::nth_element(samples.begin(), samples.begin() + n / 2, samples.end());
+  double upper = static_cast<double>(samples[n / 2]);
+  if (n % 2 == 1) return upper;
+  double lower = static_cast<double>(*std::max_element(samples.begin(), samples.begin() + n / 2));
+  return (lower + upper) / 2;
+}
+
+double CpuPerExchangeNs(const ExchangeRow& row) {
+  if (row.latencyNs.empty()) return 0;
+  return static_cast<double>(row.cpuNs) / static_cast<double>(row.latencyNs.size());
+}
+
+std::vector<Target> EvaluateTargets(const Report& r) {
+  std::vector<Target> targets;
+  const ExchangeRow* ours = FindExchange(r, Role::kOurs);
+  const ExchangeRow* floor = FindExchange(r, Role::kFloor);
+  auto median = [](const ExchangeRow& row) { return MedianNs(row.latencyNs); };
+  const ExchangeRow* fastest = BestPeer(r.exchange, median);
+  const ExchangeRow* thriftiest = BestPeer(r.exchange, CpuPerExchangeNs);
+
+  if (ours != nullptr && fastest != nullptr && median(*fastest) > 0) {
+    double ratio = median(*ours) / median(*fastest);
+    targets.push_back({Format("median latency ours/best peer = %.2f <= %.2f (best: %s, %.1f us)",
+                              ratio, kMaxLatencyRatio, fastest->name.c_str(), Us(median(*fastest))),
+                       ratio <= kMaxLatencyRatio});
+  } else {
+    targets.push_back({"median latency ours/best peer: not measured", false});
+  }
+
+  if (ours != nullptr && floor != nullptr) {
+    double above = Us(median(*ours) - median(*floor));
+    targets.push_back({Format("median latency ours - simulator floor = %.1f us <= %.0f us", above,
+                              kMaxAboveFloorUs),
+                       above <= kMaxAboveFloorUs});
+  } else {
+    targets.push_back({"median latency above the simulator floor: not measured", false});
+  }
+
+  if (ours != nullptr && thriftiest != nullptr) {
+    double o = CpuPerExchangeNs(*ours), p = CpuPerExchangeNs(*thriftiest);
+    targets.push_back({Format("CPU per exchange ours %.1f us <= best peer %.1f us (%s)", Us(o),
+                              Us(p), thriftiest->name.c_str()),
+                       o <= p});
+  } else {
+    targets.push_back({"CPU per exchange: not measured", false});
+  }
+
+  const SilentRow* silent = nullptr;
+  for (const auto& row : r.silent) {
+    if (row.role == Role::kOurs && !row.cpuNs.empty()) silent = &row;
+  }
+  if (silent != nullptr) {
+    double ms = static_cast<double>(Worst(silent->cpuNs)) / 1e6;
+    targets.push_back({Format("silent 1 s time-out: ours CPU %.3f ms (worst of %zu) < %.0f ms", ms,
+                              silent->cpuNs.size(), kMaxSilentCpuMs),
+                       ms < kMaxSilentCpuMs});
+  } else {
+    targets.push_back({"silent 1 s time-out: not measured", false});
+  }
+
+  const MemoryRow* memory = nullptr;
+  for (const auto& row : r.memory) {
+    if (row.role == Role::kOurs && row.rssKiB > 0) memory = &row;
+  }
+  if (memory != nullptr) {
+    double mib = static_cast<double>(memory->rssKiB) / 1024.0;
+    targets.push_back(
+        {Format("%d ports: ours VmRSS %.1f MiB < %.0f MiB", r.memoryPorts, mib, kMaxMemoryMiB),
+         mib < kMaxMemoryMiB});
+  } else {
+    targets.push_back({"ports open at once: VmRSS not measured", false});
+  }
+  return targets;
+}
+
+std::string FormatTable(const Report& r) {
+  std::string out;
+  out += Format("machine: %ld CPUs, %s, Linux %s\n", r.machine.cpus, r.machine.cpuModel.c_str(),
+                r.machine.kernel.c_str());
+  out += Format(
+      "\nExchange \"freq?\\r\" -> \"freq?\\r100\\r> \" with tavrin-sim in its own process; "
+      "%d round(s) x %d exchanges per contender\n",
+      r.rounds, r.perRound);
+  out += Format("%-28s %8s %11s %12s %12s %12s\n", "contender", "exchanges", "median us", "p95 us",
+                "CPU us/exch", "ours/this");
+  out += Format("%-28s %8s %11s %12s %12s %12s\n", "", "", "", "", "", "median  CPU");
+  const ExchangeRow* ours = FindExchange(r, Role::kOurs);
+  for (const auto& row : r.exchange) {
+    double med = MedianNs(row.latencyNs), cpu = CpuPerExchangeNs(row);
+    std::string ratio = "-";
+    if (ours != nullptr && &row != ours) {
+      ratio = Ratio(MedianNs(ours->latencyNs), med) + "  " + Ratio(CpuPerExchangeNs(*ours), cpu);
+    }
+    out += Format("%-28s %8zu %11.1f %12.1f %12.2f %12s\n", row.name.c_str(), row.latencyNs.size(),
+                  Us(med), Us(static_cast<double>(PercentileNs(row.latencyNs, 95))), Us(cpu),
+                  ratio.c_str());
+  }
+
+  out +=
+      Format("\nSilent instrument (tavrin-sim --silent), one read with a 1 s time-out, %d each\n",
+             r.silentRepeats);
+  out +=
+      Format("%-28s %14s %14s %12s\n", "contender", "CPU ms worst", "wall ms worst", "ours/this");
+  const SilentRow* oursSilent = nullptr;
+  for (const auto& row : r.silent) {
+    if (row.role == Role::kOurs) oursSilent = &row;
+  }
+  for (const auto& row : r.silent) {
+    std::string ratio = "-";
+    if (oursSilent != nullptr && &row != oursSilent) {
+      ratio = Ratio(static_cast<double>(Worst(oursSilent->cpuNs)),
+                    static_cast<double>(Worst(row.cpuNs)));
+    }
+    out += Format("%-28s %14.3f %14.1f %12s\n", row.name.c_str(),
+                  static_cast<double>(Worst(row.cpuNs)) / 1e6,
+                  static_cast<double>(Worst(row.wallNs)) / 1e6, ratio.c_str());
+  }
+
+  out += Format("\nResident memory, %d ports open (tavrin-sim --ports %d), one exchange on each\n",
+                r.memoryPorts, r.memoryPorts);
+  out += Format("%-28s %14s %14s %12s\n", "contender", "VmRSS MiB", "before MiB", "ours/this");
+  const MemoryRow* oursMemory = nullptr;
+  for (const auto& row : r.memory) {
+    if (row.role == Role::kOurs) oursMemory = &row;
+  }
+  for (const auto& row : r.memory) {
+    std::string ratio = "-";
+    if (oursMemory != nullptr && &row != oursMemory) {
+      ratio = Ratio(static_cast<double>(oursMemory->rssKiB), static_cast<double>(row.rssKiB));
+    }
+    out += Format("%-28s %14.1f %14.1f %12s\n", row.name.c_str(),
+                  static_cast<double>(row.rssKiB) / 1024.0,
+                  static_cast<double>(row.baseKiB) / 1024.0, ratio.c_str());
+  }
+
+  out += "\nTargets\n";
+  for (const auto& t : EvaluateTargets(r)) {
+    out += Format("%s  %s\n", t.pass ? "PASS" : "FAIL", t.text.c_str());
+  }
+  return out;
+}
+
+bool ParseWorkerOutput(const std::string& text, WorkerOutput* out, std::string* error) {
+  *out = WorkerOutput{};
+  std::istringstream lines(text);
+  std::string line;
+  std::vector<std::string> seen;
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    std::istringstream fields(line);
+    std::string key;
+    fields >> key;
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+      *error = "repeated key '" + key + "'";
+      return false;
+    }
+    seen.push_back(key);
+    std::vector<int64_t> values;
+    std::string word;
+    while (fields >> word) {
+      errno = 0;
+      char* end = nullptr;
+      long long v = std::strtoll(word.c_str(), &end, 10);
+      if (errno != 0 || end == word.c_str() || *end != '\0' || v < 0) {
+        *error = "bad number '" + word + "' for '" + key + "'";
+        return false;
+      }
+      values.push_back(v);
+    }
+    bool single = key == "cpu_ns" || key == "base_kib" || key == "rss_kib";
+    if (single && values.size() != 1) {
+      *error = "'" + key + "' wants one value";
+      return false;
+    }
+    if (key == "latency_ns") {
+      out->latencyNs = values;
+    } else if (key == "silent_cpu_ns") {
+      out->silentCpuNs = values;
+    } else if (key == "silent_wall_ns") {
+      out->silentWallNs = values;
+    } else if (key == "cpu_ns") {
+      out->cpuNs = values[0];
+    } else if (key == "base_kib") {
+      out->baseKiB = values[0];
+    } else if (key == "rss_kib") {
+      out->rssKiB = values[0];
+    } else {
+      *error = "unknown key '" + key + "'";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace tavrin::bench

@@ -1,0 +1,184 @@
+#include "report.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tavrin::bench {
+namespace {
+
+TEST(Percentile, NearestRank) {
+  struct Case {
+    std::vector<int64_t> samples;
+    double p;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {{}, 95, 0},
+      {{7}, 95, 7},
+      {{7}, 0, 7},
+      {{3, 1, 2}, 50, 2},     // unsorted input
+      {{1, 2, 3, 4}, 50, 2},  // rank 2 of 4
+      {{1, 2, 3, 4}, 100, 4},
+      {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}, 95, 19},
+      {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21}, 95, 20},
+      {{5, 5, 5, 1000}, 95, 1000},  // a lone outlier is the p95 of four
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PercentileNs(c.samples, c.p), c.want) << "p" << c.p << " of " << c.samples.size();
+  }
+}
+
+TEST(Median, OddEvenAndOrder) {
+  EXPECT_EQ(MedianNs({}), 0);
+  EXPECT_EQ(MedianNs({9}), 9);
+  EXPECT_EQ(MedianNs({9, 1, 5}), 5);
+  EXPECT_EQ(MedianNs({4, 1, 3, 2}), 2.5);
+  EXPECT_EQ(MedianNs({10, 10, 1, 1000000}), 10);
+}
+
+TEST(CpuPerExchange, DividesByMeasuredExchanges) {
+  ExchangeRow row{"x", Role::kPeer, {1, 2, 3, 4}, 4000};
+  EXPECT_EQ(CpuPerExchangeNs(row), 1000);
+  row.latencyNs.clear();
+  EXPECT_EQ(CpuPerExchangeNs(row), 0);
+}
+
+// A report in which every figure sits where the test puts it.
+Report MakeReport(int64_t floorNs, int64_t oursNs, int64_t peerNs, int64_t oursCpu, int64_t peerCpu,
+                  int64_t silentCpuNs, int64_t rssKiB) {
+  Report r;
+  r.memoryPorts = 256;
+  r.exchange.push_back({"floor", Role::kFloor, {floorNs}, 1});
+  r.exchange.push_back({"ours", Role::kOurs, {oursNs}, oursCpu});
+  r.exchange.push_back({"peer", Role::kPeer, {peerNs}, peerCpu});
+  r.exchange.push_back({"slow peer", Role::kPeer, {peerNs * 10}, peerCpu * 10});
+  r.silent.push_back({"ours", Role::kOurs, {1, silentCpuNs}, {1000000000, 1000000000}});
+  r.memory.push_back({"ours", Role::kOurs, 1000, rssKiB});
+  return r;
+}
+
+std::vector<bool> Passes(const Report& r) {
+  std::vector<bool> v;
+  for (const auto& t : EvaluateTargets(r)) v.push_back(t.pass);
+  return v;
+}
+
+TEST(Targets, Boundaries) {
+  // Order: latency ratio, above floor, CPU, silent, memory.
+  struct Case {
+    const char* what;
+    Report report;
+    std::vector<bool> want;
+  };
+  const int64_t kMs = 1000000;
+  const int64_t kMiB = 1024;
+  const Case cases[] = {
+      {"all met",
+       MakeReport(50000, 60000, 80000, 5000, 6000, 1 * kMs, 10 * kMiB),
+       {true, true, true, true, true}},
+      {"ratio exactly 1 is met",
+       MakeReport(50000, 80000, 80000, 5000, 6000, kMs, kMiB),
+       {true, true, true, true, true}},
+      {"ours slower than the best peer",
+       MakeReport(50000, 80001, 80000, 5000, 6000, kMs, kMiB),
+       {false, true, true, true, true}},
+      {"200 us above the floor is met",
+       MakeReport(50000, 250000, 900000, 5000, 6000, kMs, kMiB),
+       {true, true, true, true, true}},
+      {"1 ns over 200 us is not",
+       MakeReport(50000, 250001, 900000, 5000, 6000, kMs, kMiB),
+       {true, false, true, true, true}},
+      {"equal CPU is met",
+       MakeReport(50000, 60000, 80000, 6000, 6000, kMs, kMiB),
+       {true, true, true, true, true}},
+      {"more CPU than the best peer",
+       MakeReport(50000, 60000, 80000, 6001, 6000, kMs, kMiB),
+       {true, true, false, true, true}},
+      {"silent 20 ms is not under 20 ms",
+       MakeReport(50000, 60000, 80000, 5000, 6000, 20 * kMs, kMiB),
+       {true, true, true, false, true}},
+      {"silent worst time-out counts",
+       MakeReport(50000, 60000, 80000, 5000, 6000, 25 * kMs, kMiB),
+       {true, true, true, false, true}},
+      {"64 MiB is not under 64 MiB",
+       MakeReport(50000, 60000, 80000, 5000, 6000, kMs, 64 * kMiB),
+       {true, true, true, true, false}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Passes(c.report), c.want) << c.what;
+}
+
+TEST(Targets, BestPeerIsTheLowestAndTheFloorIsNoPeer) {
+  Report r = MakeReport(10, 60000, 80000, 5000, 6000, 1, 1);
+  // The floor is far faster than ours, yet it must not count as a peer.
+  auto targets = EvaluateTargets(r);
+  EXPECT_TRUE(targets[0].pass);
+  EXPECT_NE(targets[0].text.find("best: peer,"), std::string::npos) << targets[0].text;
+  EXPECT_NE(targets[2].text.find("(peer)"), std::string::npos) << targets[2].text;
+}
+
+TEST(Targets, MissingFiguresFail) {
+  Report empty;
+  auto targets = EvaluateTargets(empty);
+  ASSERT_EQ(targets.size(), 5u);
+  for (const auto& t : targets) {
+    EXPECT_FALSE(t.pass) << t.text;
+    EXPECT_NE(t.text.find("not measured"), std::string::npos) << t.text;
+  }
+  Report noPeer = MakeReport(1, 2, 3, 4, 5, 6, 7);
+  noPeer.exchange.erase(noPeer.exchange.begin() + 2, noPeer.exchange.end());
+  targets = EvaluateTargets(noPeer);
+  EXPECT_FALSE(targets[0].pass);
+  EXPECT_FALSE(targets[2].pass);
+  EXPECT_TRUE(targets[1].pass);
+}
+
+TEST(Table, ShowsEveryRowAndVerdict) {
+  Report r = MakeReport(50000, 60000, 80000, 5000, 6000, 30 * 1000000, 1024);
+  r.machine = {15, "Test CPU", "6.1"};
+  std::string t = FormatTable(r);
+  for (const char* want : {"15 CPUs, Test CPU", "floor", "slow peer", "PASS  median latency",
+                           "FAIL  silent 1 s time-out", "0.75", "30.000"}) {
+    EXPECT_NE(t.find(want), std::string::npos) << want << "\n" << t;
+  }
+}
+
+TEST(WorkerOutput, Parses) {
+  WorkerOutput out;
+  std::string error;
+  ASSERT_TRUE(ParseWorkerOutput("latency_ns 1 2 3\ncpu_ns 40\n\n", &out, &error)) << error;
+  EXPECT_EQ(out.latencyNs, (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(out.cpuNs, 40);
+  EXPECT_EQ(out.rssKiB, -1);
+  ASSERT_TRUE(
+      ParseWorkerOutput("silent_cpu_ns 5\nsilent_wall_ns 6\nbase_kib 7\nrss_kib 8", &out, &error))
+      << error;
+  EXPECT_EQ(out.silentCpuNs, std::vector<int64_t>{5});
+  EXPECT_EQ(out.silentWallNs, std::vector<int64_t>{6});
+  EXPECT_EQ(out.baseKiB, 7);
+  EXPECT_EQ(out.rssKiB, 8);
+  EXPECT_TRUE(out.latencyNs.empty()) << "a second parse starts afresh";
+}
+
+TEST(WorkerOutput, RejectsWhatABrokenWorkerPrints) {
+  const char* bad[] = {
+      "latency_ns 1 x 3",                 // not a number
+      "latency_ns 1 -2",                  // negative
+      "latency_ns 12abc",                 // trailing junk
+      "cpu_ns",                           // single value missing
+      "cpu_ns 1 2",                       // two values
+      "cpu_ns 1\ncpu_ns 2",               // repeated
+      "Traceback (most recent",           // unknown key
+      "rss_kib 99999999999999999999999",  // overflow
+  };
+  for (const char* text : bad) {
+    WorkerOutput out;
+    std::string error;
+    EXPECT_FALSE(ParseWorkerOutput(text, &out, &error)) << text;
+    EXPECT_FALSE(error.empty()) << text;
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::bench
