@@ -1,0 +1,338 @@
+// The DLL on real Windows comm calls (Wine) against tavrin-sim on a pseudo-terminal.
+// Options: --port=COM5 (a sim with the default id), --long-port=COM12 and --long-port-id=TEXT
+// (a second sim, reached through \\.\), --silent-port=COM7 (a sim started with --silent),
+// --missing-ports=COM9,COM99 (names mapped to nothing).
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TavrinCommandLib.h"
+#include "harness.h"
+
+using wine_test::RequiredOption;
+
+namespace {
+
+constexpr char kDefaultId[] = "Tavrin Virtual Chopper 1.0";
+constexpr char kIdReply[] = "id?\rTavrin Virtual Chopper 1.0\r> ";
+
+double NowSeconds() {
+  LARGE_INTEGER frequency, now;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&now);
+  return static_cast<double>(now.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
+double ProcessCpuSeconds() {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return -1;
+  auto ticks = [](const FILETIME& t) {
+    return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  };
+  return static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;
+}
+
+class SimPortTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    name_ = RequiredOption("port");
+    ASSERT_FALSE(name_.empty());
+    index_ = Open(name_.c_str(), 9600, 2);
+    ASSERT_GE(index_, 0) << "cannot open " << name_;
+  }
+  void TearDown() override {
+    if (index_ >= 0) Close(index_);
+  }
+
+  // Polls Read with a positive count until the prompt arrives or ms pass.
+  std::string ReadUntilPrompt(int32_t chunk, int ms = 3000) {
+    std::string text;
+    std::vector<char> buffer(chunk);
+    double deadline = NowSeconds() + ms / 1000.0;
+    while (text.find("> ") == std::string::npos && NowSeconds() < deadline) {
+      int32_t got = Read(index_, buffer.data(), chunk);
+      if (got < 0 || got > chunk) {
+        ADD_FAILURE() << "Read(" << chunk << ") returned " << got;
+        break;
+      }
+      text.append(buffer.data(), static_cast<size_t>(got));
+      if (got == 0) Sleep(10);
+    }
+    return text;
+  }
+
+  std::string name_;
+  int32_t index_ = -1;
+};
+
+TEST_F(SimPortTest, SecondOpenSharesTheIndexAndCloseEndsIt) {
+  EXPECT_EQ(IsOpen(name_.c_str()), 1);
+  std::string lower = name_;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // Windows treats com5 and COM5 alike; the port table compares exactly.
+  EXPECT_EQ(IsOpen(lower.c_str()), 0);
+  // Wine does not enforce share mode 0 (a second CreateFile succeeds), so exclusivity of the
+  // handle is not tested here; only that the library hands back the index it has.
+  EXPECT_EQ(Open(name_.c_str(), 19200, 7), index_);
+
+  EXPECT_EQ(Close(index_), 0);
+  EXPECT_EQ(IsOpen(name_.c_str()), 0);
+  EXPECT_EQ(Close(index_), TAVRIN_SLOT_EMPTY);
+  char byte = 0;
+  EXPECT_EQ(Write(index_, "x", 1), TAVRIN_SLOT_EMPTY);
+  EXPECT_EQ(Read(index_, &byte, 1), TAVRIN_SLOT_EMPTY);
+
+  int32_t first = index_;
+  index_ = Open(name_.c_str(), 9600, 2);
+  EXPECT_EQ(index_, first) << "the freed index is the lowest free one";
+  char id[TAVRIN_ID_BUFFER_SIZE] = {};
+  EXPECT_EQ(GetId(index_, id), TAVRIN_OK) << "a reopened port must work";
+  EXPECT_STREQ(id, kDefaultId);
+}
+
+TEST(Slots, CodesForIndicesThatNameNoPort) {
+  const struct {
+    int32_t index;
+    int32_t code;
+  } cases[] = {{-1, TAVRIN_SLOT_OUT_OF_RANGE},
+               {INT32_MIN, TAVRIN_SLOT_OUT_OF_RANGE},
+               {TAVRIN_MAX_PORTS, TAVRIN_SLOT_OUT_OF_RANGE},
+               {TAVRIN_MAX_PORTS - 1, TAVRIN_SLOT_EMPTY}};
+  char byte = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.index);
+    EXPECT_EQ(Close(c.index), c.code);
+    EXPECT_EQ(Write(c.index, "x", 1), c.code);
+    EXPECT_EQ(Read(c.index, &byte, 1), c.code);
+  }
+}
+
+TEST_F(SimPortTest, WriteThenReadReturnsTheReplyByteForByte) {
+  EXPECT_EQ(Write(index_, "id?\r", 4), 4);
+  // A small count makes the reply come in several reads; ReadUntilPrompt checks each <= 5.
+  EXPECT_EQ(ReadUntilPrompt(5), kIdReply) << "carriage returns must pass untranslated";
+}
+
+TEST_F(SimPortTest, ZeroCountsSendAndTakeNothing) {
+  EXPECT_EQ(Write(index_, nullptr, 0), 0);
+  EXPECT_EQ(Read(index_, nullptr, 0), 0);
+  Sleep(200);
+  char buffer[64];
+  EXPECT_EQ(Read(index_, buffer, sizeof buffer), 0) << "an empty write must not reach the sim";
+}
+
+TEST_F(SimPortTest, NegativeCountUnderWineReportsAnEventOtherThanRxChar) {
+  EXPECT_EQ(Write(index_, "id?\r", 4), 4);
+  Sleep(300);
+  char buffer[64];
+  // On a pty, Wine's WaitCommEvent returns at once with an empty mask, so even with bytes
+  // waiting the wait ends without EV_RXCHAR: -5, at once and without consuming anything.
+  double start = NowSeconds();
+  EXPECT_EQ(Read(index_, buffer, -static_cast<int32_t>(sizeof buffer)), TAVRIN_READ_NOT_RXCHAR);
+  EXPECT_LT(NowSeconds() - start, 1.0);
+  EXPECT_EQ(ReadUntilPrompt(64), kIdReply);
+}
+
+TEST_F(SimPortTest, PurgeDiscardsOnlyWhatItsFlagsSay) {
+  const struct {
+    int32_t flags;
+    bool discardsReply;
+  } cases[] = {
+      {0, false},
+      {TAVRIN_PURGE_OUTPUT, false},
+      {TAVRIN_PURGE_INPUT, true},
+      {TAVRIN_PURGE_INPUT | TAVRIN_PURGE_OUTPUT, true},
+      {~(TAVRIN_PURGE_INPUT | TAVRIN_PURGE_OUTPUT), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags);
+    ASSERT_EQ(Write(index_, "id?\r", 4), 4);
+    Sleep(300);  // the whole reply is in the input queue by now
+    EXPECT_EQ(Purge(index_, c.flags), 0);
+    if (c.discardsReply) {
+      char buffer[64];
+      EXPECT_EQ(Read(index_, buffer, sizeof buffer), 0);
+    } else {
+      EXPECT_EQ(ReadUntilPrompt(64), kIdReply);
+    }
+  }
+}
+
+TEST(Ports, LongNameReachesItsOwnInstrumentBesideAShortOne) {
+  std::string shortName = RequiredOption("port");
+  std::string longName = RequiredOption("long-port");
+  std::string longId = RequiredOption("long-port-id");
+  ASSERT_GT(longName.size(), 4u) << "the long port must be COM10 or above";
+  int32_t a = Open(shortName.c_str(), 9600, 2);
+  int32_t b = Open(longName.c_str(), 9600, 2);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0) << longName << " must open through \\\\.\\";
+  EXPECT_NE(a, b);
+  char id[TAVRIN_ID_BUFFER_SIZE] = {};
+  EXPECT_EQ(GetId(b, id), TAVRIN_OK);
+  EXPECT_EQ(std::string(id), longId) << "the long name reached the wrong instrument";
+  EXPECT_EQ(GetId(a, id), TAVRIN_OK);
+  EXPECT_STREQ(id, kDefaultId);
+  EXPECT_EQ(Close(b), 0);
+  EXPECT_EQ(Close(a), 0);
+}
+
+TEST(Ports, NamesMappedToNothingDoNotOpen) {
+  std::stringstream names(RequiredOption("missing-ports"));
+  std::string name;
+  int checked = 0;
+  while (std::getline(names, name, ',')) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Open(name.c_str(), 9600, 1), TAVRIN_OPEN_FAILED);
+    EXPECT_EQ(IsOpen(name.c_str()), 0);
+    ++checked;
+  }
+  EXPECT_GT(checked, 0) << "--missing-ports= named no port";
+}
+
+class ExchangeTest : public SimPortTest {
+ protected:
+  void SetUp() override {
+    SimPortTest::SetUp();
+    if (!HasFatalFailure()) {
+      ASSERT_EQ(Restore(index_), TAVRIN_OK);
+    }
+  }
+};
+
+using Getter = int32_t(TAVRIN_CALL*)(int32_t, int32_t*);
+using Setter = int32_t(TAVRIN_CALL*)(int32_t, int32_t);
+
+TEST_F(ExchangeTest, EverySettingRoundTripsAndRestoreBringsBackTheDefaults) {
+  const struct {
+    const char* word;
+    Setter set;
+    Getter get;
+    int32_t value;
+    int32_t defaultValue;  // tavrin-sim's
+  } settings[] = {
+      {"freq", SetFrequency, GetFrequency, INT32_MAX, 100},
+      {"blade", SetBladeType, GetBladeType, 3, 0},
+      {"nharmonic", SetHarmonicMultiplier, GetHarmonicMultiplier, 7, 1},
+      {"dharmonic", SetHarmonicDivider, GetHarmonicDivider, 9, 1},
+      {"phase", SetPhase, GetPhase, INT32_MIN, 0},
+      {"enable", SetEnable, GetEnable, 1, 0},
+      {"ref", SetReference, GetReference, 2, 0},
+      {"output", SetReferenceOutput, GetReferenceOutput, 1, 0},
+      {"intensity", SetDisplayIntensity, GetDisplayIntensity, 9, 5},
+      {"verbose", SetVerbose, GetVerbose, 0, 1},
+      {"oncycle", SetCycleAdjust, GetCycleAdjust, -25, 50},
+  };
+  constexpr int32_t kUntouched = -777777;
+  for (const auto& s : settings) {
+    SCOPED_TRACE(s.word);
+    EXPECT_EQ(s.set(index_, s.value), TAVRIN_OK);
+  }
+  // Read back only after all are set, so a setter that sends the wrong word shows.
+  for (const auto& s : settings) {
+    SCOPED_TRACE(s.word);
+    int32_t value = kUntouched;
+    EXPECT_EQ(s.get(index_, &value), TAVRIN_OK);
+    EXPECT_EQ(value, s.value);
+  }
+  EXPECT_EQ(Restore(index_), TAVRIN_OK);
+  for (const auto& s : settings) {
+    SCOPED_TRACE(s.word);
+    int32_t value = kUntouched;
+    EXPECT_EQ(s.get(index_, &value), TAVRIN_OK);
+    EXPECT_EQ(value, s.defaultValue);
+  }
+}
+
+TEST_F(ExchangeTest, ReadOnlyValuesAreStored) {
+  const struct {
+    const char* word;
+    Getter get;
+  } values[] = {{"input", GetReferenceFrequency},
+                {"refoutfreq", GetReferenceOutFrequency},
+                {"locked", GetLocked}};
+  for (const auto& v : values) {
+    SCOPED_TRACE(v.word);
+    int32_t value = 12345;
+    EXPECT_EQ(v.get(index_, &value), TAVRIN_OK);
+    EXPECT_EQ(value, 0);
+  }
+}
+
+TEST_F(ExchangeTest, RawGetAndTheWriteOnlyLanguageKeepTheLineInStep) {
+  std::vector<char> reply(TAVRIN_REPLY_BUFFER_SIZE, '\0');
+  EXPECT_EQ(SetLanguage(index_, 1), TAVRIN_OK);
+  // A language command left unterminated or unanswered would spoil this reply.
+  EXPECT_EQ(Get(index_, "freq?\r", reply.data()), TAVRIN_EXCHANGE_OK);
+  EXPECT_STREQ(reply.data(), "freq?\r100\r> ");
+  EXPECT_EQ(Set(index_, "freq=5\r"), TAVRIN_EXCHANGE_OK);
+  int32_t value = 0;
+  EXPECT_EQ(GetFrequency(index_, &value), TAVRIN_OK);
+  EXPECT_EQ(value, 5);
+  char id[TAVRIN_ID_BUFFER_SIZE] = {};
+  EXPECT_EQ(GetId(index_, id), TAVRIN_OK);
+  EXPECT_STREQ(id, kDefaultId);
+}
+
+TEST_F(ExchangeTest, UnknownCommandIsNotDefinedAndLeavesTheReplyAlone) {
+  std::vector<char> reply(TAVRIN_REPLY_BUFFER_SIZE, '\0');
+  std::strcpy(reply.data(), "unchanged");
+  EXPECT_EQ(Get(index_, "bogus?\r", reply.data()), TAVRIN_EXCHANGE_NOT_DEFINED);
+  EXPECT_STREQ(reply.data(), "unchanged");
+}
+
+// Runs one exchange with the silent instrument; returns wall and CPU seconds.
+void TimeSilentGet(int32_t index, double* wall, double* cpu) {
+  std::vector<char> reply(TAVRIN_REPLY_BUFFER_SIZE, '\0');
+  double cpuStart = ProcessCpuSeconds();
+  double start = NowSeconds();
+  EXPECT_EQ(Get(index, "freq?\r", reply.data()), TAVRIN_EXCHANGE_TIMEOUT);
+  *wall = NowSeconds() - start;
+  *cpu = ProcessCpuSeconds() - cpuStart;
+}
+
+TEST(SilentInstrument, TimesOutOnTimeWithoutSpinning) {
+  std::string name = RequiredOption("silent-port");
+  int32_t index = Open(name.c_str(), 9600, 1);
+  ASSERT_GE(index, 0) << "cannot open " << name;
+  // The time-out given first stays; this one must be ignored.
+  EXPECT_EQ(Open(name.c_str(), 9600, 5), index);
+
+  // The CPU figure below proves nothing unless the clock sees a busy loop.
+  double cpuStart = ProcessCpuSeconds();
+  double spinEnd = NowSeconds() + 0.3;
+  volatile unsigned sink = 0;
+  while (NowSeconds() < spinEnd) sink = sink + 1;
+  double spun = ProcessCpuSeconds() - cpuStart;
+  ASSERT_GT(spun, 0.15) << "GetProcessTimes does not see CPU use here";
+
+  double wall = 0, cpu = 0;
+  TimeSilentGet(index, &wall, &cpu);
+  EXPECT_GE(wall, 0.9);
+  EXPECT_LE(wall, 2.5);
+  EXPECT_LT(cpu, 0.10 * wall) << "the exchange spins while it waits";
+  std::printf("silent exchange, 1 s time-out: wall %.3f s, CPU %.3f s (%.1f %%)\n", wall, cpu,
+              100.0 * cpu / wall);
+  ::testing::Test::RecordProperty("cpu_percent", static_cast<int>(100.0 * cpu / wall + 0.5));
+
+  int32_t value = 4242;
+  EXPECT_EQ(GetFrequency(index, &value), TAVRIN_TIMEOUT);
+  EXPECT_EQ(value, 4242);
+
+  EXPECT_EQ(SetTimeout(index, 2), 0);
+  TimeSilentGet(index, &wall, &cpu);
+  EXPECT_GE(wall, 1.9);
+  EXPECT_LE(wall, 3.5);
+  std::printf("silent exchange, 2 s time-out: wall %.3f s, CPU %.3f s\n", wall, cpu);
+  EXPECT_EQ(Close(index), 0);
+}
+
+}  // namespace
