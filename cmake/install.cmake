@@ -40,18 +40,31 @@ if(WIN32)
   if(NOT CMAKE_DLLTOOL)
     find_program(CMAKE_DLLTOOL NAMES ${TAVRIN_MINGW_PREFIX}-dlltool dlltool REQUIRED)
   endif()
+  set(TAVRIN_MSVC_IMPLIB_NAME ${TAVRIN_LIBRARY_NAME}.lib)
+  set(TAVRIN_MSVC_IMPLIB ${PROJECT_BINARY_DIR}/src/${TAVRIN_MSVC_IMPLIB_NAME})
+  # A relative output keeps the build path out of the archive's member names.
+  set(TAVRIN_DLLTOOL_COMMAND ${CMAKE_DLLTOOL} --deterministic-libraries -d ${TAVRIN_DEF_FILE}
+                             -D ${TAVRIN_DLL_NAME} -l ${TAVRIN_MSVC_IMPLIB_NAME})
   if(CMAKE_SIZEOF_VOID_P EQUAL 8)
-    set(TAVRIN_DLLTOOL_MACHINE i386:x86-64)
+    list(APPEND TAVRIN_DLLTOOL_COMMAND -m i386:x86-64)
+    set(TAVRIN_SAFESEH_COMMAND)
   else()
-    set(TAVRIN_DLLTOOL_MACHINE i386)
+    list(APPEND TAVRIN_DLLTOOL_COMMAND -m i386)
+    # Visual Studio links x86 programs with /SAFESEH, which refuses objects without @feat.00
+    # bit 0; dlltool's have none, and import stubs hold no handlers, so the bit is true.
+    if(NOT CMAKE_OBJCOPY)
+      find_program(CMAKE_OBJCOPY NAMES ${TAVRIN_MINGW_PREFIX}-objcopy objcopy REQUIRED)
+    endif()
+    set(TAVRIN_SAFESEH_COMMAND COMMAND ${CMAKE_OBJCOPY} --add-symbol @feat.00=1,local
+                               ${TAVRIN_MSVC_IMPLIB_NAME})
   endif()
-  set(TAVRIN_MSVC_IMPLIB ${PROJECT_BINARY_DIR}/src/${TAVRIN_LIBRARY_NAME}.lib)
   add_custom_command(TARGET TavrinCommandLib POST_BUILD
-    COMMAND ${CMAKE_DLLTOOL} -m ${TAVRIN_DLLTOOL_MACHINE} -d ${TAVRIN_DEF_FILE}
-            -D ${TAVRIN_DLL_NAME} -l ${TAVRIN_MSVC_IMPLIB}
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${TAVRIN_MSVC_IMPLIB_NAME}
+    COMMAND ${TAVRIN_DLLTOOL_COMMAND}
+    ${TAVRIN_SAFESEH_COMMAND}
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/src
     BYPRODUCTS ${TAVRIN_MSVC_IMPLIB}
-    COMMENT "Making the MSVC import library ${TAVRIN_LIBRARY_NAME}.lib"
+    COMMENT "Making the MSVC import library ${TAVRIN_MSVC_IMPLIB_NAME}"
     VERBATIM)
   install(FILES ${TAVRIN_MSVC_IMPLIB} ${TAVRIN_DEF_FILE}
           DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Builds what a release needs from the presets linux, win64 and win32 (configuring a tree only
+# when it has no cache yet), installs each into a staging tree and packs
+#   dist/TavrinCommandLib-<version>-windows.zip        win64/ and win32/ install trees, README
+#   dist/TavrinCommandLib-<version>-linux-x86_64.tar.gz one install tree with tavrin-sim, README
+# Usage: make-release.sh [--out DIR]     (default DIR: dist/ in the source tree)
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+out=$root/dist
+while [ $# -gt 0 ]; do
+  case $1 in
+    --out) out=$2; shift 2 ;;
+    *) echo "make-release: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+
+die() {
+  echo "make-release: $*" >&2
+  exit 1
+}
+
+# The one place the version is set.
+version=$(sed -nE 's/^project\(TavrinCommandLib VERSION ([0-9]+\.[0-9]+\.[0-9]+).*/\1/p' \
+  "$root/CMakeLists.txt")
+[ -n "$version" ] || die "no 'project(TavrinCommandLib VERSION x.y.z' in $root/CMakeLists.txt"
+major=${version%%.*}
+
+for tool in zip tar cmake; do
+  command -v "$tool" >/dev/null || die "$tool is not installed (scripts/install-deps.sh)"
+done
+
+build_preset() {
+  local preset=$1
+  shift
+  local tree=$root/build/$preset
+  if [ ! -f "$tree/CMakeCache.txt" ]; then
+    (cd "$root" && cmake --preset "$preset") >"$out/configure-$preset.log" 2>&1 ||
+      { cat "$out/configure-$preset.log" >&2; die "configuring preset $preset failed"; }
+    rm -f "$out/configure-$preset.log"
+  fi
+  # Only what ships is built, so an unfinished test elsewhere cannot hold the release back.
+  (cd "$root" && cmake --build --preset "$preset" -j 4 --target "$@") ||
+    die "building $* in preset $preset failed"
+  local cached
+  cached=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$tree/CMakeCache.txt")
+  [ "$cached" = "$version" ] ||
+    die "build/$preset was configured for version '$cached', CMakeLists.txt says $version"
+}
+
+require_tool() {
+  [ -f "$root/tools/ctl/CMakeLists.txt" ] ||
+    die "tools/ctl is not in the source tree: no tavrinctl to ship; release not made"
+}
+
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+
+# Installs preset $1 into $2 and checks that tavrinctl came with it.
+install_preset() {
+  local preset=$1 dest=$2 exe=$3
+  cmake --install "$root/build/$preset" --prefix "$dest" --strip >"$stage/install-$preset.log" ||
+    { cat "$stage/install-$preset.log" >&2; die "installing preset $preset failed"; }
+  [ -f "$dest/bin/$exe" ] || die "build/$preset installed no bin/$exe; release not made"
+}
+
+# Same bytes for the same inputs: fixed times, owners and order.
+stamp=$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 0)
+normalise() {
+  find "$1" -exec touch -h -d "@$stamp" {} +
+}
+
+require_tool
+build_preset linux TavrinCommandLib tavrinctl tavrin-sim
+build_preset win64 TavrinCommandLib tavrinctl
+build_preset win32 TavrinCommandLib tavrinctl
+
+readme() {
+  sed -e "s/@VERSION@/$version/g" -e "s/@MAJOR@/$major/g" "$1" >"$2"
+}
+
+# Windows: one install tree per bitness.
+win_name=TavrinCommandLib-$version-windows
+win_root=$stage/$win_name
+install_preset win64 "$win_root/win64" tavrinctl.exe
+install_preset win32 "$win_root/win32" tavrinctl.exe
+readme "$root/packaging/README-windows.txt" "$win_root/README.txt"
+sed -i 's/$/\r/' "$win_root/README.txt"
+normalise "$win_root"
+rm -f "$out/$win_name.zip.tmp"
+(cd "$stage" && find "$win_name" | LC_ALL=C sort | zip -q -X -@ "$out/$win_name.zip.tmp")
+mv "$out/$win_name.zip.tmp" "$out/$win_name.zip"
+
+# Linux: one install tree, the simulator included for trying things without hardware.
+linux_name=TavrinCommandLib-$version-linux-x86_64
+linux_root=$stage/$linux_name
+install_preset linux "$linux_root" tavrinctl
+[ -f "$linux_root/bin/tavrin-sim" ] || die "build/linux installed no bin/tavrin-sim"
+readme "$root/packaging/README-linux.txt" "$linux_root/README.txt"
+normalise "$linux_root"
+tar -C "$stage" --sort=name --owner=0 --group=0 --numeric-owner -cf - "$linux_name" |
+  gzip -n -9 >"$out/$linux_name.tar.gz.tmp"
+mv "$out/$linux_name.tar.gz.tmp" "$out/$linux_name.tar.gz"
+
+echo "make-release: $out/$win_name.zip"
+echo "make-release: $out/$linux_name.tar.gz"
