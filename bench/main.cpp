@@ -210,6 +210,8 @@ bool RunWorker(const Options& o, const Contender& c, const char* mode,
   std::vector<std::string> argv;
   if (c.python) {
     argv = {o.python, o.pyserialWorker, c.kind, mode};
+  } else if (std::strcmp(c.kind, "libserialport") == 0) {
+    argv = {Dir(SelfPath()) + "/tavrin-bench-libserialport", "--worker", c.kind, mode};
   } else {
     argv = {SelfPath(), "--worker", c.kind, mode};
   }
@@ -314,7 +316,7 @@ bool MeasureMemory(const Options& o, tb::Report* r) {
       return false;
     }
     std::string label = c.python ? "pyserial" : c.label;
-    r->memory.push_back({label, c.role, out.baseKiB, out.rssKiB});
+    r->memory.push_back({label, c.role, out.baseKiB, out.rssKiB, out.unusablePorts});
   }
   return true;
 }
@@ -343,30 +345,10 @@ bool ParseCount(const char* text, int min, int* out) {
   return true;
 }
 
-int WorkerMain(int argc, char** argv) {
-  tb::WorkerArgs a;
-  if (argc < 4) return 2;
-  a.kind = argv[2];
-  a.mode = argv[3];
-  for (int i = 4; i < argc; ++i) {
-    std::string s = argv[i];
-    int* target = s == "--count"     ? &a.count
-                  : s == "--warmup"  ? &a.warmup
-                  : s == "--repeats" ? &a.repeats
-                                     : nullptr;
-    if (target != nullptr) {
-      if (i + 1 >= argc || !ParseCount(argv[++i], 0, target)) return 2;
-    } else {
-      a.ports.push_back(s);
-    }
-  }
-  return tb::RunWorker(a);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--worker") == 0) return WorkerMain(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "--worker") == 0) return tb::WorkerMain(argc, argv);
 
   Options o;
   const std::string self = SelfPath();

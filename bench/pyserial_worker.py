@@ -77,9 +77,17 @@ def main():
     if a.mode == "memory":
         base = vmrss_kib()
         ports = [open_port(p) for p in a.ports]
+        unusable = 0
         for k, port in enumerate(ports):
-            expect(exchange(port), "port %d" % k)
-        print("base_kib %d\nrss_kib %d" % (base, vmrss_kib()))
+            try:
+                expect(exchange(port), "port %d" % k)
+            except ValueError as e:
+                # pyserial waits with select(), which refuses descriptors above 1023; each
+                # port holds five (the device and two pipes).
+                if "out of range" not in str(e):
+                    raise
+                unusable += 1
+        print("base_kib %d\nrss_kib %d\nunusable_ports %d" % (base, vmrss_kib(), unusable))
         return
 
     port = open_port(a.ports[0])

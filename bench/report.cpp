@@ -201,6 +201,12 @@ std::string FormatTable(const Report& r) {
                   static_cast<double>(row.rssKiB) / 1024.0,
                   static_cast<double>(row.baseKiB) / 1024.0, ratio.c_str());
   }
+  for (const auto& row : r.memory) {
+    if (row.unusablePorts > 0) {
+      out += Format("  %s: open, but no exchange possible on %lld of the %d ports\n",
+                    row.name.c_str(), static_cast<long long>(row.unusablePorts), r.memoryPorts);
+    }
+  }
 
   out += "\nTargets\n";
   for (const auto& t : EvaluateTargets(r)) {
@@ -236,7 +242,8 @@ bool ParseWorkerOutput(const std::string& text, WorkerOutput* out, std::string* 
       }
       values.push_back(v);
     }
-    bool single = key == "cpu_ns" || key == "base_kib" || key == "rss_kib";
+    bool single =
+        key == "cpu_ns" || key == "base_kib" || key == "rss_kib" || key == "unusable_ports";
     if (single && values.size() != 1) {
       *error = "'" + key + "' wants one value";
       return false;
@@ -253,6 +260,8 @@ bool ParseWorkerOutput(const std::string& text, WorkerOutput* out, std::string* 
       out->baseKiB = values[0];
     } else if (key == "rss_kib") {
       out->rssKiB = values[0];
+    } else if (key == "unusable_ports") {
+      out->unusablePorts = values[0];
     } else {
       *error = "unknown key '" + key + "'";
       return false;

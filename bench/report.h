@@ -33,8 +33,9 @@ struct SilentRow {
 struct MemoryRow {
   std::string name;
   Role role = Role::kPeer;
-  int64_t baseKiB = 0;  // before the first port was opened
-  int64_t rssKiB = 0;   // all ports open, one exchange on each
+  int64_t baseKiB = 0;        // before the first port was opened
+  int64_t rssKiB = 0;         // all ports open, one exchange on each
+  int64_t unusablePorts = 0;  // open, but the contender itself could not exchange on them
 };
 
 struct Report {
@@ -75,6 +76,7 @@ struct WorkerOutput {
   std::vector<int64_t> silentWallNs;
   int64_t baseKiB = -1;
   int64_t rssKiB = -1;
+  int64_t unusablePorts = 0;
 };
 
 // False, with a reason, on an unknown key, a bad number or a repeated key.

@@ -138,6 +138,11 @@ TEST(Table, ShowsEveryRowAndVerdict) {
   Report r = MakeReport(50000, 60000, 80000, 5000, 6000, 30 * 1000000, 1024);
   r.machine = {15, "Test CPU", "6.1"};
   std::string t = FormatTable(r);
+  r.memory.push_back({"peer", Role::kPeer, 1000, 2048, 52});
+  std::string t0 = FormatTable(r);
+  EXPECT_NE(t0.find("peer: open, but no exchange possible on 52 of the 256 ports"),
+            std::string::npos)
+      << t0;
   for (const char* want : {"15 CPUs, Test CPU", "floor", "slow peer", "PASS  median latency",
                            "FAIL  silent 1 s time-out", "0.75", "30.000"}) {
     EXPECT_NE(t.find(want), std::string::npos) << want << "\n" << t;
@@ -158,6 +163,9 @@ TEST(WorkerOutput, Parses) {
   EXPECT_EQ(out.silentWallNs, std::vector<int64_t>{6});
   EXPECT_EQ(out.baseKiB, 7);
   EXPECT_EQ(out.rssKiB, 8);
+  EXPECT_EQ(out.unusablePorts, 0);
+  ASSERT_TRUE(ParseWorkerOutput("unusable_ports 52", &out, &error)) << error;
+  EXPECT_EQ(out.unusablePorts, 52);
   EXPECT_TRUE(out.latencyNs.empty()) << "a second parse starts afresh";
 }
 

@@ -1,7 +1,6 @@
 #include "workers.h"
 
 #include <fcntl.h>
-#include <libserialport.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -12,32 +11,28 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
-
-#include "TavrinCommandLib.h"
 
 namespace tavrin::bench {
 namespace {
 
-constexpr char kCommand[] = "freq?\r";
-constexpr size_t kCommandLength = sizeof kCommand - 1;
+struct WorkerArgs {
+  std::string kind;
+  std::string mode;  // exchange, silent, memory
+  int count = 0;     // measured exchanges
+  int warmup = 0;    // unmeasured exchanges before them
+  int repeats = 0;   // silent time-outs
+  std::vector<std::string> ports;
+};
+
 constexpr char kExpected[] = "freq?\r100\r> ";
 constexpr size_t kExpectedLength = sizeof kExpected - 1;
-constexpr int kTimeoutMs = 1000;
 // A silent time-out that ends this early did not wait at all.
 constexpr int64_t kShortestSilentNs = 900 * 1000 * 1000;
 
 // Static, so pages never written stay out of VmRSS for every contender alike.
-char replyBuffer[TAVRIN_REPLY_BUFFER_SIZE];
-
-constexpr int kTimedOut = -2;
-constexpr int kFailed = -1;
-
-int64_t NowNs() {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
+char replyBuffer[kReplyBufferSize];
 
 int64_t CpuNs() {
   struct rusage u;
@@ -60,19 +55,6 @@ int64_t VmRssKiB() {
   return kib;
 }
 
-bool HasPrompt(const char* text, size_t length) {
-  return memmem(text, length, "> ", 2) != nullptr;
-}
-
-class Contender {
- public:
-  virtual ~Contender() = default;
-  virtual bool Open(const std::string& path) = 0;
-  // The reply's length, kTimedOut or kFailed; the reply is in replyBuffer.
-  virtual int Exchange(size_t port) = 0;
-};
-
-// Plain POSIX calls and poll: what the simulator costs with nothing on top.
 class Floor : public Contender {
  public:
   ~Floor() override {
@@ -113,81 +95,27 @@ class Floor : public Contender {
   std::vector<int> fds_;
 };
 
-class Ours : public Contender {
- public:
-  ~Ours() override {
-    for (int32_t index : indices_) Close(index);
-  }
-  bool Open(const std::string& path) override {
-    int32_t index = ::Open(path.c_str(), 115200, kTimeoutMs / 1000);
-    if (index < 0) return false;
-    indices_.push_back(index);
-    return true;
-  }
-  int Exchange(size_t port) override {
-    int32_t rc = Get(indices_[port], kCommand, replyBuffer);
-    if (rc == TAVRIN_EXCHANGE_OK) return static_cast<int>(strlen(replyBuffer));
-    return rc == TAVRIN_EXCHANGE_TIMEOUT ? kTimedOut : kFailed;
-  }
+}  // namespace
 
- private:
-  std::vector<int32_t> indices_;
-};
-
-// Written as its documentation suggests: blocking write, then sp_blocking_read_next, which
-// returns as soon as anything has arrived, against one deadline for the whole reply.
-class LibSerialPort : public Contender {
- public:
-  ~LibSerialPort() override {
-    for (sp_port* port : ports_) {
-      sp_close(port);
-      sp_free_port(port);
-    }
-  }
-  bool Open(const std::string& path) override {
-    sp_port* port = nullptr;
-    if (sp_get_port_by_name(path.c_str(), &port) != SP_OK) return false;
-    if (sp_open(port, SP_MODE_READ_WRITE) != SP_OK) {
-      sp_free_port(port);
-      return false;
-    }
-    ports_.push_back(port);
-    return sp_set_baudrate(port, 115200) == SP_OK && sp_set_bits(port, 8) == SP_OK &&
-           sp_set_parity(port, SP_PARITY_NONE) == SP_OK && sp_set_stopbits(port, 1) == SP_OK &&
-           sp_set_flowcontrol(port, SP_FLOWCONTROL_NONE) == SP_OK &&
-           sp_flush(port, SP_BUF_BOTH) == SP_OK;
-  }
-  int Exchange(size_t index) override {
-    sp_port* port = ports_[index];
-    if (sp_blocking_write(port, kCommand, kCommandLength, kTimeoutMs) !=
-        static_cast<int>(kCommandLength)) {
-      return kFailed;
-    }
-    const int64_t deadline = NowNs() + int64_t{kTimeoutMs} * 1000000;
-    size_t length = 0;
-    for (;;) {
-      int64_t left = (deadline - NowNs()) / 1000000;
-      // A time-out of 0 would wait for ever.
-      if (left <= 0) return kTimedOut;
-      int n = sp_blocking_read_next(port, replyBuffer + length, sizeof replyBuffer - 1 - length,
-                                    static_cast<unsigned>(left));
-      if (n < 0) return kFailed;
-      if (n == 0) return kTimedOut;
-      length += static_cast<size_t>(n);
-      if (HasPrompt(replyBuffer, length)) return static_cast<int>(length);
-    }
-  }
-
- private:
-  std::vector<sp_port*> ports_;
-};
-
-std::unique_ptr<Contender> Make(const std::string& kind) {
-  if (kind == "floor") return std::make_unique<Floor>();
-  if (kind == "ours") return std::make_unique<Ours>();
-  if (kind == "libserialport") return std::make_unique<LibSerialPort>();
-  return nullptr;
+bool HasPrompt(const char* text, size_t length) {
+  return memmem(text, length, "> ", 2) != nullptr;
 }
+
+char* ReplyBuffer() {
+  return replyBuffer;
+}
+
+int64_t NowNs() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+std::unique_ptr<Contender> MakeFloor() {
+  return std::make_unique<Floor>();
+}
+
+namespace {
 
 bool ExpectReply(int got, const char* kind, size_t port) {
   if (got == static_cast<int>(kExpectedLength) && memcmp(replyBuffer, kExpected, got) == 0) {
@@ -203,6 +131,13 @@ bool ExpectReply(int got, const char* kind, size_t port) {
   return false;
 }
 
+bool Clean(const Contender& c, const WorkerArgs& a) {
+  std::string fault = c.Fault();
+  if (fault.empty()) return true;
+  fprintf(stderr, "%s: %s\n", a.kind.c_str(), fault.c_str());
+  return false;
+}
+
 void PrintValues(const char* key, const std::vector<int64_t>& values) {
   printf("%s", key);
   for (int64_t v : values) printf(" %lld", static_cast<long long>(v));
@@ -214,6 +149,7 @@ int Exchanges(Contender& c, const WorkerArgs& a) {
     if (!ExpectReply(c.Exchange(0), a.kind.c_str(), 0)) return 1;
   }
   std::vector<int64_t> latency(static_cast<size_t>(a.count));
+  c.BeginMeasuring();
   const int64_t cpuStart = CpuNs();
   for (int i = 0; i < a.count; ++i) {
     int64_t start = NowNs();
@@ -222,6 +158,7 @@ int Exchanges(Contender& c, const WorkerArgs& a) {
     if (!ExpectReply(got, a.kind.c_str(), 0)) return 1;
   }
   const int64_t cpu = CpuNs() - cpuStart;
+  if (!Clean(c, a)) return 1;
   PrintValues("latency_ns", latency);
   printf("cpu_ns %lld\n", static_cast<long long>(cpu));
   return 0;
@@ -229,6 +166,7 @@ int Exchanges(Contender& c, const WorkerArgs& a) {
 
 int Silent(Contender& c, const WorkerArgs& a) {
   std::vector<int64_t> cpu, wall;
+  c.BeginMeasuring();
   for (int i = 0; i < a.repeats; ++i) {
     int64_t cpuStart = CpuNs(), start = NowNs();
     int got = c.Exchange(0);
@@ -245,6 +183,7 @@ int Silent(Contender& c, const WorkerArgs& a) {
       return 1;
     }
   }
+  if (!Clean(c, a)) return 1;
   PrintValues("silent_cpu_ns", cpu);
   PrintValues("silent_wall_ns", wall);
   return 0;
@@ -267,15 +206,43 @@ int Memory(Contender& c, const WorkerArgs& a) {
   return 0;
 }
 
+bool ParseCount(const char* text, int* out) {
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < 0 || v > 100000000) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
 }  // namespace
 
-int RunWorker(const WorkerArgs& a) {
-  std::unique_ptr<Contender> c = Make(a.kind);
+int WorkerMain(int argc, char** argv) {
+  if (argc < 4) {
+    fprintf(stderr, "worker: want --worker KIND MODE [options] PORT...\n");
+    return 2;
+  }
+  WorkerArgs a;
+  a.kind = argv[2];
+  a.mode = argv[3];
+  for (int i = 4; i < argc; ++i) {
+    std::string s = argv[i];
+    int* target = s == "--count"     ? &a.count
+                  : s == "--warmup"  ? &a.warmup
+                  : s == "--repeats" ? &a.repeats
+                                     : nullptr;
+    if (target == nullptr) {
+      a.ports.push_back(s);
+    } else if (i + 1 >= argc || !ParseCount(argv[++i], target)) {
+      fprintf(stderr, "worker: bad value for %s\n", s.c_str());
+      return 2;
+    }
+  }
+  std::unique_ptr<Contender> c = a.kind == "floor" ? MakeFloor() : MakeContender(a.kind);
   if (c == nullptr || a.ports.empty()) {
     fprintf(stderr, "worker: unknown contender '%s' or no port\n", a.kind.c_str());
     return 2;
   }
-  // Memory mode measures its baseline before the first open; the others open one port here.
+  // Memory mode takes its baseline before the first open.
   if (a.mode != "memory" && !c->Open(a.ports[0])) {
     fprintf(stderr, "%s: cannot open %s\n", a.kind.c_str(), a.ports[0].c_str());
     return 1;

@@ -2,21 +2,48 @@
 // only its own CPU time and VmRSS only its own memory.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace tavrin::bench {
 
-struct WorkerArgs {
-  std::string kind;  // floor, ours, libserialport
-  std::string mode;  // exchange, silent, memory
-  int count = 0;     // measured exchanges (exchange mode)
-  int warmup = 0;    // unmeasured exchanges before them
-  int repeats = 0;   // time-outs (silent mode)
-  std::vector<std::string> ports;
+constexpr char kCommand[] = "freq?\r";
+constexpr size_t kCommandLength = sizeof kCommand - 1;
+constexpr int kTimeoutMs = 1000;
+
+// Exchange results other than a reply length.
+constexpr int kTimedOut = -2;
+constexpr int kFailed = -1;
+
+class Contender {
+ public:
+  virtual ~Contender() = default;
+  virtual bool Open(const std::string& path) = 0;
+  // The reply's length, kTimedOut or kFailed; the reply is in ReplyBuffer().
+  virtual int Exchange(size_t port) = 0;
+  // Called before the measured exchanges; Fault() then names anything that spoilt them.
+  virtual void BeginMeasuring() {}
+  virtual std::string Fault() const { return ""; }
 };
 
-// Prints the figures as WorkerOutput lines on stdout; returns the process exit code.
-int RunWorker(const WorkerArgs& args);
+// Holds a full-size reply (TAVRIN_REPLY_BUFFER_SIZE) plus a zero.
+char* ReplyBuffer();
+constexpr size_t kReplyBufferSize = 1048576;
+
+int64_t NowNs();
+// True when "> " is in the text.
+bool HasPrompt(const char* text, size_t length);
+
+// Plain POSIX calls and poll: what the simulator costs with nothing on top.
+std::unique_ptr<Contender> MakeFloor();
+// Each worker program defines this for the contenders it links; null for an unknown kind.
+std::unique_ptr<Contender> MakeContender(const std::string& kind);
+
+// argv: program --worker KIND MODE [--count N] [--warmup N] [--repeats N] PORT...
+// Prints WorkerOutput lines on stdout; returns the process exit code.
+int WorkerMain(int argc, char** argv);
 
 }  // namespace tavrin::bench
