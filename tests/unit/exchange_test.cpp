@@ -1,0 +1,290 @@
+// Command exchanges through the exported Set and Get.
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "command/transaction.h"
+#include "test_support.h"
+
+namespace tavrin::testing {
+namespace {
+
+using fake::Op;
+
+constexpr char kSentinel = 0x5A;
+const std::string kMarker = "CMD_NOT_DEFINED";
+
+class Exchange : public FakeSerialTest {
+ protected:
+  void SetUp() override {
+    FakeSerialTest::SetUp();
+    index_ = OpenDevice("tty0", 3);
+    reply_.assign(TAVRIN_REPLY_BUFFER_SIZE, kSentinel);
+  }
+
+  void Replies(const std::vector<std::string>& chunks) {
+    for (const auto& chunk : chunks) fake::Reply("tty0", chunk);
+  }
+
+  int32_t Get(const char* text = "q\r") { return ::Get(index_, text, reply_.data()); }
+
+  std::string Text() const { return std::string(reply_.data()); }
+  bool Untouched() const {
+    for (char c : reply_) {
+      if (c != kSentinel) return false;
+    }
+    return true;
+  }
+
+  int32_t index_ = -1;
+  std::vector<char> reply_;
+};
+
+TEST_F(Exchange, ChunksAreJoinedInOrderAndTheTextIsSentAsGiven) {
+  Replies({"fr", "eq?\r10", "00\r", ">"});
+  EXPECT_EQ(Get("freq?\r"), TAVRIN_EXCHANGE_OK);
+  EXPECT_EQ(Text(), "freq?\r1000\r>");
+  EXPECT_EQ(fake::Written("tty0"), "freq?\r");
+  EXPECT_EQ(fake::CallsOf(Op::kWrite).size(), 1u);
+}
+
+TEST_F(Exchange, EitherPromptCompletesTheReply) {
+  for (const char* reply : {"ok\r>", "ok\r<", ">", "<", "a<b"}) {
+    Replies({reply});
+    EXPECT_EQ(Get(), TAVRIN_EXCHANGE_OK) << reply;
+    EXPECT_EQ(Text(), reply);
+  }
+}
+
+TEST_F(Exchange, BothQueuesArePurgedBeforeTheWrite) {
+  fake::Feed("tty0", "stale>");
+  Replies({"fresh>"});
+  EXPECT_EQ(Get(), TAVRIN_EXCHANGE_OK);
+  EXPECT_EQ(Text(), "fresh>");
+
+  auto calls = fake::Calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0].op, Op::kPurge);
+  EXPECT_EQ(calls[0].arg & 3, TAVRIN_PURGE_INPUT | TAVRIN_PURGE_OUTPUT);
+  EXPECT_EQ(calls[1].op, Op::kWrite);
+}
+
+TEST_F(Exchange, GetCopiesTheReplyAndOneZeroOnly) {
+  Replies({"ok\r>"});
+  EXPECT_EQ(Get(), TAVRIN_EXCHANGE_OK);
+  EXPECT_EQ(std::string(reply_.data(), 5), std::string("ok\r>\0", 5));
+  EXPECT_EQ(reply_[5], kSentinel);
+
+  // A shorter reply later leaves nothing of the longer one before its zero.
+  Replies({"x>"});
+  EXPECT_EQ(Get(), TAVRIN_EXCHANGE_OK);
+  EXPECT_EQ(Text(), "x>");
+}
+
+TEST_F(Exchange, RunCommandCutsTheCopyToTheBufferGiven) {
+  struct {
+    size_t size;
+    std::string expected;  // what precedes the sentinel
+  } cases[] = {{0, ""},
+               {1, std::string(1, '\0')},
+               {4, std::string("abc\0", 4)},
+               {8, std::string("abcdef>\0", 8)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    Replies({"abcdef>"});
+    std::vector<char> buffer(16, kSentinel);
+    EXPECT_EQ(command::Get(index_, "q\r", buffer.data(), c.size), TAVRIN_EXCHANGE_OK);
+    EXPECT_EQ(std::string(buffer.data(), c.expected.size()), c.expected);
+    EXPECT_EQ(buffer[c.expected.size()], kSentinel);
+  }
+}
+
+TEST_F(Exchange, NotDefinedEndsTheExchangeAndCopiesNothing) {
+  for (const char* reply : {"CMD_NOT_DEFINED\r>", "CMD_NOT_DEFINED", "q\rCMD_NOT_DEFINED\r\n>"}) {
+    Replies({reply});
+    Stopwatch watch;
+    EXPECT_EQ(Get(), TAVRIN_EXCHANGE_NOT_DEFINED) << reply;
+    EXPECT_LT(watch.ElapsedMs(), 1000);
+    EXPECT_TRUE(Untouched());
+  }
+}
+
+// Every way of cutting the marker into two or three chunks, with and without text around it.
+TEST_F(Exchange, NotDefinedIsFoundAcrossChunksAtEverySplit) {
+  const std::vector<std::string> prefixes = {"", "x", "freq?\r", std::string(40, 'p')};
+  for (const auto& prefix : prefixes) {
+    for (const std::string suffix : {"", "\r>"}) {
+      std::string text = prefix + kMarker + suffix;
+      size_t begin = prefix.size();
+      for (size_t i = begin + 1; i < begin + kMarker.size(); ++i) {
+        Replies({text.substr(0, i), text.substr(i)});
+        EXPECT_EQ(Get(), TAVRIN_EXCHANGE_NOT_DEFINED) << prefix.size() << " split " << i;
+        for (size_t j = i + 1; j < begin + kMarker.size(); ++j) {
+          Replies({text.substr(0, i), text.substr(i, j - i), text.substr(j)});
+          EXPECT_EQ(Get(), TAVRIN_EXCHANGE_NOT_DEFINED)
+              << prefix.size() << " splits " << i << "," << j;
+        }
+      }
+    }
+  }
+  std::vector<std::string> single;
+  for (char c : kMarker) single.push_back(std::string(1, c));
+  Replies(single);
+  EXPECT_EQ(Get(), TAVRIN_EXCHANGE_NOT_DEFINED);
+}
+
+TEST_F(Exchange, NearMarkersAcrossChunksDoNotCount) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"CMD_NOT_DEFINE", "X\r>"},     {"CMD_NOT_", "\r>"},   {"CMD_NOT", "x", "_DEFINED\r>"},
+      {"CMD_NOT_DEFINE", "\r", "D>"}, {"CMD_NOT_DEFINE\r>"},
+  };
+  for (const auto& chunks : cases) {
+    Replies(chunks);
+    EXPECT_EQ(Get(), TAVRIN_EXCHANGE_OK) << chunks[0];
+  }
+}
+
+TEST_F(Exchange, ZeroByteEndsTheTextTakenFromItsChunk) {
+  using namespace std::string_literals;
+  struct {
+    std::vector<std::string> chunks;
+    std::string reply;
+  } cases[] = {
+      {{"ab\0>x"s, "cd>"}, "abcd>"},
+      {{"\0>"s, "ok>"}, "ok>"},
+      {{"ab\0CMD_NOT_DEFINED"s, "cd>"}, "abcd>"},
+      {{"a\0<"s, "b\0CMD_NOT_DEFINED>"s, "c<\0>"s}, "abc<"},
+  };
+  for (const auto& c : cases) {
+    Replies(c.chunks);
+    EXPECT_EQ(Get(), TAVRIN_EXCHANGE_OK) << c.reply;
+    EXPECT_EQ(Text(), c.reply);
+  }
+}
+
+TEST_F(Exchange, PromptAfterZeroByteAloneTimesOut) {
+  ::SetTimeout(index_, -1);
+  Replies({std::string("ab\0>", 4)});
+  EXPECT_EQ(Get(), TAVRIN_EXCHANGE_TIMEOUT);
+  EXPECT_TRUE(Untouched());
+}
+
+class LongReply : public Exchange,
+                  public ::testing::WithParamInterface<std::pair<std::string, int32_t>> {};
+
+TEST_P(LongReply, KeepsTheFirstMebibyteLessOneAndStillSeesTheEnd) {
+  constexpr size_t kChunk = 20480;
+  constexpr size_t kKept = 1048575;
+  size_t chunks = kKept / kChunk + 2;
+  for (size_t i = 0; i < chunks; ++i) {
+    fake::Reply("tty0", std::string(kChunk, static_cast<char>('a' + i % 26)));
+  }
+  fake::Reply("tty0", GetParam().first);
+
+  ASSERT_EQ(Get(), GetParam().second);
+  if (GetParam().second != TAVRIN_EXCHANGE_OK) return;
+  EXPECT_EQ(reply_[kKept], '\0');
+  std::string text = Text();
+  ASSERT_EQ(text.size(), kKept);
+  for (size_t i = 0; i < kKept; i += kChunk / 4) {
+    ASSERT_EQ(text[i], static_cast<char>('a' + (i / kChunk) % 26)) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, LongReply,
+                         ::testing::Values(std::make_pair(std::string(">"), TAVRIN_EXCHANGE_OK),
+                                           std::make_pair(std::string("tail\r<"),
+                                                          TAVRIN_EXCHANGE_OK),
+                                           std::make_pair(kMarker, TAVRIN_EXCHANGE_NOT_DEFINED)));
+
+TEST_F(Exchange, FailedReadEndsTheExchangeAtOnce) {
+  struct {
+    const char* label;
+    void (*inject)(fake::Faults&);
+  } cases[] = {
+      {"read", [](fake::Faults& f) { f.readFails = true; }},
+      {"deviceGone", [](fake::Faults& f) { f.bytesWaiting = -1; }},
+      {"readWithin", [](fake::Faults& f) { f.readWithinFails = true; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fake::FaultsOf("tty0") = fake::Faults{};
+    c.inject(fake::FaultsOf("tty0"));
+    // Data arrives at once for the read to fail on, except when the wait is what fails.
+    if (std::string(c.label) != "readWithin") Replies({"ok>"});
+    Stopwatch watch;
+    EXPECT_EQ(Get(), TAVRIN_EXCHANGE_READ_FAILED);
+    EXPECT_LT(watch.ElapsedMs(), 1000);
+    EXPECT_TRUE(Untouched());
+  }
+}
+
+TEST_F(Exchange, DeadIndexFailsWithoutDeviceCall) {
+  ASSERT_EQ(::Close(index_), 0);
+  fake::ClearCalls();
+  for (int32_t dead : {index_, -1, 1, TAVRIN_MAX_PORTS, INT32_MIN, INT32_MAX}) {
+    EXPECT_EQ(::Set(dead, "q\r"), TAVRIN_EXCHANGE_READ_FAILED) << dead;
+    EXPECT_EQ(::Get(dead, "q\r", reply_.data()), TAVRIN_EXCHANGE_READ_FAILED) << dead;
+  }
+  EXPECT_EQ(fake::CallCount(), 0u);
+  EXPECT_TRUE(Untouched());
+}
+
+TEST_F(Exchange, BadArgumentsSendNothing) {
+  std::string tooLong(255, 'x');
+  std::string muchTooLong(5000, 'x');
+  EXPECT_EQ(::Set(index_, nullptr), TAVRIN_EXCHANGE_BAD_ARGUMENT);
+  EXPECT_EQ(::Set(index_, tooLong.c_str()), TAVRIN_EXCHANGE_BAD_ARGUMENT);
+  EXPECT_EQ(::Set(index_, muchTooLong.c_str()), TAVRIN_EXCHANGE_BAD_ARGUMENT);
+  EXPECT_EQ(::Get(index_, nullptr, reply_.data()), TAVRIN_EXCHANGE_BAD_ARGUMENT);
+  EXPECT_EQ(::Get(index_, "q\r", nullptr), TAVRIN_EXCHANGE_BAD_ARGUMENT);
+  EXPECT_EQ(::Get(index_, tooLong.c_str(), reply_.data()), TAVRIN_EXCHANGE_BAD_ARGUMENT);
+  EXPECT_EQ(fake::CallCount(), 0u);
+  EXPECT_TRUE(Untouched());
+}
+
+TEST_F(Exchange, LongestTextIsSentWhole) {
+  std::string text(253, 'w');
+  text += '\r';
+  Replies({"ok>"});
+  EXPECT_EQ(Get(text.c_str()), TAVRIN_EXCHANGE_OK);
+  EXPECT_EQ(fake::Written("tty0"), text);
+}
+
+TEST_F(Exchange, HugeTimeoutDoesNotExpireAtOnce) {
+  ASSERT_EQ(::SetTimeout(index_, INT32_MAX), 0);
+  fake::Reply("tty0", "ok>", 150);
+  Stopwatch watch;
+  EXPECT_EQ(Get(), TAVRIN_EXCHANGE_OK);
+  EXPECT_GE(watch.ElapsedMs(), 140);
+  EXPECT_EQ(Text(), "ok>");
+  auto waits = fake::CallsOf(Op::kReadWithin);
+  ASSERT_FALSE(waits.empty());
+  for (const auto& wait : waits) EXPECT_EQ(wait.timeoutMs, INT32_MAX);
+}
+
+TEST_F(Exchange, ReplyJustInsideTheTimeoutCompletes) {
+  ASSERT_EQ(::SetTimeout(index_, 1), 0);
+  fake::Reply("tty0", "ok>", 800);
+  EXPECT_EQ(Get(), TAVRIN_EXCHANGE_OK);
+}
+
+TEST_F(Exchange, IncompleteReplyTimesOutAfterTheTimeout) {
+  ASSERT_EQ(::SetTimeout(index_, 1), 0);
+  Replies({"partial reply\r"});
+  Stopwatch watch;
+  EXPECT_EQ(Get(), TAVRIN_EXCHANGE_TIMEOUT);
+  EXPECT_GE(watch.ElapsedMs(), 1000);
+  EXPECT_LT(watch.ElapsedMs(), 3000);
+  EXPECT_TRUE(Untouched());
+}
+
+TEST_F(Exchange, FailedWriteShowsAsTimeout) {
+  ASSERT_EQ(::SetTimeout(index_, 1), 0);
+  fake::FaultsOf("tty0").writeFails = true;
+  Replies({"ok>"});
+  EXPECT_EQ(Get(), TAVRIN_EXCHANGE_TIMEOUT);
+}
+
+}  // namespace
+}  // namespace tavrin::testing
