@@ -226,6 +226,13 @@ class BrokenReplies(unittest.TestCase):
                 self.assertEqual((r.returncode, r.stdout), (7, ""))
                 self.assertIn("held no", r.stderr)
 
+    def test_status_reads_on_past_unknown_settings(self):
+        r = self.run_fake(b"CMD_NOT_DEFINED\r> ", "status")
+        self.assertEqual(r.returncode, 5, r.stderr)
+        rows = [line.split() for line in r.stdout.splitlines()[1:]]
+        self.assertEqual([row[0] for row in rows], READABLE)
+        self.assertEqual({row[2] for row in rows}, {"-"})
+
     def test_hang_up_is_a_failed_read(self):
         for args in (["get", "frequency"], ["send", "freq?"]):
             with self.subTest(args=args):
