@@ -6,6 +6,8 @@ include(CMakePackageConfigHelpers)
 set(TAVRIN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/TavrinCommandLib)
 set(TAVRIN_GENERATED_DIR ${PROJECT_BINARY_DIR}/packaging)
 
+# Consumers see Tavrin::CommandLib, the same name as the alias inside this build.
+set_target_properties(TavrinCommandLib PROPERTIES EXPORT_NAME CommandLib)
 install(TARGETS TavrinCommandLib EXPORT TavrinCommandLibTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development

@@ -1,0 +1,459 @@
+#!/usr/bin/env bash
+# Makes the release archives and checks them as a user would meet them:
+#   - contents: exact file lists, symlinks, soname, bitness of every Windows binary, no
+#     tavrin-sim in the zip;
+#   - names: the import libraries against the .def (MSVC decoration, SAFESEH marker), the
+#     shipped binaries against the header (scripts/check-binaries.sh);
+#   - version: DLL version resources, headers, pkg-config, CMake version file, file names, all
+#     against project(... VERSION) in CMakeLists.txt;
+#   - use: tests/consumer built from the unpacked archives with find_package, pkg-config, mingw
+#     (-static, .dll.a) and an MSVC-style link (clang + lld-link, .lib), run against tavrin-sim
+#     natively and under Wine on COM7 for both bitnesses, plus the shipped tavrinctl.
+# Every check runs; the summary names those that failed. Exit status 1 if any did.
+# Usage: test-release.sh [--keep]     (--keep leaves the work directory for inspection)
+set -uo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+keep=0
+[ "${1:-}" = "--keep" ] && keep=1
+
+work=$(mktemp -d /tmp/tavrin-release.XXXXXX)
+export WINEPREFIX=$root/build/packaging/wineprefix
+export WINEDEBUG=-all
+# No Mono or Gecko prompts while the prefix is made.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+sim_pid=
+wine_used=0
+
+cleanup() {
+  if [ -n "$sim_pid" ]; then
+    kill "$sim_pid" 2>/dev/null
+    wait "$sim_pid" 2>/dev/null
+  fi
+  [ "$wine_used" -eq 1 ] && wineserver -k 2>/dev/null
+  if [ "$keep" -eq 1 ]; then
+    echo "test-release: work directory kept: $work"
+  else
+    rm -rf "$work"
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+failed=()
+summary=()
+check() {
+  local name=$1
+  shift
+  echo
+  echo "---- $name"
+  if "$@"; then
+    summary+=("ok     $name")
+  else
+    summary+=("FAILED $name")
+    failed+=("$name")
+  fi
+}
+say() { echo "test-release: $*"; }
+bad() {
+  echo "test-release: FAIL: $*" >&2
+  return 1
+}
+
+version=$(sed -nE 's/^project\(TavrinCommandLib VERSION ([0-9]+\.[0-9]+\.[0-9]+).*/\1/p' \
+  "$root/CMakeLists.txt")
+if [ -z "$version" ]; then
+  echo "test-release: no project version in CMakeLists.txt" >&2
+  exit 1
+fi
+major=${version%%.*}
+minor=${version#*.}
+minor=${minor%%.*}
+win_name=TavrinCommandLib-$version-windows
+linux_name=TavrinCommandLib-$version-linux-x86_64
+zip_file=$work/dist/$win_name.zip
+tar_file=$work/dist/$linux_name.tar.gz
+win=$work/unpacked/$win_name
+lin=$work/unpacked/$linux_name
+say "version $version (from CMakeLists.txt), work directory $work"
+
+# ---------------------------------------------------------------- archives
+
+make_archives() {
+  bash "$root/packaging/make-release.sh" --out "$work/dist" || return 1
+  [ -f "$zip_file" ] || bad "no $zip_file" || return 1
+  [ -f "$tar_file" ] || bad "no $tar_file" || return 1
+  mkdir -p "$work/unpacked"
+  unzip -q "$zip_file" -d "$work/unpacked" && tar -xzf "$tar_file" -C "$work/unpacked"
+}
+check "make the archives" make_archives
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "test-release: no archives, nothing else to check" >&2
+  exit 1
+fi
+
+# Compares the sorted lists in files $2 (expected) and $3 (found), labelled $1.
+same_list() {
+  local missing extra
+  missing=$(LC_ALL=C comm -23 "$2" "$3")
+  extra=$(LC_ALL=C comm -13 "$2" "$3")
+  [ -z "$missing" ] || bad "$1 lacks:"$'\n'"$missing"
+  [ -z "$extra" ] || bad "$1 has unexpected:"$'\n'"$extra"
+  [ -z "$missing$extra" ] && say "ok: $1 holds exactly the $(wc -l <"$2") expected entries"
+}
+
+windows_tree() {
+  local bits=$1 lib=TavrinCommandLibWin$1 cmake=lib/cmake/TavrinCommandLib
+  printf '%s\n' "win$bits/bin/$lib.dll" "win$bits/bin/tavrinctl.exe" \
+    "win$bits/include/TavrinCommandLib.h" "win$bits/include/TavrinCommandLibVersion.h" \
+    "win$bits/lib/$lib.def" "win$bits/lib/$lib.lib" "win$bits/lib/lib$lib.dll.a" \
+    "win$bits/$cmake/TavrinCommandLibConfig.cmake" \
+    "win$bits/$cmake/TavrinCommandLibConfigVersion.cmake" \
+    "win$bits/$cmake/TavrinCommandLibTargets.cmake" \
+    "win$bits/$cmake/TavrinCommandLibTargets-relwithdebinfo.cmake"
+}
+
+zip_contents() {
+  { echo README.txt; windows_tree 64; windows_tree 32; } | sed "s|^|$win_name/|" |
+    LC_ALL=C sort >"$work/zip.want"
+  unzip -Z1 "$zip_file" | grep -v '/$' | LC_ALL=C sort >"$work/zip.got"
+  local ok=0
+  same_list "$(basename "$zip_file")" "$work/zip.want" "$work/zip.got" || ok=1
+  # The simulator is a Linux test tool; a Windows user must never be handed it.
+  if grep -qi 'tavrin-sim' "$work/zip.got"; then
+    bad "the zip holds tavrin-sim: $(grep -i tavrin-sim "$work/zip.got" | tr '\n' ' ')"
+    ok=1
+  fi
+  return $ok
+}
+check "zip contents" zip_contents
+
+tar_contents() {
+  local so=lib/libTavrinCommandLib.so cmake=lib/cmake/TavrinCommandLib ok=0
+  printf '%s\n' README.txt bin/tavrinctl bin/tavrin-sim include/TavrinCommandLib.h \
+    include/TavrinCommandLibVersion.h "$so" "$so.$major" "$so.$version" \
+    "$cmake/TavrinCommandLibConfig.cmake" "$cmake/TavrinCommandLibConfigVersion.cmake" \
+    "$cmake/TavrinCommandLibTargets.cmake" "$cmake/TavrinCommandLibTargets-relwithdebinfo.cmake" \
+    lib/pkgconfig/tavrincommandlib.pc | sed "s|^|$linux_name/|" | LC_ALL=C sort >"$work/tar.want"
+  tar -tzf "$tar_file" | grep -v '/$' | LC_ALL=C sort >"$work/tar.got"
+  same_list "$(basename "$tar_file")" "$work/tar.want" "$work/tar.got" || ok=1
+
+  # The development link and the soname link are links, the versioned file is the library.
+  local link target
+  for link in "$so:libTavrinCommandLib.so.$major" "$so.$major:libTavrinCommandLib.so.$version"; do
+    target=$(readlink "$lin/${link%%:*}")
+    [ "$target" = "${link#*:}" ] || { bad "${link%%:*} -> '$target', expected ${link#*:}"; ok=1; }
+  done
+  [ -L "$lin/$so.$version" ] && { bad "$so.$version is a link, not the library"; ok=1; }
+  local soname
+  soname=$(readelf -d "$lin/$so.$version" | sed -nE 's/.*SONAME.*\[(.*)\]/\1/p')
+  [ "$soname" = "libTavrinCommandLib.so.$major" ] || { bad "soname is '$soname'"; ok=1; }
+  [ -x "$lin/bin/tavrinctl" ] && [ -x "$lin/bin/tavrin-sim" ] || { bad "tools not executable"; ok=1; }
+  [ "$ok" -eq 0 ] && say "ok: links, soname $soname, executable tools"
+  return $ok
+}
+check "tarball contents" tar_contents
+
+# A swapped win64/win32 folder, or a 32-bit object in a 64-bit library, shows here.
+windows_bitness() {
+  local bits fmt file want got ok=0
+  for bits in 64 32; do
+    [ "$bits" = 64 ] && fmt=x86-64 || fmt=i386
+    for file in bin/TavrinCommandLibWin$bits.dll bin/tavrinctl.exe; do
+      got=$(x86_64-w64-mingw32-objdump -f "$win/win$bits/$file" | sed -nE 's/.*file format (.*)/\1/p')
+      [ "$got" = "pei-$fmt" ] || { bad "win$bits/$file is '$got', expected pei-$fmt"; ok=1; }
+    done
+    for file in lib/TavrinCommandLibWin$bits.lib lib/libTavrinCommandLibWin$bits.dll.a; do
+      want="pe-$fmt"
+      got=$(x86_64-w64-mingw32-objdump -f "$win/win$bits/$file" |
+        sed -nE 's/.*file format (.*)/\1/p' | LC_ALL=C sort -u | tr '\n' ' ')
+      [ "$got" = "$want " ] || { bad "win$bits/$file members are '$got', expected $want"; ok=1; }
+    done
+  done
+  [ "$ok" -eq 0 ] && say "ok: every Windows binary and import library matches its folder"
+  return $ok
+}
+check "Windows bitness per folder" windows_bitness
+
+# Every .def name must reach an MSVC caller: x64 asks for __imp_Open, x86 __cdecl for
+# __imp__Open. No other import, and no stdcall-style Open@12.
+import_library_names() {
+  local bits=$1 lib=$2 prefix nm_tool ok=0
+  [ "$bits" = 64 ] && { prefix=; nm_tool=x86_64-w64-mingw32-nm; } ||
+    { prefix=_; nm_tool=i686-w64-mingw32-nm; }
+  local base=$win/win$bits/lib
+  sed -n '/^EXPORTS/,$p' "$base/TavrinCommandLibWin$bits.def" | sed 1d | awk 'NF {print $1}' |
+    LC_ALL=C sort >"$work/def$bits"
+  [ -s "$work/def$bits" ] || { bad "no names in the .def"; return 1; }
+  "$nm_tool" "$base/$lib" >"$work/nm" 2>/dev/null || { bad "$nm_tool cannot read $lib"; return 1; }
+  sed -nE "s/^[0-9a-f]+ I __imp_$prefix(.*)$/\1/p" "$work/nm" | LC_ALL=C sort >"$work/imp"
+  sed -nE "s/^[0-9a-f]+ T $prefix(.*)$/\1/p" "$work/nm" | LC_ALL=C sort >"$work/thunk"
+  same_list "win$bits/$lib __imp_$prefix* symbols" "$work/def$bits" "$work/imp" || ok=1
+  same_list "win$bits/$lib call thunks" "$work/def$bits" "$work/thunk" || ok=1
+  if grep -qE ' (__imp_)?_?[A-Za-z]+@[0-9]+$' "$work/nm"; then
+    bad "$lib holds stdcall-decorated names"
+    ok=1
+  fi
+  return $ok
+}
+
+# Visual Studio links x86 with /SAFESEH: every member of the .lib needs @feat.00 bit 0.
+safeseh_marker() {
+  local lib=$win/win32/lib/TavrinCommandLibWin32.lib members marked
+  members=$(i686-w64-mingw32-objdump -a "$lib" | grep -c 'file format')
+  marked=$(i686-w64-mingw32-nm -A "$lib" | grep -cE ':0*[13579bdf] a @feat\.00$')
+  [ "$members" -gt 0 ] && [ "$members" = "$marked" ] ||
+    bad "$marked of $members members of TavrinCommandLibWin32.lib carry @feat.00 bit 0" ||
+    return 1
+  say "ok: all $members members of TavrinCommandLibWin32.lib are marked SAFESEH-safe"
+}
+
+import_libraries() {
+  local ok=0 bits
+  for bits in 64 32; do
+    import_library_names "$bits" "TavrinCommandLibWin$bits.lib" || ok=1
+    import_library_names "$bits" "libTavrinCommandLibWin$bits.dll.a" || ok=1
+  done
+  safeseh_marker || ok=1
+  return $ok
+}
+check "import libraries against the .def" import_libraries
+
+shipped_binaries() {
+  run_script "$root/scripts/check-binaries.sh" --header "$lin/include/TavrinCommandLib.h" \
+    --win64 "$win/win64/bin/TavrinCommandLibWin64.dll" \
+    --win32 "$win/win32/bin/TavrinCommandLibWin32.dll" --so "$lin/lib/libTavrinCommandLib.so.$version"
+}
+run_script() {
+  [ -f "$1" ] || bad "missing: $1" || return 1
+  bash "$@"
+}
+check "shipped binaries against the header" shipped_binaries
+
+# ---------------------------------------------------------------- version
+
+versions() {
+  local ok=0 bits file got
+  for bits in 64 32; do
+    bash "$root/packaging/check-version-resource.sh" \
+      "$win/win$bits/bin/TavrinCommandLibWin$bits.dll" "$version" || ok=1
+  done
+  for file in "$win/win64" "$win/win32" "$lin"; do
+    got=$(sed -nE 's/^#define TAVRIN_VERSION_STRING "(.*)"/\1/p' "$file/include/TavrinCommandLibVersion.h")
+    [ "$got" = "$version" ] || { bad "${file#"$work"/}: version header says '$got'"; ok=1; }
+    got=$(sed -nE 's/^set\(PACKAGE_VERSION "(.*)"\)/\1/p' \
+      "$file/lib/cmake/TavrinCommandLib/TavrinCommandLibConfigVersion.cmake")
+    [ "$got" = "$version" ] || { bad "${file#"$work"/}: CMake version file says '$got'"; ok=1; }
+  done
+  got=$(PKG_CONFIG_PATH=$lin/lib/pkgconfig pkg-config --modversion tavrincommandlib)
+  [ "$got" = "$version" ] || { bad "pkg-config says version '$got'"; ok=1; }
+  [ "$ok" -eq 0 ] && say "ok: resources, headers, CMake and pkg-config all say $version"
+  return $ok
+}
+check "version everywhere" versions
+
+# ---------------------------------------------------------------- simulator
+
+# Starts the shipped tavrin-sim; sets sim_pty.
+start_sim() {
+  : >"$work/sim.out"
+  "$lin/bin/tavrin-sim" --link "$work/sim-link" >"$work/sim.out" 2>"$work/sim.err" &
+  sim_pid=$!
+  local i
+  for i in $(seq 100); do
+    sim_pty=$(awk 'NR == 1 {print $1}' "$work/sim.out")
+    [ -n "$sim_pty" ] && [ -e "$work/sim-link" ] && return 0
+    kill -0 "$sim_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  bad "tavrin-sim did not start: $(cat "$work/sim.err")"
+}
+stop_sim() {
+  [ -n "$sim_pid" ] || return 0
+  kill "$sim_pid" 2>/dev/null
+  wait "$sim_pid" 2>/dev/null
+  sim_pid=
+}
+# Runs "$@" with a fresh instrument; {PTY} in the arguments becomes its path.
+with_sim() {
+  start_sim || return 1
+  local args=() a rc
+  for a in "$@"; do args+=("${a//\{PTY\}/$sim_pty}"); done
+  [ -n "${WINE_COM:-}" ] && ln -sfn "$sim_pty" "$WINEPREFIX/dosdevices/$WINE_COM"
+  "${args[@]}"
+  rc=$?
+  stop_sim
+  [ -n "${WINE_COM:-}" ] && rm -f "$WINEPREFIX/dosdevices/$WINE_COM"
+  return $rc
+}
+
+# ---------------------------------------------------------------- Linux consumer
+
+consumer=$root/tests/consumer
+
+linux_find_package() {
+  cmake -S "$consumer" -B "$work/linux-cmake" -DCMAKE_PREFIX_PATH="$lin" \
+    -DCMAKE_BUILD_TYPE=Release >"$work/linux-cmake.log" 2>&1 &&
+    cmake --build "$work/linux-cmake" >>"$work/linux-cmake.log" 2>&1 ||
+    { cat "$work/linux-cmake.log"; bad "consumer does not build with find_package"; return 1; }
+  # Must be the unpacked copy, not one in the build tree or on the system.
+  local resolved
+  resolved=$(ldd "$work/linux-cmake/consumer" | sed -nE 's/.*libTavrinCommandLib\.so\.[0-9]+ => (.*) \(.*/\1/p')
+  [ "$resolved" = "$lin/lib/libTavrinCommandLib.so.$major" ] ||
+    bad "consumer loads '$resolved', not the unpacked library"
+  with_sim "$work/linux-cmake/consumer" "{PTY}"
+}
+check "Linux: find_package consumer against tavrin-sim" linux_find_package
+
+linux_pkg_config() {
+  local flags
+  flags=$(PKG_CONFIG_PATH=$lin/lib/pkgconfig pkg-config --cflags --libs tavrincommandlib) ||
+    { bad "pkg-config does not find tavrincommandlib"; return 1; }
+  local include
+  include=$(PKG_CONFIG_PATH=$lin/lib/pkgconfig pkg-config --variable=includedir tavrincommandlib)
+  [ "$(realpath "$include")" = "$lin/include" ] ||
+    { bad "pkg-config points at '$include', not the unpacked tree"; return 1; }
+  # shellcheck disable=SC2086
+  cc -std=c11 -Wall -Wextra -Werror "$consumer/consumer.c" $flags -o "$work/consumer-pc" ||
+    { bad "consumer does not build with pkg-config ($flags)"; return 1; }
+  LD_LIBRARY_PATH=$lin/lib with_sim "$work/consumer-pc" "{PTY}"
+}
+check "Linux: pkg-config consumer against tavrin-sim" linux_pkg_config
+
+# The consumer's checks must be able to fail, or its passes above mean nothing.
+consumer_refuses() {
+  local ok=0 rc
+  LD_LIBRARY_PATH=$lin/lib with_sim "$work/consumer-pc" "{PTY}" "Some Other Chopper" 2>/dev/null
+  rc=$?
+  [ "$rc" -ne 0 ] || { bad "consumer accepted a wrong identification"; ok=1; }
+  LD_LIBRARY_PATH=$lin/lib "$work/consumer-pc" "$work/no-such-port" 2>/dev/null
+  rc=$?
+  [ "$rc" -ne 0 ] || { bad "consumer accepted a port that does not exist"; ok=1; }
+  [ "$ok" -eq 0 ] && say "ok: consumer fails on a wrong id and on a missing port"
+  return $ok
+}
+check "Linux: consumer fails on wrong answers" consumer_refuses
+
+# SameMajorVersion: any 1.x up to the release, nothing else.
+package_version_rules() {
+  local ok=0 entry wanted expect rc
+  for entry in "$major:accept" "$version:accept" "$major.0:accept" "$((major + 1)).0:refuse" \
+    "$major.$((minor + 1)):refuse" "$((major - 1)).9:refuse"; do
+    wanted=${entry%%:*}
+    expect=${entry#*:}
+    rm -rf "$work/version-probe"
+    cmake -S "$consumer" -B "$work/version-probe" -DCMAKE_PREFIX_PATH="$lin" \
+      -DTAVRIN_WANTED_VERSION="$wanted" >"$work/version-probe.log" 2>&1
+    rc=$?
+    if { [ "$expect" = accept ] && [ $rc -ne 0 ]; } || { [ "$expect" = refuse ] && [ $rc -eq 0 ]; }; then
+      bad "find_package(TavrinCommandLib $wanted) against $version: expected $expect"
+      ok=1
+    fi
+  done
+  [ "$ok" -eq 0 ] && say "ok: find_package accepts $major, $major.0, $version; refuses the rest"
+  return $ok
+}
+check "Linux: package version rules" package_version_rules
+
+linux_tavrinctl() {
+  local out
+  # No LD_LIBRARY_PATH: the shipped tool finds the shipped library through its run path.
+  out=$(with_sim "$lin/bin/tavrinctl" "{PTY}" id) || { bad "tavrinctl id failed: $out"; return 1; }
+  [ "$out" = "Tavrin Virtual Chopper 1.0" ] || { bad "tavrinctl id printed '$out'"; return 1; }
+  say "ok: shipped tavrinctl read the id from the shipped tavrin-sim"
+}
+check "Linux: shipped tavrinctl" linux_tavrinctl
+
+# ---------------------------------------------------------------- Windows consumer
+
+wine_prefix() {
+  command -v wine >/dev/null || bad "wine is not installed (scripts/install-deps.sh)" || return 1
+  wine_used=1
+  if [ ! -f "$WINEPREFIX/.tavrin-ready" ]; then
+    rm -rf "$WINEPREFIX"
+    mkdir -p "$WINEPREFIX"
+    wineboot -i >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log"; bad "wineboot failed"; return 1; }
+    wineserver -w
+    touch "$WINEPREFIX/.tavrin-ready"
+  fi
+}
+
+# Builds the consumer three ways for bitness $1 into $work/win$1/.
+windows_builds() {
+  local bits=$1 triple arch machine
+  if [ "$bits" = 64 ]; then
+    triple=x86_64-w64-mingw32 arch=x86_64 machine=x64
+  else
+    triple=i686-w64-mingw32 arch=i686 machine=x86
+  fi
+  local sdk=$win/win$bits out=$work/win$bits ok=0
+  mkdir -p "$out"
+  cp "$sdk/bin/TavrinCommandLibWin$bits.dll" "$out/"
+
+  "$triple-gcc" -std=c11 -Wall -Wextra -Werror -static -I"$sdk/include" "$consumer/consumer.c" \
+    "$sdk/lib/libTavrinCommandLibWin$bits.dll.a" -o "$out/consumer-gcc.exe" ||
+    { bad "win$bits: mingw build against the .dll.a failed"; ok=1; }
+
+  # The toolchain file confines packages to the mingw root; the _DIR variable points past it.
+  cmake -S "$consumer" -B "$out/cmake" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-$arch.cmake" \
+    -DTavrinCommandLib_DIR="$sdk/lib/cmake/TavrinCommandLib" -DCMAKE_BUILD_TYPE=Release \
+    >"$out/cmake.log" 2>&1 && cmake --build "$out/cmake" >>"$out/cmake.log" 2>&1 &&
+    cp "$out/cmake/consumer.exe" "$out/consumer-cmake.exe" ||
+    { cat "$out/cmake.log"; bad "win$bits: find_package build failed"; ok=1; }
+
+  # What cl.exe + link.exe do: MSVC decoration, the .lib, the default /SAFESEH on x86. The
+  # mingw kernel32 stands in for the Windows SDK's, marked as the SDK's objects are.
+  command -v clang >/dev/null && command -v lld-link >/dev/null ||
+    { bad "clang and lld-link are needed for the MSVC-style link"; return 1; }
+  local kernel32=/usr/$triple/lib/libkernel32.a
+  if [ "$bits" = 32 ]; then
+    i686-w64-mingw32-objcopy --add-symbol @feat.00=1,local "$kernel32" "$out/kernel32.lib"
+  else
+    cp "$kernel32" "$out/kernel32.lib"
+  fi
+  clang --target="$arch-pc-windows-msvc" -ffreestanding -fno-builtin -O1 -Wall -Wextra -Werror \
+    -I"$sdk/include" -c "$consumer/msvc_abi.c" -o "$out/msvc_abi.obj" &&
+    lld-link /nologo /machine:$machine /subsystem:console /entry:Start /nodefaultlib \
+      /out:"$out/consumer-msvc.exe" "$out/msvc_abi.obj" "$sdk/lib/TavrinCommandLibWin$bits.lib" \
+      "$out/kernel32.lib" ||
+    { bad "win$bits: MSVC-style link against the .lib failed"; ok=1; }
+  [ "$ok" -eq 0 ] && say "ok: win$bits consumer built with mingw (.dll.a), find_package and lld-link (.lib)"
+  return $ok
+}
+
+# Runs every win$1 build under Wine on COM7, the shipped tavrinctl too.
+windows_runs() {
+  local bits=$1 out=$work/win$1 ok=0 exe rc got
+  for exe in consumer-gcc consumer-cmake consumer-msvc; do
+    [ -f "$out/$exe.exe" ] || { bad "win$bits: no $exe.exe to run"; ok=1; continue; }
+    WINE_COM=com7 TAVRIN_CONSUMER_PORT=COM7 with_sim wine "$out/$exe.exe" COM7 2>>"$work/wine.log"
+    rc=$?
+    [ "$rc" -eq 0 ] || { bad "win$bits: $exe.exe on COM7 exited $rc"; ok=1; }
+  done
+  # Nothing answers on COM8, so the consumer has to say so.
+  rm -f "$WINEPREFIX/dosdevices/com8"
+  wine "$out/consumer-gcc.exe" COM8 >/dev/null 2>>"$work/wine.log"
+  rc=$?
+  [ "$rc" -ne 0 ] || { bad "win$bits: consumer-gcc.exe passed on COM8, where nothing is"; ok=1; }
+  got=$(WINE_COM=com7 with_sim wine "$win/win$bits/bin/tavrinctl.exe" COM7 id 2>>"$work/wine.log" |
+    tr -d '\r')
+  [ "$got" = "Tavrin Virtual Chopper 1.0" ] ||
+    { bad "win$bits: shipped tavrinctl.exe COM7 id printed '$got'"; ok=1; }
+  [ "$ok" -eq 0 ] && say "ok: win$bits consumers and tavrinctl.exe answered right on COM7 under Wine"
+  return $ok
+}
+
+check "Windows: consumer builds, 64-bit" windows_builds 64
+check "Windows: consumer builds, 32-bit" windows_builds 32
+check "Windows: private Wine prefix" wine_prefix
+check "Windows: runs under Wine, 64-bit" windows_runs 64
+check "Windows: runs under Wine, 32-bit" windows_runs 32
+
+echo
+echo "---- release summary"
+printf '%s\n' "${summary[@]}"
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "test-release: ${#failed[@]} check(s) failed" >&2
+  exit 1
+fi
+echo "test-release: all passed in $SECONDS s"
