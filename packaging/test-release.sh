@@ -10,7 +10,7 @@
 #     (-static, .dll.a) and an MSVC-style link (clang + lld-link, .lib), run against tavrin-sim
 #     natively and under Wine on COM7 for both bitnesses, plus the shipped tavrinctl.
 # Every check runs; the summary names those that failed. Exit status 1 if any did.
-# Usage: test-release.sh [--keep]     (--keep leaves the work directory for inspection)
+# Usage: test-release.sh [--keep]     (--keep leaves the work directory behind)
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
