@@ -24,6 +24,8 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 sim_pid=
 wine_used=0
+# A hung program fails its check instead of holding up the whole test run.
+run_timeout=120
 
 cleanup() {
   if [ -n "$sim_pid" ]; then
@@ -280,7 +282,7 @@ with_sim() {
   local args=() a rc
   for a in "$@"; do args+=("${a//\{PTY\}/$sim_pty}"); done
   [ -n "${WINE_COM:-}" ] && ln -sfn "$sim_pty" "$WINEPREFIX/dosdevices/$WINE_COM"
-  "${args[@]}"
+  timeout -k 10 "$run_timeout" "${args[@]}"
   rc=$?
   stop_sim
   [ -n "${WINE_COM:-}" ] && rm -f "$WINEPREFIX/dosdevices/$WINE_COM"
@@ -326,7 +328,8 @@ consumer_refuses() {
   LD_LIBRARY_PATH=$lin/lib with_sim "$work/consumer-pc" "{PTY}" "Some Other Chopper" 2>/dev/null
   rc=$?
   [ "$rc" -ne 0 ] || { bad "consumer accepted a wrong identification"; ok=1; }
-  LD_LIBRARY_PATH=$lin/lib "$work/consumer-pc" "$work/no-such-port" 2>/dev/null
+  LD_LIBRARY_PATH=$lin/lib timeout -k 10 "$run_timeout" "$work/consumer-pc" "$work/no-such-port" \
+    2>/dev/null
   rc=$?
   [ "$rc" -ne 0 ] || { bad "consumer accepted a port that does not exist"; ok=1; }
   [ "$ok" -eq 0 ] && say "ok: consumer fails on a wrong id and on a missing port"
@@ -372,8 +375,10 @@ wine_prefix() {
   if [ ! -f "$WINEPREFIX/.tavrin-ready" ]; then
     rm -rf "$WINEPREFIX"
     mkdir -p "$WINEPREFIX"
-    wineboot -i >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log"; bad "wineboot failed"; return 1; }
-    wineserver -w
+    # A fresh two-core machine can take minutes over the first boot.
+    timeout -k 10 600 wineboot -i >"$work/wineboot.log" 2>&1 ||
+      { cat "$work/wineboot.log"; bad "wineboot failed or took over 600 s"; return 1; }
+    timeout -k 10 600 wineserver -w
     touch "$WINEPREFIX/.tavrin-ready"
   fi
 }
@@ -432,7 +437,7 @@ windows_runs() {
   done
   # Nothing answers on COM8, so the consumer has to say so.
   rm -f "$WINEPREFIX/dosdevices/com8"
-  wine "$out/consumer-gcc.exe" COM8 >/dev/null 2>>"$work/wine.log"
+  timeout -k 10 "$run_timeout" wine "$out/consumer-gcc.exe" COM8 >/dev/null 2>>"$work/wine.log"
   rc=$?
   [ "$rc" -ne 0 ] || { bad "win$bits: consumer-gcc.exe passed on COM8, where nothing is"; ok=1; }
   got=$(WINE_COM=com7 with_sim wine "$win/win$bits/bin/tavrinctl.exe" COM7 id 2>>"$work/wine.log" |
