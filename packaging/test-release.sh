@@ -448,8 +448,31 @@ windows_runs() {
   return $ok
 }
 
+# The version file compares pointer sizes, so a 32-bit build cannot pick up the 64-bit package.
+other_bitness_refused() {
+  local ok=0 bits arch other
+  for bits in 64 32; do
+    [ "$bits" = 64 ] && { arch=i686; other=32; } || { arch=x86_64; other=64; }
+    rm -rf "$work/bitness-probe"
+    if cmake -S "$consumer" -B "$work/bitness-probe" \
+      -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-$arch.cmake" \
+      -DTavrinCommandLib_DIR="$win/win$bits/lib/cmake/TavrinCommandLib" \
+      >"$work/bitness-probe.log" 2>&1; then
+      bad "a $other-bit build accepted the win$bits package"
+      ok=1
+    elif ! grep -q "version: $version (${bits}bit)" "$work/bitness-probe.log"; then
+      cat "$work/bitness-probe.log"
+      bad "the $other-bit build against win$bits failed for another reason"
+      ok=1
+    fi
+  done
+  [ "$ok" -eq 0 ] && say "ok: each Windows package refuses a build of the other bitness"
+  return $ok
+}
+
 check "Windows: consumer builds, 64-bit" windows_builds 64
 check "Windows: consumer builds, 32-bit" windows_builds 32
+check "Windows: package refuses the other bitness" other_bitness_refused
 check "Windows: private Wine prefix" wine_prefix
 check "Windows: runs under Wine, 64-bit" windows_runs 64
 check "Windows: runs under Wine, 32-bit" windows_runs 32
