@@ -1,0 +1,189 @@
+// Test-side helpers: a pseudo-terminal whose master end the test holds, temporary symlinks,
+// clocks.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TavrinCommandLib.h"
+
+namespace ptytest {
+
+using Clock = std::chrono::steady_clock;
+
+inline long MsSince(Clock::time_point start) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+inline void SleepMs(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// CPU time of the whole process, all threads included, in milliseconds.
+inline double ProcessCpuMs() {
+  struct timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// A pty pair: the test keeps the master; the library opens the slave by name. A second slave
+// descriptor can be held to look at the line (tcgetattr, FIONREAD) without reading from it.
+class Pty {
+ public:
+  Pty() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0) return;
+    char name[128];
+    if (grantpt(master_) != 0 || unlockpt(master_) != 0 ||
+        ptsname_r(master_, name, sizeof name) != 0) {
+      close(master_);
+      master_ = -1;
+      return;
+    }
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
+    path_ = name;
+  }
+  ~Pty() {
+    if (slave_ >= 0) close(slave_);
+    if (master_ >= 0) close(master_);
+  }
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+
+  bool ok() const { return master_ >= 0; }
+  const std::string& path() const { return path_; }
+  // "pts/N": the bare spelling the library resolves under /dev.
+  std::string bare() const { return path_.substr(5); }
+  int master() const { return master_; }
+
+  bool HoldSlave() {
+    slave_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    return slave_ >= 0;
+  }
+  int slave() const { return slave_; }
+
+  bool Attributes(struct termios* tio) const { return tcgetattr(slave_, tio) == 0; }
+
+  // Bytes waiting in the slave's input queue (sent by the test, not yet read by the library).
+  int SlaveQueued() const {
+    int n = -1;
+    if (ioctl(slave_, FIONREAD, &n) != 0) return -1;
+    return n;
+  }
+  bool WaitSlaveQueued(int n, int timeoutMs = 2000) const {
+    auto start = Clock::now();
+    while (SlaveQueued() < n) {
+      if (MsSince(start) > timeoutMs) return false;
+      SleepMs(2);
+    }
+    return true;
+  }
+
+  bool Send(const std::string& bytes) {
+    size_t done = 0;
+    auto start = Clock::now();
+    while (done < bytes.size()) {
+      ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+      if (MsSince(start) > 2000) return false;
+      struct pollfd p = {master_, POLLOUT, 0};
+      poll(&p, 1, 10);
+    }
+    return true;
+  }
+
+  // Reads from the master until want bytes came or nothing more arrives for quietMs.
+  std::string Receive(size_t want = SIZE_MAX, int quietMs = 200) {
+    std::string got;
+    char buf[4096];
+    while (got.size() < want) {
+      struct pollfd p = {master_, POLLIN, 0};
+      if (poll(&p, 1, quietMs) <= 0) break;
+      ssize_t n = read(master_, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  std::string path_;
+};
+
+// A private directory for symlinks, removed with what is in it.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/tavrin-pty-XXXXXX";
+    if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    for (const auto& link : links_) unlink(link.c_str());
+    if (!path_.empty()) rmdir(path_.c_str());
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Returns the link's path, or "" when it cannot be made.
+  std::string Link(const std::string& name, const std::string& target) {
+    std::string link = path_ + "/" + name;
+    if (symlink(target.c_str(), link.c_str()) != 0) return "";
+    links_.push_back(link);
+    return link;
+  }
+
+  // A link whose full path is exactly length characters.
+  std::string LinkOfLength(size_t length, char fill, const std::string& target) {
+    size_t prefix = path_.size() + 1;
+    if (length <= prefix) return "";
+    return Link(std::string(length - prefix, fill), target);
+  }
+
+ private:
+  std::string path_;
+  std::vector<std::string> links_;
+};
+
+// Closes what a test opened, also when an assertion ends the test early.
+class Ports {
+ public:
+  Ports() = default;
+  ~Ports() {
+    for (int32_t index : held_) Close(index);
+  }
+  Ports(const Ports&) = delete;
+  Ports& operator=(const Ports&) = delete;
+
+  int32_t Open(const std::string& name, int32_t baudRate = 9600, int32_t timeoutSeconds = 1) {
+    int32_t index = ::Open(name.c_str(), baudRate, timeoutSeconds);
+    if (index >= 0) held_.push_back(index);
+    return index;
+  }
+
+ private:
+  std::vector<int32_t> held_;
+};
+
+}  // namespace ptytest
