@@ -17,7 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "report.h"
@@ -30,14 +32,17 @@ namespace {
 struct Options {
   bool quick = false;
   bool strict = false;
-  int rounds = 5;
-  int perRound = 4000;
+  int rounds = 10;
+  int perRound = 2000;
   int warmup = 200;
   int silentRepeats = 3;
   int ports = 256;
   std::string sim;
   std::string python = "/usr/bin/python3";
   std::string pyserialWorker;
+  std::string callsLibrary;
+  int callsShort = 200;
+  int callsLong = 1200;
 };
 
 struct Contender {
@@ -78,7 +83,8 @@ std::string Dir(const std::string& path) {
 class Child {
  public:
   ~Child() { Kill(); }
-  bool Start(const std::vector<std::string>& argv, std::string* error) {
+  bool Start(const std::vector<std::string>& argv, std::string* error,
+             const std::vector<std::pair<std::string, std::string>>& env = {}) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
       *error = std::string("pipe: ") + strerror(errno);
@@ -96,6 +102,7 @@ class Child {
       prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (getppid() != parent) _exit(127);
       dup2(fds[1], STDOUT_FILENO);
+      for (const auto& e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
       std::vector<char*> args;
       for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);
@@ -205,8 +212,8 @@ class Simulator {
 };
 
 bool RunWorker(const Options& o, const Contender& c, const char* mode,
-               const std::vector<std::string>& ports, int count, int repeats,
-               tb::WorkerOutput* out) {
+               const std::vector<std::string>& ports, int count, int repeats, tb::WorkerOutput* out,
+               const std::vector<std::pair<std::string, std::string>>& env = {}) {
   std::vector<std::string> argv;
   if (c.python) {
     argv = {o.python, o.pyserialWorker, c.kind, mode};
@@ -224,7 +231,7 @@ bool RunWorker(const Options& o, const Contender& c, const char* mode,
                            static_cast<int64_t>(ports.size()) * 100;
   Child child;
   std::string text, error;
-  if (!child.Start(argv, &error)) {
+  if (!child.Start(argv, &error, env)) {
     fprintf(stderr, "tavrin-bench: %s\n", error.c_str());
     return false;
   }
@@ -264,7 +271,12 @@ tb::Machine ReadMachine() {
 bool MeasureExchanges(const Options& o, tb::Report* r) {
   Simulator sim;
   if (!sim.Start(o, {}, 1)) return false;
-  for (const auto& c : kContenders) r->exchange.push_back({c.label, c.role, {}, 0});
+  for (const auto& c : kContenders) {
+    tb::ExchangeRow row;
+    row.name = c.label;
+    row.role = c.role;
+    r->exchange.push_back(row);
+  }
   const size_t n = sizeof kContenders / sizeof kContenders[0];
   for (int round = 0; round < o.rounds; ++round) {
     // Alternate the order so slow drift of the machine does not favour one contender.
@@ -282,9 +294,59 @@ bool MeasureExchanges(const Options& o, tb::Report* r) {
       auto& row = r->exchange[k];
       row.latencyNs.insert(row.latencyNs.end(), out.latencyNs.begin(), out.latencyNs.end());
       row.cpuNs += out.cpuNs;
+      row.roundCpuPerExchangeNs.push_back(static_cast<double>(out.cpuNs) / o.perRound);
     }
   }
   return true;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// Two counted runs of different lengths: their difference is free of start-up and exit.
+bool MeasureCalls(const Options& o, tb::Report* r) {
+  Simulator sim;
+  if (!sim.Start(o, {}, 1)) return false;
+  char dir[] = "/tmp/tavrin-bench-calls-XXXXXX";
+  if (mkdtemp(dir) == nullptr) {
+    fprintf(stderr, "tavrin-bench: mkdtemp: %s\n", strerror(errno));
+    return false;
+  }
+  bool ok = true;
+  const size_t n = sizeof kContenders / sizeof kContenders[0];
+  for (size_t k = 0; k < n && ok; ++k) {
+    std::string counts[2];
+    const int lengths[2] = {o.callsShort, o.callsLong};
+    for (int run = 0; run < 2 && ok; ++run) {
+      std::string file = std::string(dir) + "/counts";
+      unlink(file.c_str());
+      tb::WorkerOutput out;
+      ok = RunWorker(o, kContenders[k], "exchange", sim.Paths(), lengths[run], 0, &out,
+                     {{"LD_PRELOAD", o.callsLibrary}, {"TAVRIN_BENCH_CALLS_OUT", file}});
+      counts[run] = ReadFile(file);
+      unlink(file.c_str());
+    }
+    if (!ok) break;
+    std::string error;
+    auto& calls = r->exchange[k].calls;
+    ok = tb::CallsPerExchange(counts[0], counts[1], o.callsLong - o.callsShort, &calls, &error);
+    // Every exchange writes and reads; a count without them did not see the calls.
+    double reads = 0, writes = 0;
+    for (const auto& c : calls) {
+      if (c.first == "read") reads = c.second;
+      if (c.first == "write") writes = c.second;
+    }
+    if (ok && (reads < 1 || writes < 1)) {
+      ok = false;
+      error = "reads or writes went uncounted";
+    }
+    if (!ok)
+      fprintf(stderr, "tavrin-bench: %s: call count: %s\n", kContenders[k].label, error.c_str());
+  }
+  rmdir(dir);
+  return ok;
 }
 
 bool MeasureSilent(const Options& o, tb::Report* r) {
@@ -325,14 +387,15 @@ void Usage(FILE* f) {
   fprintf(f,
           "Usage: tavrin-bench [options]\n"
           "  --quick               few exchanges, one silent time-out each (for the test command)\n"
-          "  --rounds N            rounds of exchanges, each contender once per round (5)\n"
-          "  --exchanges N         measured exchanges per contender per round (4000)\n"
+          "  --rounds N            rounds of exchanges, each contender once per round (10)\n"
+          "  --exchanges N         measured exchanges per contender per round (2000)\n"
           "  --warmup N            unmeasured exchanges before them (200)\n"
           "  --silent-repeats N    1 s time-outs per contender (3)\n"
           "  --ports N             ports open at once for the memory row (256)\n"
           "  --sim PATH            tavrin-sim (default: next to this program's build tree)\n"
           "  --python PATH         interpreter that has pyserial (/usr/bin/python3)\n"
           "  --pyserial-worker P   pyserial_worker.py (default: next to this source)\n"
+          "  --calls-library P     the call counter preloaded into workers (next to this)\n"
           "  --strict              exit 3 when a target is missed\n"
           "Exits 0 when every measurement ran, 1 when one broke, 2 on bad options.\n");
 }
@@ -354,6 +417,7 @@ int main(int argc, char** argv) {
   const std::string self = SelfPath();
   o.sim = Dir(Dir(self)) + "/tools/sim/tavrin-sim";
   o.pyserialWorker = TAVRIN_BENCH_SOURCE_DIR "/pyserial_worker.py";
+  o.callsLibrary = Dir(self) + "/libtavrin-bench-calls.so";
   bool rounds = false, exchanges = false, warmup = false, repeats = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -394,6 +458,8 @@ int main(int argc, char** argv) {
       o.python = value();
     } else if (a == "--pyserial-worker") {
       o.pyserialWorker = value();
+    } else if (a == "--calls-library") {
+      o.callsLibrary = value();
     } else {
       fprintf(stderr, "tavrin-bench: unknown option '%s'\n", a.c_str());
       Usage(stderr);
@@ -401,10 +467,12 @@ int main(int argc, char** argv) {
     }
   }
   if (o.quick) {
-    if (!rounds) o.rounds = 1;
-    if (!exchanges) o.perRound = 300;
+    if (!rounds) o.rounds = 3;
+    if (!exchanges) o.perRound = 100;
     if (!warmup) o.warmup = 20;
     if (!repeats) o.silentRepeats = 1;
+    o.callsShort = 20;
+    o.callsLong = 220;
   }
   // Each port is a descriptor; the memory row opens them all at once.
   struct rlimit rl;
@@ -419,7 +487,8 @@ int main(int argc, char** argv) {
   r.perRound = o.perRound;
   r.silentRepeats = o.silentRepeats;
   r.memoryPorts = o.ports;
-  if (!MeasureExchanges(o, &r) || !MeasureSilent(o, &r) || !MeasureMemory(o, &r)) {
+  if (!MeasureExchanges(o, &r) || !MeasureCalls(o, &r) || !MeasureSilent(o, &r) ||
+      !MeasureMemory(o, &r)) {
     fprintf(stderr, "tavrin-bench: a measurement broke; no table\n");
     return 1;
   }

@@ -53,7 +53,53 @@ double Us(double ns) {
   return ns / 1000.0;
 }
 
+double TotalCalls(const ExchangeRow& row) {
+  double total = 0;
+  for (const auto& c : row.calls) total += c.second;
+  return total;
+}
+
+bool ReadCounts(const std::string& text, std::vector<std::pair<std::string, int64_t>>* out,
+                std::string* error) {
+  std::istringstream lines(text);
+  std::string name;
+  long long count;
+  while (lines >> name) {
+    if (!(lines >> count) || count < 0) {
+      *error = "bad count for '" + name + "'";
+      return false;
+    }
+    out->emplace_back(name, count);
+  }
+  if (out->empty()) *error = "no counts";
+  return !out->empty();
+}
+
 }  // namespace
+
+bool CallsPerExchange(const std::string& shortRun, const std::string& longRun, int exchanges,
+                      std::vector<std::pair<std::string, double>>* out, std::string* error) {
+  std::vector<std::pair<std::string, int64_t>> a, b;
+  if (!ReadCounts(shortRun, &a, error) || !ReadCounts(longRun, &b, error)) return false;
+  if (a.size() != b.size() || exchanges <= 0) {
+    *error = "the two counted runs list different calls";
+    return false;
+  }
+  out->clear();
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].first != b[i].first) {
+      *error = "the two counted runs list different calls";
+      return false;
+    }
+    double per = static_cast<double>(b[i].second - a[i].second) / exchanges;
+    if (per < 0) {
+      *error = "the longer run made fewer '" + a[i].first + "' calls";
+      return false;
+    }
+    out->emplace_back(a[i].first, per);
+  }
+  return true;
+}
 
 int64_t PercentileNs(std::vector<int64_t> samples, double p) {
   if (samples.empty()) return 0;
@@ -76,6 +122,12 @@ double MedianNs(std::vector<int64_t> samples) {
 
 double CpuPerExchangeNs(const ExchangeRow& row) {
   if (row.latencyNs.empty()) return 0;
+  if (!row.roundCpuPerExchangeNs.empty()) {
+    std::vector<double> v = row.roundCpuPerExchangeNs;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  }
   return static_cast<double>(row.cpuNs) / static_cast<double>(row.latencyNs.size());
 }
 
@@ -150,9 +202,9 @@ std::string FormatTable(const Report& r) {
       "\nExchange \"freq?\\r\" -> \"freq?\\r100\\r> \" with tavrin-sim in its own process; "
       "%d round(s) x %d exchanges per contender\n",
       r.rounds, r.perRound);
-  out += Format("%-28s %8s %11s %12s %12s %12s\n", "contender", "exchanges", "median us", "p95 us",
-                "CPU us/exch", "ours/this");
-  out += Format("%-28s %8s %11s %12s %12s %12s\n", "", "", "", "", "", "median  CPU");
+  out += Format("%-28s %9s %10s %8s %12s %11s %12s\n", "contender", "exchanges", "median us",
+                "p95 us", "CPU us/exch", "calls/exch", "ours/this");
+  out += Format("%-28s %9s %10s %8s %12s %11s %12s\n", "", "", "", "", "", "", "median  CPU");
   const ExchangeRow* ours = FindExchange(r, Role::kOurs);
   for (const auto& row : r.exchange) {
     double med = MedianNs(row.latencyNs), cpu = CpuPerExchangeNs(row);
@@ -160,9 +212,21 @@ std::string FormatTable(const Report& r) {
     if (ours != nullptr && &row != ours) {
       ratio = Ratio(MedianNs(ours->latencyNs), med) + "  " + Ratio(CpuPerExchangeNs(*ours), cpu);
     }
-    out += Format("%-28s %8zu %11.1f %12.1f %12.2f %12s\n", row.name.c_str(), row.latencyNs.size(),
-                  Us(med), Us(static_cast<double>(PercentileNs(row.latencyNs, 95))), Us(cpu),
-                  ratio.c_str());
+    out += Format("%-28s %9zu %10.1f %8.1f %12.2f %11.1f %12s\n", row.name.c_str(),
+                  row.latencyNs.size(), Us(med),
+                  Us(static_cast<double>(PercentileNs(row.latencyNs, 95))), Us(cpu),
+                  TotalCalls(row), ratio.c_str());
+  }
+  out +=
+      "CPU us/exch: getrusage(RUSAGE_SELF) of the contender's process over its exchanges, "
+      "median of the rounds\n";
+  out += "calls/exch: C library calls into the kernel per exchange (counted in a separate run)\n";
+  for (const auto& row : r.exchange) {
+    std::string parts;
+    for (const auto& c : row.calls) {
+      if (c.second >= 0.05) parts += Format(" %s %.1f", c.first.c_str(), c.second);
+    }
+    out += Format("  %-26s%s\n", row.name.c_str(), parts.c_str());
   }
 
   out +=

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tavrin::bench {
@@ -21,6 +22,11 @@ struct ExchangeRow {
   Role role = Role::kPeer;
   std::vector<int64_t> latencyNs;
   int64_t cpuNs = 0;  // whole process, all measured exchanges
+  // CPU time per exchange of each round; its median is the row's figure, so one round that
+  // met a busy machine does not decide it.
+  std::vector<double> roundCpuPerExchangeNs;
+  // C library calls that enter the kernel, per exchange, from a separate counted run.
+  std::vector<std::pair<std::string, double>> calls;
 };
 
 struct SilentRow {
@@ -53,6 +59,7 @@ struct Report {
 int64_t PercentileNs(std::vector<int64_t> samples, double p);
 // The middle sample, or the mean of the two middle ones.
 double MedianNs(std::vector<int64_t> samples);
+// The median over rounds, or the whole when no round was recorded.
 double CpuPerExchangeNs(const ExchangeRow& row);
 
 struct Target {
@@ -78,6 +85,10 @@ struct WorkerOutput {
   int64_t rssKiB = -1;
   int64_t unusablePorts = 0;
 };
+
+// Per exchange: (long - short) / exchanges for each name in two "name count" listings.
+bool CallsPerExchange(const std::string& shortRun, const std::string& longRun, int exchanges,
+                      std::vector<std::pair<std::string, double>>* out, std::string* error);
 
 // False, with a reason, on an unknown key, a bad number or a repeated key.
 bool ParseWorkerOutput(const std::string& text, WorkerOutput* out, std::string* error);

@@ -38,9 +38,23 @@ TEST(Median, OddEvenAndOrder) {
   EXPECT_EQ(MedianNs({10, 10, 1, 1000000}), 10);
 }
 
+ExchangeRow Row(const char* name, Role role, std::vector<int64_t> latencyNs, int64_t cpuNs) {
+  ExchangeRow row;
+  row.name = name;
+  row.role = role;
+  row.latencyNs = latencyNs;
+  row.cpuNs = cpuNs;
+  return row;
+}
+
 TEST(CpuPerExchange, DividesByMeasuredExchanges) {
-  ExchangeRow row{"x", Role::kPeer, {1, 2, 3, 4}, 4000};
+  ExchangeRow row = Row("x", Role::kPeer, {1, 2, 3, 4}, 4000);
   EXPECT_EQ(CpuPerExchangeNs(row), 1000);
+  row.roundCpuPerExchangeNs = {900, 5000, 1100};
+  EXPECT_EQ(CpuPerExchangeNs(row), 1100) << "the median round, not the mean";
+  row.roundCpuPerExchangeNs = {900, 5000, 1100, 1300};
+  EXPECT_EQ(CpuPerExchangeNs(row), 1200);
+  row.roundCpuPerExchangeNs.clear();
   row.latencyNs.clear();
   EXPECT_EQ(CpuPerExchangeNs(row), 0);
 }
@@ -50,12 +64,12 @@ Report MakeReport(int64_t floorNs, int64_t oursNs, int64_t peerNs, int64_t oursC
                   int64_t silentCpuNs, int64_t rssKiB) {
   Report r;
   r.memoryPorts = 256;
-  r.exchange.push_back({"floor", Role::kFloor, {floorNs}, 1});
-  r.exchange.push_back({"ours", Role::kOurs, {oursNs}, oursCpu});
-  r.exchange.push_back({"peer", Role::kPeer, {peerNs}, peerCpu});
-  r.exchange.push_back({"slow peer", Role::kPeer, {peerNs * 10}, peerCpu * 10});
+  r.exchange.push_back(Row("floor", Role::kFloor, {floorNs}, 1));
+  r.exchange.push_back(Row("ours", Role::kOurs, {oursNs}, oursCpu));
+  r.exchange.push_back(Row("peer", Role::kPeer, {peerNs}, peerCpu));
+  r.exchange.push_back(Row("slow peer", Role::kPeer, {peerNs * 10}, peerCpu * 10));
   r.silent.push_back({"ours", Role::kOurs, {1, silentCpuNs}, {1000000000, 1000000000}});
-  r.memory.push_back({"ours", Role::kOurs, 1000, rssKiB});
+  r.memory.push_back({"ours", Role::kOurs, 1000, rssKiB, 0});
   return r;
 }
 
@@ -137,6 +151,7 @@ TEST(Targets, MissingFiguresFail) {
 TEST(Table, ShowsEveryRowAndVerdict) {
   Report r = MakeReport(50000, 60000, 80000, 5000, 6000, 30 * 1000000, 1024);
   r.machine = {15, "Test CPU", "6.1"};
+  r.exchange[1].calls = {{"ioctl", 2}, {"write", 1}, {"poll", 0.01}};
   std::string t = FormatTable(r);
   r.memory.push_back({"peer", Role::kPeer, 1000, 2048, 52});
   std::string t0 = FormatTable(r);
@@ -144,8 +159,46 @@ TEST(Table, ShowsEveryRowAndVerdict) {
             std::string::npos)
       << t0;
   for (const char* want : {"15 CPUs, Test CPU", "floor", "slow peer", "PASS  median latency",
-                           "FAIL  silent 1 s time-out", "0.75", "30.000"}) {
+                           "FAIL  silent 1 s time-out", "0.75", "30.000",
+                           "ours                       ioctl 2.0 write 1.0\n"}) {
     EXPECT_NE(t.find(want), std::string::npos) << want << "\n" << t;
+  }
+}
+
+TEST(Calls, DifferenceOfTwoRunsPerExchange) {
+  std::vector<std::pair<std::string, double>> calls;
+  std::string error;
+  ASSERT_TRUE(CallsPerExchange("read 110\nwrite 105\npoll 7\n", "read 1110\nwrite 1105\npoll 7\n",
+                               1000, &calls, &error))
+      << error;
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0], (std::pair<std::string, double>{"read", 1.0}));
+  EXPECT_EQ(calls[1].second, 1.0);
+  EXPECT_EQ(calls[2].second, 0.0) << "start-up calls cancel out";
+}
+
+TEST(Calls, RejectsRunsThatDoNotMatch) {
+  struct Case {
+    const char* what;
+    const char* shortRun;
+    const char* longRun;
+    int exchanges;
+  };
+  const Case cases[] = {
+      {"empty short run", "", "read 5", 10},
+      {"empty long run", "read 5", "", 10},
+      {"other names", "read 1", "write 2", 10},
+      {"other lengths", "read 1", "read 2\nwrite 2", 10},
+      {"fewer calls in the longer run", "read 9", "read 2", 10},
+      {"count missing", "read", "read 2", 10},
+      {"negative count", "read -1", "read 2", 10},
+      {"no exchanges between them", "read 1", "read 2", 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, double>> calls;
+    std::string error;
+    EXPECT_FALSE(CallsPerExchange(c.shortRun, c.longRun, c.exchanges, &calls, &error)) << c.what;
+    EXPECT_FALSE(error.empty()) << c.what;
   }
 }
 

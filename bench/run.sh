@@ -26,9 +26,12 @@ if ! cmake --preset linux >build/configure-bench.log 2>&1; then
   exit 1
 fi
 cmake --build --preset linux -j "$jobs" --target tavrin-bench tavrin-bench-libserialport \
-  tavrin-sim >build/build-bench.log 2>&1 || { cat build/build-bench.log >&2; exit 1; }
+  tavrin-bench-calls tavrin-bench-call-cost tavrin-sim >build/build-bench.log 2>&1 || { cat build/build-bench.log >&2; exit 1; }
 
 /usr/bin/python3 -c 'import serial, sys; print("pyserial", serial.__version__, "on Python", sys.version.split()[0])'
 echo "libserialport $(pkg-config --modversion libserialport)"
-exec build/linux/bench/tavrin-bench --python /usr/bin/python3 \
+build/linux/bench/tavrin-bench --python /usr/bin/python3 \
   --pyserial-worker bench/pyserial_worker.py "$@"
+count=200000
+for a in "$@"; do [ "$a" = --quick ] && count=20000; done
+build/linux/bench/tavrin-bench-call-cost --count "$count"
