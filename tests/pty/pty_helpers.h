@@ -69,6 +69,11 @@ class Pty {
   // "pts/N": the bare spelling the library resolves under /dev.
   std::string bare() const { return path_.substr(5); }
   int master() const { return master_; }
+  // Hangs up the line under the library's descriptor.
+  void CloseMaster() {
+    if (master_ >= 0) close(master_);
+    master_ = -1;
+  }
 
   bool HoldSlave() {
     slave_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

@@ -1,0 +1,251 @@
+// Write, Read and Purge with the test holding the pty's master end.
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TavrinCommandLib.h"
+#include "pty_helpers.h"
+
+using ptytest::Clock;
+using ptytest::MsSince;
+using ptytest::Pty;
+using ptytest::SleepMs;
+
+namespace {
+
+// Every byte value but XON and XOFF: the library leaves flow control as the line has it.
+std::string AllBytes(size_t length) {
+  std::string bytes;
+  for (size_t i = 0; bytes.size() < length; ++i) {
+    char c = static_cast<char>(i % 256);
+    if (c != '\x11' && c != '\x13') bytes += c;
+  }
+  return bytes;
+}
+
+class RawIo : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pty_.ok() && pty_.HoldSlave());
+    index_ = Open(pty_.path().c_str(), 115200, 1);
+    ASSERT_EQ(index_, 0);
+  }
+  void TearDown() override {
+    if (index_ >= 0) Close(index_);
+  }
+
+  Pty pty_;
+  int32_t index_ = -1;
+};
+
+TEST_F(RawIo, WriteSendsTheBytesUnchanged) {
+  const std::string cases[] = {
+      "freq?\r",
+      "a\nb\r\n",     // no CR-LF mapping
+      "\tx\x7f\x08",  // no tab expansion
+      std::string("\0\x01\x03\x04\x1a\xff", 6),
+      AllBytes(4000),
+  };
+  for (const auto& bytes : cases) {
+    SCOPED_TRACE(testing::Message() << bytes.size() << " bytes");
+    EXPECT_EQ(Write(index_, bytes.data(), static_cast<int32_t>(bytes.size())),
+              static_cast<int32_t>(bytes.size()));
+    EXPECT_EQ(pty_.Receive(bytes.size() + 1, 200), bytes);
+  }
+}
+
+TEST_F(RawIo, WriteOfNothingAndBadArguments) {
+  EXPECT_EQ(Write(index_, nullptr, 0), 0);
+  EXPECT_EQ(Write(index_, "abc", 0), 0);
+  EXPECT_EQ(Write(index_, "abc", -1), TAVRIN_WRITE_FAILED);
+  EXPECT_EQ(Write(index_, "abc", INT32_MIN), TAVRIN_WRITE_FAILED);
+  EXPECT_EQ(Write(index_, nullptr, 1), TAVRIN_WRITE_FAILED);
+  EXPECT_EQ(pty_.Receive(SIZE_MAX, 150), "");
+  // The port still works.
+  EXPECT_EQ(Write(index_, "ok", 2), 2);
+  EXPECT_EQ(pty_.Receive(3, 200), "ok");
+}
+
+TEST_F(RawIo, ReadDeliversTheBytesUnchanged) {
+  const std::string cases[] = {
+      "\r",  // no CR to NL
+      "\n",
+      "\x03\x04\x1a\x1c",            // no signals, no end-of-file
+      "\x7f\x15\x17",                // no line editing
+      std::string("\0\xff\x80", 3),  // no stripping, no parity marks
+      AllBytes(3000),
+  };
+  for (const auto& bytes : cases) {
+    SCOPED_TRACE(testing::Message() << bytes.size() << " bytes");
+    ASSERT_TRUE(pty_.Send(bytes));
+    ASSERT_TRUE(pty_.WaitSlaveQueued(static_cast<int>(bytes.size())));
+    std::vector<char> buffer(bytes.size() + 16, '#');
+    int32_t got = Read(index_, buffer.data(), static_cast<int32_t>(buffer.size()));
+    ASSERT_EQ(got, static_cast<int32_t>(bytes.size()));
+    EXPECT_EQ(std::string(buffer.data(), bytes.size()), bytes);
+    EXPECT_EQ(buffer[bytes.size()], '#');
+    EXPECT_EQ(pty_.Receive(SIZE_MAX, 50), "") << "the line echoed input";
+  }
+}
+
+TEST_F(RawIo, ReadOfZeroLeavesBufferAndQueue) {
+  ASSERT_TRUE(pty_.Send("hello"));
+  ASSERT_TRUE(pty_.WaitSlaveQueued(5));
+  char buffer[16];
+  memset(buffer, '#', sizeof buffer);
+  EXPECT_EQ(Read(index_, buffer, 0), 0);
+  EXPECT_EQ(Read(index_, nullptr, 0), 0);
+  EXPECT_EQ(std::string(buffer, sizeof buffer), std::string(16, '#'));
+  EXPECT_EQ(pty_.SlaveQueued(), 5);
+  EXPECT_EQ(Read(index_, nullptr, 5), TAVRIN_READ_FAILED);
+  EXPECT_EQ(Read(index_, nullptr, -5), TAVRIN_READ_FAILED);
+  EXPECT_EQ(pty_.SlaveQueued(), 5);
+  EXPECT_EQ(Read(index_, buffer, 16), 5);
+  EXPECT_EQ(std::string(buffer, 5), "hello");
+}
+
+TEST_F(RawIo, ShortReadsLeaveTheRestQueued) {
+  char buffer[64];
+  EXPECT_EQ(Read(index_, buffer, sizeof buffer), 0) << "nothing has arrived";
+  ASSERT_TRUE(pty_.Send("0123456789"));
+  ASSERT_TRUE(pty_.WaitSlaveQueued(10));
+  const struct {
+    int32_t count;
+    std::string expected;
+  } steps[] = {{4, "0123"}, {1, "4"}, {3, "567"}, {64, "89"}, {64, ""}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.count);
+    memset(buffer, '#', sizeof buffer);
+    int32_t got = Read(index_, buffer, step.count);
+    ASSERT_EQ(got, static_cast<int32_t>(step.expected.size()));
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(got)), step.expected);
+    EXPECT_EQ(buffer[got], '#') << "Read wrote past what it returned";
+  }
+}
+
+TEST_F(RawIo, NegativeCountWaitsForTheFirstByte) {
+  std::thread sender([this] {
+    SleepMs(200);
+    pty_.Send("abcdefgh");
+  });
+  char buffer[8];
+  memset(buffer, '#', sizeof buffer);
+  auto start = Clock::now();
+  int32_t got = Read(index_, buffer, -3);
+  long ms = MsSince(start);
+  sender.join();
+
+  EXPECT_GE(ms, 180) << "returned before anything was sent";
+  ASSERT_GE(got, 1);
+  ASSERT_LE(got, 3);
+  EXPECT_EQ(std::string(buffer, static_cast<size_t>(got)), std::string("abc", got));
+  EXPECT_EQ(std::string(buffer + 3, 5), "#####");
+
+  // What it did not take stays queued.
+  int rest = 8 - got;
+  ASSERT_TRUE(pty_.WaitSlaveQueued(rest));
+  EXPECT_EQ(Read(index_, buffer, 8), rest);
+  EXPECT_EQ(std::string(buffer, static_cast<size_t>(rest)), std::string("abcdefgh").substr(got));
+}
+
+TEST_F(RawIo, NegativeCountWithBytesQueuedReturnsAtOnce) {
+  ASSERT_TRUE(pty_.Send("0123456789"));
+  ASSERT_TRUE(pty_.WaitSlaveQueued(10));
+  std::vector<char> exact(4);  // exactly |count| bytes: the sanitizer sees any overrun
+  auto start = Clock::now();
+  EXPECT_EQ(Read(index_, exact.data(), -4), 4);
+  EXPECT_LT(MsSince(start), 100);
+  EXPECT_EQ(std::string(exact.data(), 4), "0123");
+  char buffer[16];
+  EXPECT_EQ(Read(index_, buffer, -16), 6);
+  EXPECT_EQ(std::string(buffer, 6), "456789");
+}
+
+// Output stuck behind a master that does not read: the first 4095 bytes sit in the master's
+// line buffer, the rest in the pty's queue, which is what an output purge can discard.
+TEST(RawIoPurge, FlagsSelectTheQueues) {
+  const struct {
+    int32_t flags;
+    bool input;
+    bool output;
+  } cases[] = {
+      {TAVRIN_PURGE_INPUT, true, false},
+      {TAVRIN_PURGE_OUTPUT, false, true},
+      {TAVRIN_PURGE_INPUT | TAVRIN_PURGE_OUTPUT, true, true},
+      {0, false, false},
+      {4, false, false},
+      {5, true, false},
+      {6, false, true},
+      {-1, true, true},
+  };
+  const std::string input = "queued input";
+  const std::string output = AllBytes(8000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "flags " << c.flags);
+    Pty pty;
+    ASSERT_TRUE(pty.ok() && pty.HoldSlave());
+    int32_t index = Open(pty.path().c_str(), 115200, 1);
+    ASSERT_EQ(index, 0);
+    ASSERT_TRUE(pty.Send(input));
+    ASSERT_TRUE(pty.WaitSlaveQueued(static_cast<int>(input.size())));
+    ASSERT_EQ(Write(index, output.data(), static_cast<int32_t>(output.size())),
+              static_cast<int32_t>(output.size()));
+    SleepMs(20);
+
+    EXPECT_EQ(Purge(index, c.flags), 0);
+
+    char buffer[64];
+    int32_t got = Read(index, buffer, sizeof buffer);
+    if (c.input) {
+      EXPECT_EQ(got, 0);
+    } else {
+      EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<size_t>(got) : 0), input);
+    }
+    std::string arrived = pty.Receive();
+    if (c.output) {
+      EXPECT_LT(arrived.size(), output.size());
+    } else {
+      EXPECT_EQ(arrived.size(), output.size());
+    }
+    EXPECT_EQ(arrived, output.substr(0, arrived.size())) << "what did arrive must be intact";
+
+    // The port still works both ways.
+    ASSERT_TRUE(pty.Send("x"));
+    ASSERT_TRUE(pty.WaitSlaveQueued(1));
+    EXPECT_EQ(Read(index, buffer, sizeof buffer), 1);
+    EXPECT_EQ(Write(index, "y", 1), 1);
+    EXPECT_EQ(pty.Receive(1), "y");
+    EXPECT_EQ(Close(index), 0);
+  }
+}
+
+TEST_F(RawIo, WriteIsBoundedAt5000Ms) {
+  const std::string big(1 << 20, 'w');  // far more than a pty holds unread
+  auto start = Clock::now();
+  int32_t result = Write(index_, big.data(), static_cast<int32_t>(big.size()));
+  long ms = MsSince(start);
+  EXPECT_EQ(result, TAVRIN_WRITE_SHORT);
+  EXPECT_GE(ms, 4500);
+  EXPECT_LE(ms, 8000);
+  std::string arrived = pty_.Receive(big.size(), 100);
+  EXPECT_GT(arrived.size(), 0u);
+  EXPECT_LT(arrived.size(), big.size());
+}
+
+TEST_F(RawIo, HungUpLineFailsWithoutWaiting) {
+  pty_.CloseMaster();
+  char buffer[8] = {};
+  auto start = Clock::now();
+  EXPECT_EQ(Read(index_, buffer, sizeof buffer), TAVRIN_READ_FAILED);
+  EXPECT_EQ(Write(index_, "x", 1), TAVRIN_WRITE_FAILED);
+  int32_t waited = Read(index_, buffer, -8);
+  EXPECT_TRUE(waited == TAVRIN_READ_FAILED || waited == TAVRIN_READ_NOT_RXCHAR) << waited;
+  EXPECT_LT(MsSince(start), 1000);
+  EXPECT_EQ(Close(index_), 0);
+  index_ = -1;
+}
+
+}  // namespace
