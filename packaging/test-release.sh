@@ -150,7 +150,10 @@ tar_contents() {
   local soname
   soname=$(readelf -d "$lin/$so.$version" | sed -nE 's/.*SONAME.*\[(.*)\]/\1/p')
   [ "$soname" = "libTavrinCommandLib.so.$major" ] || { bad "soname is '$soname'"; ok=1; }
-  [ -x "$lin/bin/tavrinctl" ] && [ -x "$lin/bin/tavrin-sim" ] || { bad "tools not executable"; ok=1; }
+  if [ ! -x "$lin/bin/tavrinctl" ] || [ ! -x "$lin/bin/tavrin-sim" ]; then
+    bad "tools not executable"
+    ok=1
+  fi
   [ "$ok" -eq 0 ] && say "ok: links, soname $soname, executable tools"
   return $ok
 }
@@ -162,7 +165,8 @@ windows_bitness() {
   for bits in 64 32; do
     [ "$bits" = 64 ] && fmt=x86-64 || fmt=i386
     for file in bin/TavrinCommandLibWin$bits.dll bin/tavrinctl.exe; do
-      got=$(x86_64-w64-mingw32-objdump -f "$win/win$bits/$file" | sed -nE 's/.*file format (.*)/\1/p')
+      got=$(x86_64-w64-mingw32-objdump -f "$win/win$bits/$file" |
+        sed -nE 's/.*file format (.*)/\1/p')
       [ "$got" = "pei-$fmt" ] || { bad "win$bits/$file is '$got', expected pei-$fmt"; ok=1; }
     done
     for file in lib/TavrinCommandLibWin$bits.lib lib/libTavrinCommandLibWin$bits.dll.a; do
@@ -224,7 +228,8 @@ check "import libraries against the .def" import_libraries
 shipped_binaries() {
   run_script "$root/scripts/check-binaries.sh" --header "$lin/include/TavrinCommandLib.h" \
     --win64 "$win/win64/bin/TavrinCommandLibWin64.dll" \
-    --win32 "$win/win32/bin/TavrinCommandLibWin32.dll" --so "$lin/lib/libTavrinCommandLib.so.$version"
+    --win32 "$win/win32/bin/TavrinCommandLibWin32.dll" \
+    --so "$lin/lib/libTavrinCommandLib.so.$version"
 }
 run_script() {
   [ -f "$1" ] || bad "missing: $1" || return 1
@@ -241,7 +246,8 @@ versions() {
       "$win/win$bits/bin/TavrinCommandLibWin$bits.dll" "$version" || ok=1
   done
   for file in "$win/win64" "$win/win32" "$lin"; do
-    got=$(sed -nE 's/^#define TAVRIN_VERSION_STRING "(.*)"/\1/p' "$file/include/TavrinCommandLibVersion.h")
+    got=$(sed -nE 's/^#define TAVRIN_VERSION_STRING "(.*)"/\1/p' \
+      "$file/include/TavrinCommandLibVersion.h")
     [ "$got" = "$version" ] || { bad "${file#"$work"/}: version header says '$got'"; ok=1; }
     got=$(sed -nE 's/^set\(PACKAGE_VERSION "(.*)"\)/\1/p' \
       "$file/lib/cmake/TavrinCommandLib/TavrinCommandLibConfigVersion.cmake")
@@ -261,8 +267,7 @@ start_sim() {
   : >"$work/sim.out"
   "$lin/bin/tavrin-sim" --link "$work/sim-link" >"$work/sim.out" 2>"$work/sim.err" &
   sim_pid=$!
-  local i
-  for i in $(seq 100); do
+  for _ in $(seq 100); do
     sim_pty=$(awk 'NR == 1 {print $1}' "$work/sim.out")
     [ -n "$sim_pty" ] && [ -e "$work/sim-link" ] && return 0
     kill -0 "$sim_pid" 2>/dev/null || break
@@ -300,7 +305,8 @@ linux_find_package() {
     { cat "$work/linux-cmake.log"; bad "consumer does not build with find_package"; return 1; }
   # Must be the unpacked copy, not one in the build tree or on the system.
   local resolved
-  resolved=$(ldd "$work/linux-cmake/consumer" | sed -nE 's/.*libTavrinCommandLib\.so\.[0-9]+ => (.*) \(.*/\1/p')
+  resolved=$(ldd "$work/linux-cmake/consumer" |
+    sed -nE 's/.*libTavrinCommandLib\.so\.[0-9]+ => (.*) \(.*/\1/p')
   [ "$resolved" = "$lin/lib/libTavrinCommandLib.so.$major" ] ||
     bad "consumer loads '$resolved', not the unpacked library"
   with_sim "$work/linux-cmake/consumer" "{PTY}"
@@ -348,7 +354,8 @@ package_version_rules() {
     cmake -S "$consumer" -B "$work/version-probe" -DCMAKE_PREFIX_PATH="$lin" \
       -DTAVRIN_WANTED_VERSION="$wanted" >"$work/version-probe.log" 2>&1
     rc=$?
-    if { [ "$expect" = accept ] && [ $rc -ne 0 ]; } || { [ "$expect" = refuse ] && [ $rc -eq 0 ]; }; then
+    if { [ "$expect" = accept ] && [ $rc -ne 0 ]; } ||
+      { [ "$expect" = refuse ] && [ $rc -eq 0 ]; }; then
       bad "find_package(TavrinCommandLib $wanted) against $version: expected $expect"
       ok=1
     fi
@@ -408,21 +415,25 @@ windows_builds() {
 
   # What cl.exe + link.exe do: MSVC decoration, the .lib, the default /SAFESEH on x86. The
   # mingw kernel32 stands in for the Windows SDK's, marked as the SDK's objects are.
-  command -v clang >/dev/null && command -v lld-link >/dev/null ||
-    { bad "clang and lld-link are needed for the MSVC-style link"; return 1; }
+  local clang lld_link
+  clang=$(command -v clang-14 || command -v clang)
+  lld_link=$(command -v lld-link-14 || command -v lld-link)
+  [ -n "$clang" ] && [ -n "$lld_link" ] ||
+    { bad "the MSVC-style link needs clang and lld-link (packages clang-14, lld-14)"; return 1; }
   local kernel32=/usr/$triple/lib/libkernel32.a
   if [ "$bits" = 32 ]; then
     i686-w64-mingw32-objcopy --add-symbol @feat.00=1,local "$kernel32" "$out/kernel32.lib"
   else
     cp "$kernel32" "$out/kernel32.lib"
   fi
-  clang --target="$arch-pc-windows-msvc" -ffreestanding -fno-builtin -O1 -Wall -Wextra -Werror \
+  "$clang" --target="$arch-pc-windows-msvc" -ffreestanding -fno-builtin -O1 -Wall -Wextra -Werror \
     -I"$sdk/include" -c "$consumer/msvc_abi.c" -o "$out/msvc_abi.obj" &&
-    lld-link /nologo /machine:$machine /subsystem:console /entry:Start /nodefaultlib \
+    "$lld_link" /nologo /machine:$machine /subsystem:console /entry:Start /nodefaultlib \
       /out:"$out/consumer-msvc.exe" "$out/msvc_abi.obj" "$sdk/lib/TavrinCommandLibWin$bits.lib" \
       "$out/kernel32.lib" ||
     { bad "win$bits: MSVC-style link against the .lib failed"; ok=1; }
-  [ "$ok" -eq 0 ] && say "ok: win$bits consumer built with mingw (.dll.a), find_package and lld-link (.lib)"
+  [ "$ok" -eq 0 ] &&
+    say "ok: win$bits consumer built with mingw (.dll.a), find_package and lld-link (.lib)"
   return $ok
 }
 
@@ -444,7 +455,8 @@ windows_runs() {
     tr -d '\r')
   [ "$got" = "Tavrin Virtual Chopper 1.0" ] ||
     { bad "win$bits: shipped tavrinctl.exe COM7 id printed '$got'"; ok=1; }
-  [ "$ok" -eq 0 ] && say "ok: win$bits consumers and tavrinctl.exe answered right on COM7 under Wine"
+  [ "$ok" -eq 0 ] &&
+    say "ok: win$bits consumers and tavrinctl.exe answered right on COM7 under Wine"
   return $ok
 }
 
