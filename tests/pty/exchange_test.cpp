@@ -1,0 +1,292 @@
+// Set and Get against the virtual instrument on a pty.
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TavrinCommandLib.h"
+#include "pty_helpers.h"
+#include "virtual_instrument.h"
+
+using ptytest::Clock;
+using ptytest::MsSince;
+using ptytest::SleepMs;
+using tavrin::sim::ReplyPiece;
+using tavrin::sim::VirtualInstrument;
+
+namespace {
+
+class Exchange : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(sim_.Start()); }
+  void TearDown() override {
+    if (index_ >= 0) Close(index_);
+  }
+
+  void OpenPort(int32_t timeoutSeconds = 5) {
+    index_ = Open(sim_.Path().c_str(), 115200, timeoutSeconds);
+    ASSERT_EQ(index_, 0);
+  }
+
+  // Get into a buffer of the documented size; "<unchanged>" when Get left it alone.
+  int32_t GetText(const char* text, std::string* out) {
+    std::vector<char> reply(TAVRIN_REPLY_BUFFER_SIZE);
+    strcpy(reply.data(), "<unchanged>");
+    int32_t code = Get(index_, text, reply.data());
+    *out = reply.data();
+    return code;
+  }
+
+  VirtualInstrument sim_;
+  int32_t index_ = -1;
+};
+
+TEST_F(Exchange, ReplyInPiecesIsJoinedInOrder) {
+  const struct {
+    const char* command;
+    int pieces;
+    int pauseMs;
+    int32_t code;
+    const char* text;
+  } cases[] = {
+      {"freq?\r", 1, 0, TAVRIN_EXCHANGE_OK, "freq?\r100\r> "},
+      {"freq?\r", 2, 30, TAVRIN_EXCHANGE_OK, "freq?\r100\r> "},
+      {"freq?\r", 5, 20, TAVRIN_EXCHANGE_OK, "freq?\r100\r> "},
+      // A byte at a time: the exchange ends at the prompt character itself.
+      {"freq?\r", 12, 20, TAVRIN_EXCHANGE_OK, "freq?\r100\r>"},
+      {"id?\r", 7, 10, TAVRIN_EXCHANGE_OK, "id?\rTavrin Virtual Chopper 1.0\r> "},
+      // The marker cut across pieces must still be found.
+      {"bogus?\r", 2, 30, TAVRIN_EXCHANGE_NOT_DEFINED, "<unchanged>"},
+      {"bogus?\r", 3, 20, TAVRIN_EXCHANGE_NOT_DEFINED, "<unchanged>"},
+      {"bogus?\r", 25, 5, TAVRIN_EXCHANGE_NOT_DEFINED, "<unchanged>"},
+  };
+  OpenPort();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.command << " in " << c.pieces << " pieces");
+    sim_.SetSplit(c.pieces, c.pauseMs);
+    std::string text;
+    EXPECT_EQ(GetText(c.command, &text), c.code);
+    EXPECT_EQ(text, c.text);
+    SleepMs(60);  // what follows the end arrives before the next exchange purges it
+  }
+}
+
+TEST_F(Exchange, EitherPromptCompletesTheReply) {
+  const struct {
+    const char* prompt;
+    int32_t code;
+  } cases[] = {
+      {"> ", TAVRIN_EXCHANGE_OK}, {">", TAVRIN_EXCHANGE_OK},         {"<", TAVRIN_EXCHANGE_OK},
+      {"< ", TAVRIN_EXCHANGE_OK}, {"ok\r", TAVRIN_EXCHANGE_TIMEOUT},
+  };
+  OpenPort(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    sim_.SetPrompt(c.prompt);
+    std::string text;
+    EXPECT_EQ(GetText("freq?\r", &text), c.code);
+    if (c.code == TAVRIN_EXCHANGE_OK) {
+      EXPECT_EQ(text, std::string("freq?\r100\r") + c.prompt);
+    } else {
+      EXPECT_EQ(text, "<unchanged>");
+    }
+  }
+}
+
+TEST_F(Exchange, NotDefinedEndsTheExchange) {
+  OpenPort(5);
+  EXPECT_EQ(Set(index_, "bogus?\r"), TAVRIN_EXCHANGE_NOT_DEFINED);
+  std::string text;
+  EXPECT_EQ(GetText("bogus?\r", &text), TAVRIN_EXCHANGE_NOT_DEFINED);
+  EXPECT_EQ(text, "<unchanged>");
+
+  // Without a prompt after it, the marker alone ends the exchange well before the time-out.
+  sim_.QueueScript({{"freq?\rCMD_NOT_DEFINED", 0}});
+  auto start = Clock::now();
+  EXPECT_EQ(GetText("freq?\r", &text), TAVRIN_EXCHANGE_NOT_DEFINED);
+  EXPECT_LT(MsSince(start), 1000);
+
+  // The port is fine afterwards.
+  EXPECT_EQ(GetText("freq?\r", &text), TAVRIN_EXCHANGE_OK);
+  EXPECT_EQ(text, "freq?\r100\r> ");
+}
+
+TEST(ExchangeTimeout, SilenceTimesOutAfterThePortsTimeOut) {
+  const struct {
+    const char* what;
+    int32_t openTimeout;
+    bool setTimeout;
+    int32_t newTimeout;
+    long minMs;
+    long maxMs;
+  } cases[] = {
+      {"Open 1", 1, false, 0, 900, 2500},     {"Open 0 means 3", 0, false, 0, 2700, 4500},
+      {"Open -1", -1, false, 0, 0, 300},      {"SetTimeout 1", 10, true, 1, 900, 2500},
+      {"SetTimeout -5", 1, true, -5, 0, 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VirtualInstrument sim;
+    ASSERT_TRUE(sim.Start());
+    sim.SetSilent(true);
+    int32_t index = Open(sim.Path().c_str(), 9600, c.openTimeout);
+    ASSERT_EQ(index, 0);
+    if (c.setTimeout) {
+      EXPECT_EQ(SetTimeout(index, c.newTimeout), 0);
+    }
+    auto start = Clock::now();
+    EXPECT_EQ(Set(index, "freq?\r"), TAVRIN_EXCHANGE_TIMEOUT);
+    long ms = MsSince(start);
+    EXPECT_GE(ms, c.minMs);
+    EXPECT_LE(ms, c.maxMs);
+    EXPECT_TRUE(sim.WaitForCommands(1, 1000)) << "the command was not sent";
+    EXPECT_EQ(Close(index), 0);
+  }
+}
+
+// 0 given to SetTimeout is 3 s: a reply 1.5 s late still makes it.
+TEST_F(Exchange, SetTimeoutZeroMeansTheDefault) {
+  OpenPort(-1);
+  ASSERT_EQ(SetTimeout(index_, 0), 0);
+  sim_.SetReplyDelayMs(1500);
+  std::string text;
+  auto start = Clock::now();
+  EXPECT_EQ(GetText("freq?\r", &text), TAVRIN_EXCHANGE_OK);
+  EXPECT_GE(MsSince(start), 1400);
+  EXPECT_EQ(text, "freq?\r100\r> ");
+}
+
+TEST_F(Exchange, LateReplyOfATimedOutExchangeIsDiscarded) {
+  OpenPort(-1);
+  std::string text;
+  EXPECT_EQ(GetText("freq?\r", &text), TAVRIN_EXCHANGE_TIMEOUT);
+  ASSERT_TRUE(sim_.WaitForCommands(1, 1000));
+  SleepMs(100);  // the late "freq?\r100\r> " is now queued on the port
+  SetTimeout(index_, 5);
+  EXPECT_EQ(GetText("id?\r", &text), TAVRIN_EXCHANGE_OK);
+  EXPECT_EQ(text, "id?\rTavrin Virtual Chopper 1.0\r> ");
+}
+
+// A zero byte ends the text of the poll that carries it; a prompt after it does not count.
+TEST_F(Exchange, ZeroByteEndsTheTextOfItsPoll) {
+  OpenPort(5);
+  sim_.QueueScript({{std::string("freq?\r12\0lost>", 14), 0}, {"3\r> ", 150}});
+  std::string text;
+  auto start = Clock::now();
+  EXPECT_EQ(GetText("freq?\r", &text), TAVRIN_EXCHANGE_OK);
+  EXPECT_GE(MsSince(start), 140) << "the prompt after the zero byte completed the reply";
+  EXPECT_EQ(text, "freq?\r123\r> ");
+}
+
+TEST_F(Exchange, BadArgumentsSendNothing) {
+  OpenPort(5);
+  const std::string longest(TAVRIN_MAX_COMMAND_LENGTH + 1, 'x');
+  char reply[64];
+  int32_t value = 77;
+  const struct {
+    const char* what;
+    std::function<int32_t()> call;
+    int32_t code;
+  } cases[] = {
+      {"Set null", [&] { return Set(index_, nullptr); }, TAVRIN_EXCHANGE_BAD_ARGUMENT},
+      {"Get null text", [&] { return Get(index_, nullptr, reply); }, TAVRIN_EXCHANGE_BAD_ARGUMENT},
+      {"Get null reply", [&] { return Get(index_, "freq?\r", nullptr); },
+       TAVRIN_EXCHANGE_BAD_ARGUMENT},
+      {"Set 255 chars", [&] { return Set(index_, longest.c_str()); }, TAVRIN_EXCHANGE_BAD_ARGUMENT},
+      {"Get 255 chars", [&] { return Get(index_, longest.c_str(), reply); },
+       TAVRIN_EXCHANGE_BAD_ARGUMENT},
+      {"GetFrequency null", [&] { return GetFrequency(index_, nullptr); }, TAVRIN_BAD_ARGUMENT},
+      {"GetLocked null", [&] { return GetLocked(index_, nullptr); }, TAVRIN_BAD_ARGUMENT},
+      {"GetId null", [&] { return GetId(index_, nullptr); }, TAVRIN_BAD_ARGUMENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.call(), c.code);
+  }
+  SleepMs(100);
+  EXPECT_EQ(sim_.Received(), "");
+  EXPECT_EQ(sim_.CommandCount(), 0u);
+  // And what a later exchange sends is only its own line.
+  EXPECT_EQ(GetFrequency(index_, &value), TAVRIN_OK);
+  EXPECT_EQ(value, 100);
+  EXPECT_EQ(sim_.Received(), "freq?\r");
+}
+
+TEST_F(Exchange, CommandOf254CharactersIsSentWhole) {
+  OpenPort(5);
+  const std::string command = std::string(TAVRIN_MAX_COMMAND_LENGTH - 1, 'q') + "\r";
+  ASSERT_EQ(command.size(), 254u);
+  EXPECT_EQ(Set(index_, command.c_str()), TAVRIN_EXCHANGE_NOT_DEFINED);
+  EXPECT_EQ(sim_.Received(), command);
+}
+
+TEST(ExchangeNoPort, IndicesNamingNoPortGiveReadFailed) {
+  VirtualInstrument sim;
+  ASSERT_TRUE(sim.Start());
+  int32_t open = Open(sim.Path().c_str(), 9600, 1);
+  ASSERT_EQ(open, 0);
+  for (int32_t index : {-1, 1, 255, 256}) {
+    SCOPED_TRACE(index);
+    char reply[64] = "kept";
+    int32_t value = 9;
+    char id[TAVRIN_ID_BUFFER_SIZE] = "kept";
+    EXPECT_EQ(Set(index, "freq?\r"), TAVRIN_EXCHANGE_READ_FAILED);
+    EXPECT_EQ(Get(index, "freq?\r", reply), TAVRIN_EXCHANGE_READ_FAILED);
+    EXPECT_STREQ(reply, "kept");
+    EXPECT_EQ(GetFrequency(index, &value), TAVRIN_READ_ERROR);
+    EXPECT_EQ(value, 9);
+    EXPECT_EQ(GetId(index, id), TAVRIN_READ_ERROR);
+    EXPECT_STREQ(id, "kept");
+    EXPECT_EQ(Restore(index), TAVRIN_READ_ERROR);
+  }
+  EXPECT_EQ(sim.Received(), "") << "an exchange on another index reached the open port";
+  EXPECT_EQ(Close(open), 0);
+}
+
+TEST_F(Exchange, HungUpInstrumentGivesReadFailed) {
+  OpenPort(5);
+  int32_t value = 0;
+  ASSERT_EQ(GetFrequency(index_, &value), TAVRIN_OK);
+  sim_.HangUp();
+  value = 42;
+  auto start = Clock::now();
+  EXPECT_EQ(Set(index_, "freq?\r"), TAVRIN_EXCHANGE_READ_FAILED);
+  EXPECT_EQ(GetFrequency(index_, &value), TAVRIN_READ_ERROR);
+  EXPECT_EQ(value, 42);
+  char buffer[8];
+  EXPECT_EQ(Read(index_, buffer, sizeof buffer), TAVRIN_READ_FAILED);
+  EXPECT_LT(MsSince(start), 1000) << "a hang-up must not wait for the time-out";
+}
+
+TEST_F(Exchange, ReplyLongerThan1MiBIsCut) {
+  OpenPort(20);
+  sim_.SetLongReply(1100000);
+  std::vector<char> reply(TAVRIN_REPLY_BUFFER_SIZE, '#');
+  ASSERT_EQ(Get(index_, "freq?\r", reply.data()), TAVRIN_EXCHANGE_OK);
+  size_t length = strnlen(reply.data(), reply.size());
+  EXPECT_EQ(length, 1048575u);
+  EXPECT_EQ(std::string(reply.data(), 10), "freq?\rabcd");
+  EXPECT_EQ(reply[length - 1], static_cast<char>('a' + (length - 1 - 6) % 26));
+
+  // The rest of the long reply was consumed up to its prompt.
+  sim_.SetLongReply(0);
+  std::string text;
+  EXPECT_EQ(GetText("freq?\r", &text), TAVRIN_EXCHANGE_OK);
+  EXPECT_EQ(text, "freq?\r100\r> ");
+}
+
+// The exchange must sleep in poll while it waits, not spin.
+TEST_F(Exchange, SilentTimeOutUsesLittleCpu) {
+  OpenPort(1);
+  sim_.SetSilent(true);
+  double before = ptytest::ProcessCpuMs();
+  auto start = Clock::now();
+  EXPECT_EQ(Set(index_, "freq?\r"), TAVRIN_EXCHANGE_TIMEOUT);
+  double used = ptytest::ProcessCpuMs() - before;
+  EXPECT_GE(MsSince(start), 900);
+  EXPECT_LT(used, 100.0);
+}
+
+}  // namespace
