@@ -1,0 +1,139 @@
+#include "fake_device.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "port/serial_device.h"
+
+namespace fake {
+
+Device& Get() {
+  static Device device;
+  return device;
+}
+
+void ResetScript() {
+  Device& d = Get();
+  d.events.clear();
+  d.written.clear();
+  d.failWrite = false;
+  d.refusePrefix = 0;
+}
+
+namespace {
+
+int32_t Waiting(const Device& d) {
+  if (!d.events.empty() && d.events.front().kind == Event::kFail) return -1;
+  size_t total = 0;
+  for (const Event& e : d.events) {
+    if (e.kind != Event::kData) break;
+    total += e.bytes.size() - e.taken;
+  }
+  return total > INT32_MAX ? INT32_MAX : static_cast<int32_t>(total);
+}
+
+// Consecutive data events arrive as one stream, as they would in a driver's queue.
+int32_t Deliver(Device& d, char* buffer, int32_t count) {
+  int32_t got = 0;
+  while (got < count && !d.events.empty() && d.events.front().kind == Event::kData) {
+    Event& e = d.events.front();
+    size_t left = e.bytes.size() - e.taken;
+    size_t take = left < static_cast<size_t>(count - got) ? left : static_cast<size_t>(count - got);
+    memcpy(buffer + got, e.bytes.data() + e.taken, take);
+    got += static_cast<int32_t>(take);
+    e.taken += take;
+    if (e.taken == e.bytes.size()) d.events.pop_front();
+  }
+  return got;
+}
+
+}  // namespace
+}  // namespace fake
+
+namespace tavrin::device {
+
+Handle Open(const char* name) {
+  fake::Device& d = fake::Get();
+  if (d.refusePrefix != 0 && name[0] == d.refusePrefix) return kNoHandle;
+  Handle h = 100 + d.opens++;
+  d.open.insert(h);
+  d.lastOpened = name;
+  return h;
+}
+
+void ConfigureLine(Handle, int32_t) {}
+
+void Close(Handle handle) {
+  if (fake::Get().open.erase(handle) != 1) ++fake::Get().badCloses;
+}
+
+bool Write(Handle, const char* data, int32_t count, int32_t* written) {
+  fake::Device& d = fake::Get();
+  if (d.failWrite) {
+    *written = 0;
+    return false;
+  }
+  d.written.append(data, static_cast<size_t>(count));
+  *written = count;
+  return true;
+}
+
+WaitResult WaitForRxChar(Handle) {
+  return fake::Waiting(fake::Get()) > 0 ? WaitResult::kRxChar : WaitResult::kOtherEvent;
+}
+
+int32_t BytesWaiting(Handle) {
+  return fake::Waiting(fake::Get());
+}
+
+bool Read(Handle, char* buffer, int32_t count, int32_t* got) {
+  *got = fake::Deliver(fake::Get(), buffer, count);
+  return true;
+}
+
+int32_t ReadWithin(Handle, char* buffer, int32_t count, int32_t timeoutMs) {
+  fake::Device& d = fake::Get();
+  int64_t left = timeoutMs;
+  while (!d.events.empty() && d.events.front().kind == fake::Event::kGap) {
+    fake::Event& gap = d.events.front();
+    if (gap.ms > left) {
+      gap.ms -= left;
+      d.clockMs += left;
+      return 0;
+    }
+    left -= gap.ms;
+    d.clockMs += gap.ms;
+    d.events.pop_front();
+  }
+  if (d.events.empty()) {
+    d.clockMs += left;
+    return 0;
+  }
+  if (d.events.front().kind == fake::Event::kFail) return -1;
+  return fake::Deliver(d, buffer, count);
+}
+
+void Purge(Handle, int) {}
+
+}  // namespace tavrin::device
+
+namespace tavrin::platform {
+
+int64_t NowMs() {
+  return fake::Get().clockMs;
+}
+void SleepMs(int32_t ms) {
+  if (ms > 0) fake::Get().clockMs += ms;
+}
+
+namespace {
+std::mutex tableLock;
+}
+void LockTable() {
+  tableLock.lock();
+}
+void UnlockTable() {
+  tableLock.unlock();
+}
+
+}  // namespace tavrin::platform
