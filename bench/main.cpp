@@ -43,22 +43,31 @@ struct Options {
   std::string callsLibrary;
   int callsShort = 200;
   int callsLong = 1200;
+  std::string alsoLibrary;
 };
 
 struct Contender {
-  const char* label;
+  std::string label;
   tb::Role role;
-  const char* kind;  // C++ worker kind, or the pyserial variant
+  std::string kind;  // C++ worker kind, or the pyserial variant
   bool python;
+  std::string libraryDir;  // another build of ours, through LD_LIBRARY_PATH
 };
 
-const Contender kContenders[] = {
-    {"sim floor: POSIX poll+read", tb::Role::kFloor, "floor", false},
-    {"ours: Get()", tb::Role::kOurs, "ours", false},
-    {"libserialport", tb::Role::kPeer, "libserialport", false},
-    {"pyserial read_until", tb::Role::kPeer, "read_until", true},
-    {"pyserial in_waiting", tb::Role::kPeer, "in_waiting", true},
-};
+std::vector<Contender> Contenders(const Options& o) {
+  std::vector<Contender> v = {
+      {"sim floor: POSIX poll+read", tb::Role::kFloor, "floor", false, ""},
+      {"ours: Get()", tb::Role::kOurs, "ours", false, ""},
+      {"libserialport", tb::Role::kPeer, "libserialport", false, ""},
+      {"pyserial read_until", tb::Role::kPeer, "read_until", true, ""},
+      {"pyserial in_waiting", tb::Role::kPeer, "in_waiting", true, ""},
+  };
+  if (!o.alsoLibrary.empty()) {
+    v.insert(v.begin() + 2,
+             {"ours: --also-library build", tb::Role::kOther, "ours", false, o.alsoLibrary});
+  }
+  return v;
+}
 
 int64_t NowMs() {
   struct timespec t;
@@ -217,7 +226,7 @@ bool RunWorker(const Options& o, const Contender& c, const char* mode,
   std::vector<std::string> argv;
   if (c.python) {
     argv = {o.python, o.pyserialWorker, c.kind, mode};
-  } else if (std::strcmp(c.kind, "libserialport") == 0) {
+  } else if (c.kind == "libserialport") {
     argv = {Dir(SelfPath()) + "/tavrin-bench-libserialport", "--worker", c.kind, mode};
   } else {
     argv = {SelfPath(), "--worker", c.kind, mode};
@@ -231,19 +240,21 @@ bool RunWorker(const Options& o, const Contender& c, const char* mode,
                            static_cast<int64_t>(ports.size()) * 100;
   Child child;
   std::string text, error;
-  if (!child.Start(argv, &error, env)) {
+  auto fullEnv = env;
+  if (!c.libraryDir.empty()) fullEnv.push_back({"LD_LIBRARY_PATH", c.libraryDir});
+  if (!child.Start(argv, &error, fullEnv)) {
     fprintf(stderr, "tavrin-bench: %s\n", error.c_str());
     return false;
   }
   bool complete = child.ReadUntil(&text, 0, deadline);
   int status = child.Wait(complete ? deadline : NowMs());
   if (!complete || status != 0) {
-    fprintf(stderr, "tavrin-bench: %s %s worker %s\n", c.label, mode,
+    fprintf(stderr, "tavrin-bench: %s %s worker %s\n", c.label.c_str(), mode,
             status < 0 ? "hung and was killed" : ("exited with " + std::to_string(status)).c_str());
     return false;
   }
   if (!tb::ParseWorkerOutput(text, out, &error)) {
-    fprintf(stderr, "tavrin-bench: %s %s worker: %s\n", c.label, mode, error.c_str());
+    fprintf(stderr, "tavrin-bench: %s %s worker: %s\n", c.label.c_str(), mode, error.c_str());
     return false;
   }
   return true;
@@ -271,24 +282,25 @@ tb::Machine ReadMachine() {
 bool MeasureExchanges(const Options& o, tb::Report* r) {
   Simulator sim;
   if (!sim.Start(o, {}, 1)) return false;
-  for (const auto& c : kContenders) {
+  const std::vector<Contender> contenders = Contenders(o);
+  for (const auto& c : contenders) {
     tb::ExchangeRow row;
     row.name = c.label;
     row.role = c.role;
     r->exchange.push_back(row);
   }
-  const size_t n = sizeof kContenders / sizeof kContenders[0];
+  const size_t n = contenders.size();
   for (int round = 0; round < o.rounds; ++round) {
     // Alternate the order so slow drift of the machine does not favour one contender.
     for (size_t step = 0; step < n; ++step) {
       size_t k = round % 2 == 0 ? step : n - 1 - step;
       tb::WorkerOutput out;
-      if (!RunWorker(o, kContenders[k], "exchange", sim.Paths(), o.perRound, 0, &out)) {
+      if (!RunWorker(o, contenders[k], "exchange", sim.Paths(), o.perRound, 0, &out)) {
         return false;
       }
       if (out.latencyNs.size() != static_cast<size_t>(o.perRound) || out.cpuNs < 0) {
         fprintf(stderr, "tavrin-bench: %s gave %zu latencies for %d exchanges\n",
-                kContenders[k].label, out.latencyNs.size(), o.perRound);
+                contenders[k].label.c_str(), out.latencyNs.size(), o.perRound);
         return false;
       }
       auto& row = r->exchange[k];
@@ -315,7 +327,8 @@ bool MeasureCalls(const Options& o, tb::Report* r) {
     return false;
   }
   bool ok = true;
-  const size_t n = sizeof kContenders / sizeof kContenders[0];
+  const std::vector<Contender> contenders = Contenders(o);
+  const size_t n = contenders.size();
   for (size_t k = 0; k < n && ok; ++k) {
     std::string counts[2];
     const int lengths[2] = {o.callsShort, o.callsLong};
@@ -323,7 +336,7 @@ bool MeasureCalls(const Options& o, tb::Report* r) {
       std::string file = std::string(dir) + "/counts";
       unlink(file.c_str());
       tb::WorkerOutput out;
-      ok = RunWorker(o, kContenders[k], "exchange", sim.Paths(), lengths[run], 0, &out,
+      ok = RunWorker(o, contenders[k], "exchange", sim.Paths(), lengths[run], 0, &out,
                      {{"LD_PRELOAD", o.callsLibrary}, {"TAVRIN_BENCH_CALLS_OUT", file}});
       counts[run] = ReadFile(file);
       unlink(file.c_str());
@@ -343,7 +356,8 @@ bool MeasureCalls(const Options& o, tb::Report* r) {
       error = "reads or writes went uncounted";
     }
     if (!ok)
-      fprintf(stderr, "tavrin-bench: %s: call count: %s\n", kContenders[k].label, error.c_str());
+      fprintf(stderr, "tavrin-bench: %s: call count: %s\n", contenders[k].label.c_str(),
+              error.c_str());
   }
   rmdir(dir);
   return ok;
@@ -352,12 +366,13 @@ bool MeasureCalls(const Options& o, tb::Report* r) {
 bool MeasureSilent(const Options& o, tb::Report* r) {
   Simulator sim;
   if (!sim.Start(o, {"--silent"}, 1)) return false;
-  for (const auto& c : kContenders) {
+  for (const auto& c : Contenders(o)) {
     tb::WorkerOutput out;
     if (!RunWorker(o, c, "silent", sim.Paths(), 0, o.silentRepeats, &out)) return false;
     if (out.silentCpuNs.size() != static_cast<size_t>(o.silentRepeats) ||
         out.silentWallNs.size() != out.silentCpuNs.size()) {
-      fprintf(stderr, "tavrin-bench: %s gave no figure for each silent time-out\n", c.label);
+      fprintf(stderr, "tavrin-bench: %s gave no figure for each silent time-out\n",
+              c.label.c_str());
       return false;
     }
     r->silent.push_back({c.label, c.role, out.silentCpuNs, out.silentWallNs});
@@ -368,13 +383,13 @@ bool MeasureSilent(const Options& o, tb::Report* r) {
 bool MeasureMemory(const Options& o, tb::Report* r) {
   Simulator sim;
   if (!sim.Start(o, {}, static_cast<size_t>(o.ports))) return false;
-  for (const auto& c : kContenders) {
+  for (const auto& c : Contenders(o)) {
     // The read loop makes no difference to memory; one pyserial row is enough.
-    if (std::strcmp(c.kind, "read_until") == 0) continue;
+    if (c.kind == "read_until") continue;
     tb::WorkerOutput out;
     if (!RunWorker(o, c, "memory", sim.Paths(), 0, 0, &out)) return false;
     if (out.rssKiB <= 0 || out.baseKiB <= 0) {
-      fprintf(stderr, "tavrin-bench: %s gave no VmRSS\n", c.label);
+      fprintf(stderr, "tavrin-bench: %s gave no VmRSS\n", c.label.c_str());
       return false;
     }
     std::string label = c.python ? "pyserial" : c.label;
@@ -396,6 +411,8 @@ void Usage(FILE* f) {
           "  --python PATH         interpreter that has pyserial (/usr/bin/python3)\n"
           "  --pyserial-worker P   pyserial_worker.py (default: next to this source)\n"
           "  --calls-library P     the call counter preloaded into workers (next to this)\n"
+          "  --also-library DIR    one more row: ours with libTavrinCommandLib from DIR\n"
+          "                        (another build, to measure a change next to this one)\n"
           "  --strict              exit 3 when a target is missed\n"
           "Exits 0 when every measurement ran, 1 when one broke, 2 on bad options.\n");
 }
@@ -458,6 +475,8 @@ int main(int argc, char** argv) {
       o.python = value();
     } else if (a == "--pyserial-worker") {
       o.pyserialWorker = value();
+    } else if (a == "--also-library") {
+      o.alsoLibrary = value();
     } else if (a == "--calls-library") {
       o.callsLibrary = value();
     } else {

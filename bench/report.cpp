@@ -226,7 +226,7 @@ std::string FormatTable(const Report& r) {
     for (const auto& c : row.calls) {
       if (c.second >= 0.05) parts += Format(" %s %.1f", c.first.c_str(), c.second);
     }
-    out += Format("  %-26s%s\n", row.name.c_str(), parts.c_str());
+    out += Format("  %-28s%s\n", row.name.c_str(), parts.c_str());
   }
 
   out +=

@@ -8,8 +8,9 @@
 
 namespace tavrin::bench {
 
-// Floor rows are not peers: they show what the simulator itself costs.
-enum class Role { kFloor, kOurs, kPeer };
+// Floor rows are not peers: they show what the simulator itself costs. Other rows (another
+// build of ours) are shown but held to no target.
+enum class Role { kFloor, kOurs, kPeer, kOther };
 
 struct Machine {
   long cpus = 0;

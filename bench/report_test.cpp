@@ -132,6 +132,20 @@ TEST(Targets, BestPeerIsTheLowestAndTheFloorIsNoPeer) {
   EXPECT_NE(targets[2].text.find("(peer)"), std::string::npos) << targets[2].text;
 }
 
+TEST(Targets, OtherRowsAreNeitherOursNorPeers) {
+  Report r = MakeReport(50000, 60000, 80000, 5000, 6000, 1, 1);
+  // Faster and thriftier than everything, yet it must move no verdict.
+  r.exchange.push_back(Row("other build", Role::kOther, {1}, 1));
+  auto targets = EvaluateTargets(r);
+  EXPECT_TRUE(targets[0].pass) << targets[0].text;
+  EXPECT_TRUE(targets[2].pass) << targets[2].text;
+  EXPECT_EQ(targets[0].text.find("other build"), std::string::npos) << targets[0].text;
+  r.exchange.erase(r.exchange.begin() + 1);  // ours gone: the other build does not stand in
+  targets = EvaluateTargets(r);
+  EXPECT_FALSE(targets[0].pass) << targets[0].text;
+  EXPECT_FALSE(targets[1].pass) << targets[1].text;
+}
+
 TEST(Targets, MissingFiguresFail) {
   Report empty;
   auto targets = EvaluateTargets(empty);
@@ -160,7 +174,7 @@ TEST(Table, ShowsEveryRowAndVerdict) {
       << t0;
   for (const char* want : {"15 CPUs, Test CPU", "floor", "slow peer", "PASS  median latency",
                            "FAIL  silent 1 s time-out", "0.75", "30.000",
-                           "ours                       ioctl 2.0 write 1.0\n"}) {
+                           "ours                          ioctl 2.0 write 1.0\n"}) {
     EXPECT_NE(t.find(want), std::string::npos) << want << "\n" << t;
   }
 }
