@@ -173,10 +173,12 @@ TEST(Table, ShowsEveryRowAndVerdict) {
             std::string::npos)
       << t0;
   for (const char* want : {"15 CPUs, Test CPU", "floor", "slow peer", "PASS  median latency",
-                           "FAIL  silent 1 s time-out", "0.75", "30.000",
-                           "ours                          ioctl 2.0 write 1.0\n"}) {
+                           "FAIL  silent 1 s time-out", "0.75", "30.000"}) {
     EXPECT_NE(t.find(want), std::string::npos) << want << "\n" << t;
   }
+  // The breakdown leaves out calls made on fewer than one exchange in twenty.
+  std::string breakdown = "  ours" + std::string(25, ' ') + "ioctl 2.0 write 1.0\n";
+  EXPECT_NE(t.find(breakdown), std::string::npos) << t;
 }
 
 TEST(Calls, DifferenceOfTwoRunsPerExchange) {
