@@ -1,0 +1,281 @@
+// Typed commands against the virtual instrument: the lines they send, what getters parse, the
+// wait after setters.
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TavrinCommandLib.h"
+#include "pty_helpers.h"
+#include "virtual_instrument.h"
+
+using ptytest::Clock;
+using ptytest::MsSince;
+using tavrin::sim::VirtualInstrument;
+
+namespace {
+
+using Setter = int32_t (*)(int32_t, int32_t);
+using Getter = int32_t (*)(int32_t, int32_t*);
+
+class Typed : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sim_.Start());
+    index_ = Open(sim_.Path().c_str(), 115200, 5);
+    ASSERT_EQ(index_, 0);
+  }
+  void TearDown() override {
+    if (index_ >= 0) Close(index_);
+  }
+
+  VirtualInstrument sim_;
+  int32_t index_ = -1;
+};
+
+TEST_F(Typed, EveryReadWriteSettingRoundTrips) {
+  const struct {
+    const char* word;
+    Setter set;
+    Getter get;
+    int32_t value;
+  } cases[] = {
+      {"freq", SetFrequency, GetFrequency, 1234},
+      {"blade", SetBladeType, GetBladeType, 3},
+      {"nharmonic", SetHarmonicMultiplier, GetHarmonicMultiplier, 7},
+      {"dharmonic", SetHarmonicDivider, GetHarmonicDivider, 2},
+      {"phase", SetPhase, GetPhase, -45},
+      {"enable", SetEnable, GetEnable, 1},
+      {"ref", SetReference, GetReference, 2},
+      {"output", SetReferenceOutput, GetReferenceOutput, 1},
+      {"intensity", SetDisplayIntensity, GetDisplayIntensity, 9},
+      {"verbose", SetVerbose, GetVerbose, 0},
+      {"oncycle", SetCycleAdjust, GetCycleAdjust, 42},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    sim_.ClearReceived();
+    EXPECT_EQ(c.set(index_, c.value), TAVRIN_OK);
+    EXPECT_EQ(sim_.Received(), std::string(c.word) + "=" + std::to_string(c.value) + "\r");
+    EXPECT_EQ(sim_.Value(c.word), c.value);
+
+    sim_.ClearReceived();
+    int32_t got = INT32_MIN + 1;
+    EXPECT_EQ(c.get(index_, &got), TAVRIN_OK);
+    EXPECT_EQ(sim_.Received(), std::string(c.word) + "?\r");
+    EXPECT_EQ(got, c.value);
+  }
+}
+
+TEST_F(Typed, SettersSendTheValueInDecimal) {
+  const struct {
+    Setter set;
+    int32_t value;
+    const char* line;
+  } cases[] = {
+      {SetFrequency, 1000, "freq=1000\r"},
+      {SetPhase, -5, "phase=-5\r"},
+      {SetFrequency, 0, "freq=0\r"},
+      {SetFrequency, INT32_MAX, "freq=2147483647\r"},
+      {SetPhase, INT32_MIN, "phase=-2147483648\r"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    sim_.ClearReceived();
+    EXPECT_EQ(c.set(index_, c.value), TAVRIN_OK);
+    EXPECT_EQ(sim_.Received(), c.line);
+  }
+  sim_.ClearReceived();
+  EXPECT_EQ(SetFrequency(index_, 1000), TAVRIN_OK);
+  EXPECT_EQ(sim_.Received().size(), 10u);
+}
+
+TEST_F(Typed, ReadOnlyGettersReturnTheInstrumentsValues) {
+  const struct {
+    const char* word;
+    Getter get;
+    int32_t value;
+  } cases[] = {
+      {"input", GetReferenceFrequency, 4321},
+      {"refoutfreq", GetReferenceOutFrequency, -77},
+      {"locked", GetLocked, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    sim_.SetValue(c.word, c.value);
+    sim_.ClearReceived();
+    int32_t got = 0;
+    EXPECT_EQ(c.get(index_, &got), TAVRIN_OK);
+    EXPECT_EQ(sim_.Received(), std::string(c.word) + "?\r");
+    EXPECT_EQ(got, c.value);
+  }
+}
+
+TEST_F(Typed, SetLanguageIsAccepted) {
+  EXPECT_EQ(SetLanguage(index_, 2), TAVRIN_OK);
+  EXPECT_EQ(sim_.Received(), "text=2\r");
+  EXPECT_EQ(sim_.Value("text"), 2);
+}
+
+TEST_F(Typed, RestoreSendsRestoreAndTheDefaultsReturn) {
+  ASSERT_EQ(SetFrequency(index_, 500), TAVRIN_OK);
+  sim_.ClearReceived();
+  EXPECT_EQ(Restore(index_), TAVRIN_OK);
+  EXPECT_EQ(sim_.Received(), "restore\r");
+  EXPECT_EQ(sim_.Value("freq"), 100);
+}
+
+// A getter stores only a value that follows its echoed word; anything else leaves it alone
+// and is still TAVRIN_OK, as the instrument prompted.
+TEST_F(Typed, GetterParsesOnlyEchoWhiteSpaceAndDecimal) {
+  constexpr int32_t kKept = 555;
+  const struct {
+    const char* reply;
+    int32_t expected;
+  } cases[] = {
+      {"freq?\r42\r> ", 42},
+      {"freq?\r\n\t -17\r> ", -17},
+      {"freq? +8\r> ", 8},
+      {"freq?\r2147483647\r> ", INT32_MAX},
+      {"freq?\r-2147483648\r> ", INT32_MIN},
+      {"freq?\r2147483648\r> ", kKept},  // out of range: not stored wrapped
+      {"freq?\r-2147483649\r> ", kKept},
+      {"freq?\r99999999999999999999\r> ", kKept},
+      {"42\r> ", kKept},  // no echo
+      {"phase?\r5\r> ", kKept},
+      {"freq?\rabc\r> ", kKept},
+      {"freq?\r\r> ", kKept},
+      {"freq?\r- 5\r> ", kKept},
+      {"freq?\rINVALID VALUE\r> ", kKept},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    sim_.QueueScript({{c.reply, 0}});
+    int32_t value = kKept;
+    EXPECT_EQ(GetFrequency(index_, &value), TAVRIN_OK);
+    EXPECT_EQ(value, c.expected);
+  }
+}
+
+TEST_F(Typed, FailedGetterLeavesTheValue) {
+  sim_.QueueScript({{"freq?\rCMD_NOT_DEFINED\r> ", 0}});
+  int32_t value = 31;
+  EXPECT_EQ(GetFrequency(index_, &value), TAVRIN_NOT_DEFINED);
+  EXPECT_EQ(value, 31);
+
+  sim_.SetSilent(true);
+  SetTimeout(index_, -1);
+  EXPECT_EQ(GetPhase(index_, &value), TAVRIN_TIMEOUT);
+  EXPECT_EQ(value, 31);
+}
+
+TEST_F(Typed, GetIdTakesTheRunOfIdCharacters) {
+  const std::string a255(255, 'A');
+  const std::string b300(300, 'B');
+  const struct {
+    std::string id;
+    std::string expected;
+  } cases[] = {
+      {"Tavrin Virtual Chopper 1.0", "Tavrin Virtual Chopper 1.0"},
+      {"Chopper-X2", "Chopper"},
+      {"Model_7 b", "Model"},
+      {"Tavrin\rrest", "Tavrin"},
+      {"MC 2000.b", "MC 2000.b"},
+      {"", "kept"},
+      {"-abc", "kept"},
+      {a255, a255},
+      {b300, b300.substr(0, 255)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "id of " << c.id.size() << ": " << c.id.substr(0, 30));
+    sim_.SetId(c.id);
+    char text[TAVRIN_ID_BUFFER_SIZE];
+    memset(text, 'Z', sizeof text);
+    strcpy(text, "kept");
+    text[4] = 'Z';  // so only GetId's own zero can end the text
+    EXPECT_EQ(GetId(index_, text), TAVRIN_OK);
+    size_t length = strnlen(text, sizeof text);
+    if (c.expected == "kept") {
+      EXPECT_EQ(std::string(text, 5), "keptZ") << "text changed without an id";
+    } else {
+      ASSERT_LT(length, sizeof text) << "no terminating zero";
+      EXPECT_EQ(length, c.expected.size());
+      EXPECT_EQ(std::string(text, length), c.expected.substr(0, length));
+    }
+  }
+}
+
+TEST_F(Typed, GetIdNeedsTheEcho) {
+  const struct {
+    const char* reply;
+    const char* expected;
+  } cases[] = {
+      {"id?\r\n  Tavrin 2\r> ", "Tavrin 2"},
+      {"id? X\r> ", "X"},
+      {"Tavrin\r> ", "kept"},
+      {"id\rTavrin\r> ", "kept"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    sim_.QueueScript({{c.reply, 0}});
+    char text[TAVRIN_ID_BUFFER_SIZE] = "kept";
+    EXPECT_EQ(GetId(index_, text), TAVRIN_OK);
+    EXPECT_STREQ(text, c.expected);
+  }
+}
+
+// Setters wait 150 ms after the exchange whatever its outcome; getters and Restore do not.
+TEST_F(Typed, OnlySettersWaitAfterTheExchange) {
+  int32_t value = 0;
+  const struct {
+    const char* what;
+    std::function<int32_t()> call;
+    int32_t code;
+    bool waits;
+  } cases[] = {
+      {"SetFrequency", [&] { return SetFrequency(index_, 200); }, TAVRIN_OK, true},
+      {"SetLanguage", [&] { return SetLanguage(index_, 1); }, TAVRIN_OK, true},
+      {"SetPhase no port", [] { return SetPhase(7, 1); }, TAVRIN_READ_ERROR, true},
+      {"SetEnable not defined",
+       [&] {
+         sim_.QueueScript({{"enable=1\rCMD_NOT_DEFINED\r> ", 0}});
+         return SetEnable(index_, 1);
+       },
+       TAVRIN_NOT_DEFINED, true},
+      {"Restore", [&] { return Restore(index_); }, TAVRIN_OK, false},
+      {"GetFrequency", [&] { return GetFrequency(index_, &value); }, TAVRIN_OK, false},
+      {"GetId",
+       [&] {
+         char id[TAVRIN_ID_BUFFER_SIZE];
+         return GetId(index_, id);
+       },
+       TAVRIN_OK, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto start = Clock::now();
+    EXPECT_EQ(c.call(), c.code);
+    long ms = MsSince(start);
+    if (c.waits) {
+      EXPECT_GE(ms, 150);
+      EXPECT_LT(ms, 1000);
+    } else {
+      EXPECT_LT(ms, 100);
+    }
+  }
+}
+
+TEST_F(Typed, SetterWaitsAlsoAfterATimeOut) {
+  sim_.SetSilent(true);
+  SetTimeout(index_, -1);
+  auto start = Clock::now();
+  EXPECT_EQ(SetFrequency(index_, 5), TAVRIN_TIMEOUT);
+  long ms = MsSince(start);
+  EXPECT_GE(ms, 150);
+  EXPECT_LT(ms, 1000);
+}
+
+}  // namespace
