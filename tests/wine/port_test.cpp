@@ -45,7 +45,7 @@ class SimPortTest : public ::testing::Test {
   void SetUp() override {
     name_ = RequiredOption("port");
     ASSERT_FALSE(name_.empty());
-    index_ = Open(name_.c_str(), 9600, 2);
+    index_ = Open(name_.c_str(), 9600, kTimeoutSeconds);
     ASSERT_GE(index_, 0) << "cannot open " << name_;
   }
   void TearDown() override {
@@ -69,6 +69,9 @@ class SimPortTest : public ::testing::Test {
     return text;
   }
 
+  // Short, because under Wine every exchange lasts its whole time-out (see
+  // ThePromptEndsTheWaitLongBeforeTheTimeOut); the sim answers within milliseconds.
+  static constexpr int32_t kTimeoutSeconds = 1;
   std::string name_;
   int32_t index_ = -1;
 };
@@ -91,7 +94,7 @@ TEST_F(SimPortTest, SecondOpenSharesTheIndexAndCloseEndsIt) {
   EXPECT_EQ(Read(index_, &byte, 1), TAVRIN_SLOT_EMPTY);
 
   int32_t first = index_;
-  index_ = Open(name_.c_str(), 9600, 2);
+  index_ = Open(name_.c_str(), 9600, kTimeoutSeconds);
   EXPECT_EQ(index_, first) << "the freed index is the lowest free one";
   char id[TAVRIN_ID_BUFFER_SIZE] = {};
   EXPECT_EQ(GetId(index_, id), TAVRIN_OK) << "a reopened port must work";
@@ -129,16 +132,21 @@ TEST_F(SimPortTest, ZeroCountsSendAndTakeNothing) {
   EXPECT_EQ(Read(index_, buffer, sizeof buffer), 0) << "an empty write must not reach the sim";
 }
 
-TEST_F(SimPortTest, NegativeCountUnderWineReportsAnEventOtherThanRxChar) {
+TEST_F(SimPortTest, NegativeCountWaitsForAnEventFirst) {
+  char buffer[64];
+  constexpr int32_t kCount = -static_cast<int32_t>(sizeof buffer);
+  // With nothing received, Wine's WaitCommEvent on a pty returns at once with an empty mask
+  // (Windows would block until a byte came): -5, at once.
+  double start = NowSeconds();
+  EXPECT_EQ(Read(index_, buffer, kCount), TAVRIN_READ_NOT_RXCHAR);
+  EXPECT_LT(NowSeconds() - start, 1.0);
+
+  // With the reply waiting, the event is EV_RXCHAR and the whole reply is read.
   EXPECT_EQ(Write(index_, "id?\r", 4), 4);
   Sleep(300);
-  char buffer[64];
-  // On a pty, Wine's WaitCommEvent returns at once with an empty mask, so even with bytes
-  // waiting the wait ends without EV_RXCHAR: -5, at once and without consuming anything.
-  double start = NowSeconds();
-  EXPECT_EQ(Read(index_, buffer, -static_cast<int32_t>(sizeof buffer)), TAVRIN_READ_NOT_RXCHAR);
-  EXPECT_LT(NowSeconds() - start, 1.0);
-  EXPECT_EQ(ReadUntilPrompt(64), kIdReply);
+  int32_t got = Read(index_, buffer, kCount);
+  ASSERT_EQ(got, static_cast<int32_t>(sizeof kIdReply - 1));
+  EXPECT_EQ(std::string(buffer, got), kIdReply);
 }
 
 TEST_F(SimPortTest, PurgeDiscardsOnlyWhatItsFlagsSay) {
@@ -171,8 +179,8 @@ TEST(Ports, LongNameReachesItsOwnInstrumentBesideAShortOne) {
   std::string longName = RequiredOption("long-port");
   std::string longId = RequiredOption("long-port-id");
   ASSERT_GT(longName.size(), 4u) << "the long port must be COM10 or above";
-  int32_t a = Open(shortName.c_str(), 9600, 2);
-  int32_t b = Open(longName.c_str(), 9600, 2);
+  int32_t a = Open(shortName.c_str(), 9600, 1);
+  int32_t b = Open(longName.c_str(), 9600, 1);
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0) << longName << " must open through \\\\.\\";
   EXPECT_NE(a, b);
@@ -252,19 +260,43 @@ TEST_F(ExchangeTest, EverySettingRoundTripsAndRestoreBringsBackTheDefaults) {
   }
 }
 
-TEST_F(ExchangeTest, ReadOnlyValuesAreStored) {
+TEST_F(ExchangeTest, ReadOnlyValuesFollowTheInstrument) {
+  // tavrin-sim derives refoutfreq = freq * nharmonic / dharmonic and locked = enable and ref.
   const struct {
     const char* word;
     Getter get;
-  } values[] = {{"input", GetReferenceFrequency},
-                {"refoutfreq", GetReferenceOutFrequency},
-                {"locked", GetLocked}};
+    int32_t atDefaults;
+    int32_t afterSettings;
+  } values[] = {{"input", GetReferenceFrequency, 0, 0},
+                {"refoutfreq", GetReferenceOutFrequency, 100, 300},
+                {"locked", GetLocked, 0, 1}};
   for (const auto& v : values) {
     SCOPED_TRACE(v.word);
     int32_t value = 12345;
     EXPECT_EQ(v.get(index_, &value), TAVRIN_OK);
-    EXPECT_EQ(value, 0);
+    EXPECT_EQ(value, v.atDefaults);
   }
+  ASSERT_EQ(SetFrequency(index_, 200), TAVRIN_OK);
+  ASSERT_EQ(SetHarmonicMultiplier(index_, 3), TAVRIN_OK);
+  ASSERT_EQ(SetHarmonicDivider(index_, 2), TAVRIN_OK);
+  ASSERT_EQ(SetEnable(index_, 1), TAVRIN_OK);
+  ASSERT_EQ(SetReference(index_, 1), TAVRIN_OK);
+  for (const auto& v : values) {
+    SCOPED_TRACE(v.word);
+    int32_t value = 12345;
+    EXPECT_EQ(v.get(index_, &value), TAVRIN_OK);
+    EXPECT_EQ(value, v.afterSettings);
+  }
+}
+
+TEST_F(ExchangeTest, ThePromptEndsTheWaitLongBeforeTheTimeOut) {
+  EXPECT_EQ(SetTimeout(index_, 3), 0);
+  std::vector<char> reply(TAVRIN_REPLY_BUFFER_SIZE, '\0');
+  double start = NowSeconds();
+  EXPECT_EQ(Get(index_, "freq?\r", reply.data()), TAVRIN_EXCHANGE_OK);
+  double wall = NowSeconds() - start;
+  std::printf("exchange with a prompt, 3 s time-out: %.3f s\n", wall);
+  EXPECT_LT(wall, 0.5) << "the reply came at once; the wait must end with it";
 }
 
 TEST_F(ExchangeTest, RawGetAndTheWriteOnlyLanguageKeepTheLineInStep) {
@@ -319,7 +351,7 @@ TEST(SilentInstrument, TimesOutOnTimeWithoutSpinning) {
   EXPECT_GE(wall, 0.9);
   EXPECT_LE(wall, 2.5);
   EXPECT_LT(cpu, 0.10 * wall) << "the exchange spins while it waits";
-  std::printf("silent exchange, 1 s time-out: wall %.3f s, CPU %.3f s (%.1f %%)\n", wall, cpu,
+  std::printf("silent exchange, 1 s time-out: wall %.3f s, CPU %.4f s (%.2f %%)\n", wall, cpu,
               100.0 * cpu / wall);
   ::testing::Test::RecordProperty("cpu_percent", static_cast<int>(100.0 * cpu / wall + 0.5));
 
@@ -331,7 +363,7 @@ TEST(SilentInstrument, TimesOutOnTimeWithoutSpinning) {
   TimeSilentGet(index, &wall, &cpu);
   EXPECT_GE(wall, 1.9);
   EXPECT_LE(wall, 3.5);
-  std::printf("silent exchange, 2 s time-out: wall %.3f s, CPU %.3f s\n", wall, cpu);
+  std::printf("silent exchange, 2 s time-out: wall %.3f s, CPU %.4f s\n", wall, cpu);
   EXPECT_EQ(Close(index), 0);
 }
 
