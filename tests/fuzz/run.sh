@@ -28,8 +28,8 @@ if [ -z "$cxx" ]; then
 fi
 
 targets=(fuzz_exchange fuzz_scan fuzz_open fuzz_list)
-# Inputs per target in the bounded run; about a minute in all on two cores.
-declare -A runs=([fuzz_exchange]=60000 [fuzz_scan]=400000 [fuzz_open]=60000 [fuzz_list]=8000)
+# Inputs per target in the bounded run: about a minute in all, two targets at a time.
+declare -A runs=([fuzz_exchange]=10000 [fuzz_scan]=2000000 [fuzz_open]=8000 [fuzz_list]=8000)
 declare -A max_len=([fuzz_exchange]=4096 [fuzz_scan]=1024 [fuzz_open]=1024 [fuzz_list]=2048)
 [ -n "${FUZZ_RUNS:-}" ] && for t in "${targets[@]}"; do runs[$t]=$FUZZ_RUNS; done
 
@@ -74,11 +74,9 @@ if [ $build_failed -ne 0 ]; then
 fi
 [ "$mode" = build ] && { echo "fuzz: built ${targets[*]} in $out"; exit 0; }
 
-failed=()
-summary=()
-for t in "${targets[@]}"; do
-  seeds=$root/tests/fuzz/corpus/$t
-  mkdir -p "$out/artifacts"
+run_target() {
+  local t=$1 work limits rc
+  local seeds=$root/tests/fuzz/corpus/$t log=$out/$t.log
   if [ "$mode" = long ]; then
     work=$out/corpus/$t
     mkdir -p "$work"
@@ -87,20 +85,44 @@ for t in "${targets[@]}"; do
     work=$(mktemp -d)
     limits=(-runs="${runs[$t]}" -seed=1)
   fi
-  log=$out/$t.log
-  echo "== $t"
   "$out/$t" "${limits[@]}" -max_len="${max_len[$t]}" -timeout=20 -rss_limit_mb=4096 \
     -print_final_stats=1 -artifact_prefix="$out/artifacts/$t-" "$work" "$seeds" >"$log" 2>&1
   rc=$?
   [ "$mode" = long ] || rm -rf "$work"
-  done_line=$(grep -E '^Done [0-9]+ runs' "$log" | tail -1)
+  return $rc
+}
+
+mkdir -p "$out/artifacts"
+jobs=${FUZZ_JOBS:-2}
+declare -A pid_of
+running=()
+for t in "${targets[@]}"; do
+  while [ ${#running[@]} -ge "$jobs" ]; do
+    wait -n
+    still=()
+    for r in "${running[@]}"; do kill -0 "${pid_of[$r]}" 2>/dev/null && still+=("$r"); done
+    running=("${still[@]}")
+  done
+  echo "fuzz: running $t"
+  run_target "$t" &
+  pid_of[$t]=$!
+  running+=("$t")
+done
+
+failed=()
+summary=()
+for t in "${targets[@]}"; do
+  wait "${pid_of[$t]}"
+  rc=$?
+  log=$out/$t.log
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  secs=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -1)
   if [ $rc -ne 0 ]; then
-    tail -40 "$log"
+    grep -E -A12 'ERROR|fuzz_[a-z]+:|deadly signal' "$log" | head -60
     failed+=("$t")
-    summary+=("FAILED $t (exit $rc, log $log)")
+    summary+=("FAILED $t (exit $rc, log $log, artifacts $out/artifacts/$t-*)")
   else
-    summary+=("ok     $t: ${execs:-?} executions; $done_line")
+    summary+=("ok     $t: ${execs:-?} executions in ${secs:-?} s")
   fi
 done
 printf '%s\n' "${summary[@]}"
@@ -108,3 +130,4 @@ if [ ${#failed[@]} -ne 0 ]; then
   echo "fuzz: ${#failed[@]} target(s) failed: ${failed[*]}" >&2
   exit 1
 fi
+echo "fuzz: all targets passed"
