@@ -172,6 +172,14 @@ TEST(StuckWrite, ReturnsShortWithinTheWriteLimitAndThePortRecovers) {
   EXPECT_TRUE(code == TAVRIN_WRITE_SHORT || code == TAVRIN_WRITE_FAILED) << code;
   EXPECT_LT(ms, 5000 + 1500);
 
+  // The exchange discards the queued block first, so it is not held up by another 5 s write.
+  auto reply = ReplyBuffer();
+  auto start = Clock::now();
+  EXPECT_EQ(Get(index, "freq?\r", reply.data()), TAVRIN_EXCHANGE_TIMEOUT);
+  ms = MsSince(start);
+  EXPECT_GE(ms, 2000);
+  EXPECT_LT(ms, 2000 + 1000);
+
   // Once it reads again, a bare line end flushes the filler it swallowed.
   vi.SetStopReading(false);
   int32_t resync = Set(index, "\r");
@@ -180,6 +188,53 @@ TEST(StuckWrite, ReturnsShortWithinTheWriteLimitAndThePortRecovers) {
   EXPECT_EQ(GetFrequency(index, &value), TAVRIN_OK);
   EXPECT_EQ(value, 100);
   EXPECT_EQ(Close(index), 0);
+}
+
+TEST(StuckWrite, HangUpEndsTheWaitAtOnce) {
+  LinkDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string link = dir.Link("chopper");
+  VirtualInstrument vi;
+  ASSERT_TRUE(vi.Start(link));
+  const int32_t index = Open(link.c_str(), 115200, 2);
+  ASSERT_GE(index, 0);
+
+  vi.SetStopReading(true);
+  std::thread cut([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    vi.HangUp();
+  });
+  const std::string block(1 << 20, 'a');
+  int32_t code = 0;
+  long ms = 0;
+  bool returned = CallWithin<int32_t>(
+      15000, [&] { return Write(index, block.data(), static_cast<int32_t>(block.size())); }, &code,
+      &ms);
+  cut.join();
+  ASSERT_TRUE(returned) << "Write did not return";
+  EXPECT_TRUE(code == TAVRIN_WRITE_FAILED || code == TAVRIN_WRITE_SHORT) << code;
+  EXPECT_LT(ms, 500 + 1000) << "the write waited out its limit after the hang-up";
+  EXPECT_EQ(Close(index), 0);
+}
+
+// A device is open once: under another name (its pty path) it is refused until closed.
+TEST(ExclusiveOpen, TheSameDeviceUnderAnotherNameIsRefusedUntilClosed) {
+  LinkDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string link = dir.Link("chopper");
+  VirtualInstrument vi;
+  ASSERT_TRUE(vi.Start(link));
+  const int32_t index = Open(link.c_str(), 115200, 2);
+  ASSERT_GE(index, 0);
+  EXPECT_EQ(Open(vi.Path().c_str(), 115200, 2), TAVRIN_OPEN_FAILED);
+  EXPECT_EQ(IsOpen(vi.Path().c_str()), 0);
+  int32_t value = 0;
+  EXPECT_EQ(GetFrequency(index, &value), TAVRIN_OK) << "the refused open disturbed the port";
+  EXPECT_EQ(Close(index), 0);
+  const int32_t again = Open(vi.Path().c_str(), 115200, 2);
+  EXPECT_GE(again, 0);
+  EXPECT_EQ(GetFrequency(again, &value), TAVRIN_OK);
+  EXPECT_EQ(Close(again), 0);
 }
 
 // The contrast to a hang-up: a silent instrument is a time-out, reported when it is due.
