@@ -38,10 +38,15 @@ summary() {
   echo "  wall time $((SECONDS - started)) s; Wine log: ${WINE_ENV_LOG:-none}"
 }
 
+# The trap may run inside a redirection (a program's log): print to the script's own outputs.
+exec 3>&1 4>&2
+interrupted=0
 finish() {
   local status=$?
+  exec 1>&3 2>&4
   wine_env_cleanup
   summary
+  [ "$interrupted" = 0 ] || echo "test-wine: interrupted by a signal" >&2
   if [ "$status" -ne 0 ] || [ "${failed[all]}" -ne 0 ] || [ "${failed[64]}" -ne 0 ] ||
     [ "${failed[32]}" -ne 0 ]; then
     echo "test-wine: FAILED" >&2
@@ -50,7 +55,7 @@ finish() {
   echo "test-wine: all passed"
 }
 trap finish EXIT
-trap 'exit 130' INT TERM
+trap 'interrupted=1; exit 130' INT TERM
 
 bash scripts/check-binaries.sh
 record all "check-binaries.sh" $?

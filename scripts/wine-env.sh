@@ -29,6 +29,7 @@ WINE_ENV_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 : "${WINE_RUN_TIMEOUT:=300}"
 WINE_SIM_PIDS=()
 WINE_SIM_LINKS=()
+WINE_RUN_PID=
 WINE_ENV_READY=0
 
 _wine_env_say() {
@@ -156,7 +157,13 @@ wine_run() {
     return 1
   fi
   echo "---- wine $*" >>"$WINE_ENV_LOG"
-  timeout -k 10 "$WINE_RUN_TIMEOUT" wine "$@" 2>>"$WINE_ENV_LOG"
+  # In the background, so a trapped signal interrupts the wait and the cleanup runs at once.
+  timeout -k 10 "$WINE_RUN_TIMEOUT" wine "$@" 2>>"$WINE_ENV_LOG" &
+  WINE_RUN_PID=$!
+  wait "$WINE_RUN_PID"
+  local status=$?
+  WINE_RUN_PID=
+  return "$status"
 }
 
 # wine_reg ARGS...: wine reg with its stderr to the log; its own status line is dropped.
@@ -167,6 +174,10 @@ wine_reg() {
 
 # wine_env_cleanup: stops the sims and this prefix's wineserver; safe to call twice.
 wine_env_cleanup() {
+  if [ -n "${WINE_RUN_PID:-}" ]; then
+    kill -TERM "$WINE_RUN_PID" 2>/dev/null
+    WINE_RUN_PID=
+  fi
   wine_stop_sims
   if [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ]; then
     wineserver -k >/dev/null 2>&1
