@@ -1,6 +1,10 @@
 // Port table and line set-up, against ptys whose master end the test holds.
+#include <linux/capability.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -138,6 +142,43 @@ TEST(Ports, BareNamesResolveUnderDev) {
   int32_t plain = ports.Open(name);
   unlink(link.c_str());
   EXPECT_GE(plain, 0) << name;
+}
+
+bool DropSysAdmin() {
+  struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  struct __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  data[CAP_SYS_ADMIN / 32].effective &= ~(1u << (CAP_SYS_ADMIN % 32));
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+// Exit codes of the child below.
+int ReopenWithoutAdmin(const std::string& path) {
+  if (!DropSysAdmin()) return 10;
+  int32_t first = Open(path.c_str(), 9600, 1);
+  if (first != 0) return 11;
+  if (Close(first) != 0) return 12;
+  int32_t second = Open(path.c_str(), 9600, 1);
+  if (second != 0) return 13;
+  Close(second);
+  return 0;
+}
+
+// Only without CAP_SYS_ADMIN does the kernel enforce an exclusive tty, and a descriptor held
+// elsewhere (the simulator keeps one) keeps the line, and its exclusive flag, alive across
+// Close. Root would hide a missing release, so the child drops the capability.
+TEST(Ports, ReopenAfterCloseWorksWithoutAdminCapability) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok() && pty.HoldSlave());
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(ReopenWithoutAdmin(pty.path()));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "10: capset failed, 11: first Open failed, 12: Close failed, "
+         "13: second Open failed (device still exclusive after Close)";
 }
 
 TEST(Ports, NamesAreCaseSensitive) {
