@@ -154,4 +154,43 @@ TEST(Threads, OnePortPerThreadExchangesStayApart) {
   ExpectTableEmpty();
 }
 
+// Exchanges on some ports must not notice other ports being opened and closed around them.
+TEST(Threads, ExchangesGoOnWhileOtherPortsOpenAndClose) {
+  constexpr int kWorkers = 4;
+  constexpr int kChurners = 4;
+  constexpr int kExchanges = 400;
+  Bench bench(kWorkers + kChurners);
+  ASSERT_TRUE(bench.started);
+  for (int t = 0; t < kWorkers; ++t) bench.instruments[t]->SetValue("freq", 500 + t);
+
+  std::atomic<int> wrong{0}, churnFailures{0}, churnCycles{0};
+  std::atomic<int> workersDone{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWorkers; ++t) {
+    threads.emplace_back([&, t] {
+      int32_t index = Open(bench.links[t].c_str(), 115200, 2);
+      for (int i = 0; i < kExchanges && index >= 0; ++i) {
+        int32_t value = -1;
+        if (GetFrequency(index, &value) != TAVRIN_OK || value != 500 + t) ++wrong;
+      }
+      if (index < 0 || Close(index) != 0) ++wrong;
+      ++workersDone;
+    });
+  }
+  for (int t = kWorkers; t < kWorkers + kChurners; ++t) {
+    threads.emplace_back([&, t] {
+      while (workersDone < kWorkers) {
+        int32_t index = Open(bench.links[t].c_str(), 115200, 1);
+        if (index < 0 || Close(index) != 0) ++churnFailures;
+        ++churnCycles;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(churnFailures, 0);
+  EXPECT_GT(churnCycles, 0);
+  ExpectTableEmpty();
+}
+
 }  // namespace
