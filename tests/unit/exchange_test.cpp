@@ -111,6 +111,8 @@ TEST_F(Exchange, NotDefinedEndsTheExchangeAndCopiesNothing) {
 
 // Every way of cutting the marker into two or three chunks, with and without text around it.
 TEST_F(Exchange, NotDefinedIsFoundAcrossChunksAtEverySplit) {
+  // A missed marker times out; stop at the first so a fault costs one time-out, not hundreds.
+  ASSERT_EQ(::SetTimeout(index_, 1), 0);
   const std::vector<std::string> prefixes = {"", "x", "freq?\r", std::string(40, 'p')};
   for (const auto& prefix : prefixes) {
     for (const std::string suffix : {"", "\r>"}) {
@@ -118,10 +120,10 @@ TEST_F(Exchange, NotDefinedIsFoundAcrossChunksAtEverySplit) {
       size_t begin = prefix.size();
       for (size_t i = begin + 1; i < begin + kMarker.size(); ++i) {
         Replies({text.substr(0, i), text.substr(i)});
-        EXPECT_EQ(Get(), TAVRIN_EXCHANGE_NOT_DEFINED) << prefix.size() << " split " << i;
+        ASSERT_EQ(Get(), TAVRIN_EXCHANGE_NOT_DEFINED) << prefix.size() << " split " << i;
         for (size_t j = i + 1; j < begin + kMarker.size(); ++j) {
           Replies({text.substr(0, i), text.substr(i, j - i), text.substr(j)});
-          EXPECT_EQ(Get(), TAVRIN_EXCHANGE_NOT_DEFINED)
+          ASSERT_EQ(Get(), TAVRIN_EXCHANGE_NOT_DEFINED)
               << prefix.size() << " splits " << i << "," << j;
         }
       }

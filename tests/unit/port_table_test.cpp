@@ -1,5 +1,6 @@
 // The port table through the exported Open, IsOpen, Close and SetTimeout.
 #include <climits>
+#include <ostream>
 #include <set>
 #include <thread>
 #include <vector>
@@ -105,6 +106,10 @@ struct NameCase {
   int32_t expected;
 };
 
+std::ostream& operator<<(std::ostream& os, const NameCase& c) {
+  return os << c.label;
+}
+
 class NameLength : public FakeSerialTest, public ::testing::WithParamInterface<NameCase> {};
 
 TEST_P(NameLength, OpensOnlyNamesOfOneTo79Characters) {
@@ -197,6 +202,10 @@ struct TimeoutCase {
   int32_t seconds;
   int32_t firstWaitMs;  // the most the first ReadWithin may be asked to wait
 };
+
+std::ostream& operator<<(std::ostream& os, const TimeoutCase& c) {
+  return os << c.seconds << " s";
+}
 
 class Timeout : public FakeSerialTest, public ::testing::WithParamInterface<TimeoutCase> {};
 
@@ -314,10 +323,11 @@ TEST_F(PortTable, ConcurrentOpensShareOneSlotPerName) {
 
   std::set<int32_t> ownSlots(own.begin(), own.end());
   EXPECT_EQ(ownSlots.size(), static_cast<size_t>(kThreads));
+  EXPECT_GE(shared[0], 0);
+  EXPECT_EQ(ownSlots.count(shared[0]), 0u);
   for (int i = 0; i < kThreads; ++i) {
     EXPECT_EQ(shared[i], shared[0]);
     EXPECT_GE(own[i], 0);
-    EXPECT_EQ(ownSlots.count(shared[0]), 0u);
   }
   size_t sharedOpens = 0;
   for (const auto& call : fake::CallsOf(Op::kOpen)) sharedOpens += call.data == "shared";

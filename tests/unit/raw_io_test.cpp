@@ -2,6 +2,7 @@
 #include <climits>
 #include <cstring>
 #include <optional>
+#include <ostream>
 
 #include "test_support.h"
 
@@ -29,6 +30,10 @@ struct WriteCase {
   const char* sent;  // null: the device must not be asked at all
   size_t sentLength;
 };
+
+std::ostream& operator<<(std::ostream& os, const WriteCase& c) {
+  return os << c.label;
+}
 
 class WriteResult : public RawIo, public ::testing::WithParamInterface<WriteCase> {};
 
@@ -148,6 +153,10 @@ struct ReadFailCase {
   fake::Faults faults;
   int32_t expected;
 };
+
+std::ostream& operator<<(std::ostream& os, const ReadFailCase& c) {
+  return os << c.label;
+}
 
 fake::Faults ReadFails() {
   fake::Faults f;

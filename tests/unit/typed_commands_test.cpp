@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <ostream>
 #include <vector>
 
 #include "command/typed_commands.h"
@@ -69,6 +70,10 @@ struct ScanCase {
   bool matches;
   int32_t value;
 };
+
+std::ostream& operator<<(std::ostream& os, const ScanCase& c) {
+  return os << c.label;
+}
 
 class Scan : public ::testing::TestWithParam<ScanCase> {};
 
@@ -149,6 +154,10 @@ struct SettleCase {
   int32_t result;
 };
 
+std::ostream& operator<<(std::ostream& os, const SettleCase& c) {
+  return os << c.label;
+}
+
 class Settle : public Typed, public ::testing::WithParamInterface<SettleCase> {};
 
 TEST_P(Settle, SetterWaitsWhateverTheOutcome) {
@@ -181,6 +190,10 @@ struct IdCase {
   const char* reply;
   const char* id;  // null: the buffer stays as it was
 };
+
+std::ostream& operator<<(std::ostream& os, const IdCase& c) {
+  return os << c.label;
+}
 
 class Id : public Typed, public ::testing::WithParamInterface<IdCase> {};
 
