@@ -5,6 +5,7 @@ Prints the same "key value..." lines as the C++ workers. Two ways a competent us
 reply: read_until(b"> ") with a time-out, or read(max(1, in_waiting)) until the prompt.
 """
 import argparse
+import errno
 import resource
 import sys
 import time
@@ -76,8 +77,15 @@ def main():
 
     if a.mode == "memory":
         base = vmrss_kib()
-        ports = [open_port(p) for p in a.ports]
-        unusable = 0
+        ports, unusable = [], 0
+        for p in a.ports:
+            try:
+                ports.append(open_port(p))
+            except OSError as e:
+                # A process limit of 1024 descriptors runs out first: five per port.
+                if e.errno != errno.EMFILE:
+                    raise
+                unusable += 1
         for k, port in enumerate(ports):
             try:
                 expect(exchange(port), "port %d" % k)

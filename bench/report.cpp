@@ -267,8 +267,8 @@ std::string FormatTable(const Report& r) {
   }
   for (const auto& row : r.memory) {
     if (row.unusablePorts > 0) {
-      out += Format("  %s: open, but no exchange possible on %lld of the %d ports\n",
-                    row.name.c_str(), static_cast<long long>(row.unusablePorts), r.memoryPorts);
+      out += Format("  %s: no exchange possible on %lld of the %d ports\n", row.name.c_str(),
+                    static_cast<long long>(row.unusablePorts), r.memoryPorts);
     }
   }
 

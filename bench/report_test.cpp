@@ -169,9 +169,7 @@ TEST(Table, ShowsEveryRowAndVerdict) {
   std::string t = FormatTable(r);
   r.memory.push_back({"peer", Role::kPeer, 1000, 2048, 52});
   std::string t0 = FormatTable(r);
-  EXPECT_NE(t0.find("peer: open, but no exchange possible on 52 of the 256 ports"),
-            std::string::npos)
-      << t0;
+  EXPECT_NE(t0.find("peer: no exchange possible on 52 of the 256 ports"), std::string::npos) << t0;
   for (const char* want : {"15 CPUs, Test CPU", "floor", "slow peer", "PASS  median latency",
                            "FAIL  silent 1 s time-out", "0.75", "30.000"}) {
     EXPECT_NE(t.find(want), std::string::npos) << want << "\n" << t;
