@@ -93,13 +93,13 @@ run_program() {
     return
   fi
   local log=$WINE_ENV_DIR/$(basename "$exe" .exe)-$key-${name//[^A-Za-z0-9]/_}.log
-  wine_run "$exe" "$@" >"$log" 2>&1
+  wine_run "$exe" "$@" >"$log.raw" 2>&1
   local status=$?
-  tr -d '\r' <"$log" >"$log.txt"
+  tr -d '\r' <"$log.raw" >"$log" && rm -f "$log.raw"
   if [ "$status" -eq 0 ]; then
-    grep -E '^\[  PASSED  \]|^silent exchange|^exchange with' "$log.txt" | sed 's/^/    /'
+    grep -E '^\[  PASSED  \]|^silent exchange|^exchange with' "$log" | sed 's/^/    /'
   else
-    sed 's/^/    /' "$log.txt"
+    sed 's/^/    /' "$log"
   fi
   record "$key" "$name" "$status"
 }

@@ -22,6 +22,8 @@
 #   WINE_RUN_TIMEOUT  seconds for one wine_run (default 300)
 # Exported by wine_env_init: WINEPREFIX, WINEDEBUG=-all, WINE_ENV_DIR, WINE_ENV_LOG (Wine's
 # stderr and the sims' stderr go there).
+# Wine finds DLLs next to the program or through WINEPATH (Windows-style directories, ';'
+# between them), e.g. for an installed consumer: export WINEPATH="$(winepath -w "$DIR/bin")"
 
 WINE_ENV_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 : "${TAVRIN_SIM:=$WINE_ENV_ROOT/build/linux/tools/sim/tavrin-sim}"
