@@ -107,6 +107,9 @@ void ConfigureLine(Handle handle, int32_t baudRate) {
 }
 
 void Close(Handle handle) {
+  // The exclusive flag belongs to the terminal, not to this descriptor: left set, it would
+  // refuse the next open by anyone but root while another descriptor keeps the device open.
+  ioctl(ToFd(handle), TIOCNXCL);
   close(ToFd(handle));
 }
 

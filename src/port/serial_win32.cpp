@@ -10,6 +10,7 @@ namespace tavrin::device {
 namespace {
 
 constexpr DWORD kWriteLimitMs = 5000;
+constexpr DWORD kWaitSliceMs = 10;
 
 HANDLE ToHandle(Handle handle) {
   return reinterpret_cast<HANDLE>(handle);
@@ -88,13 +89,20 @@ bool Read(Handle handle, char* buffer, int32_t count, int32_t* got) {
 
 int32_t ReadWithin(Handle handle, char* buffer, int32_t count, int32_t timeoutMs) {
   HANDLE h = ToHandle(handle);
-  // These time-outs make ReadFile return at once with what is queued, or wait up to the
-  // constant for the first byte: a wait without spinning.
-  DWORD wait = timeoutMs < 1 ? 1 : static_cast<DWORD>(timeoutMs);
-  COMMTIMEOUTS timeouts = {MAXDWORD, MAXDWORD, wait, 0, kWriteLimitMs};
+  // With these time-outs ReadFile returns what is queued at once, or waits for the first
+  // byte up to the constant. Wine on a pseudo-terminal waits out the whole constant even
+  // when a byte arrives, so the wait goes in short slices: a slice costs a few system calls,
+  // far from a spin, and bounds the extra latency there.
+  COMMTIMEOUTS timeouts = {MAXDWORD, MAXDWORD, kWaitSliceMs, 0, kWriteLimitMs};
   SetCommTimeouts(h, &timeouts);
+  const ULONGLONG start = GetTickCount64();
   DWORD done = 0;
-  BOOL ok = ReadFile(h, buffer, static_cast<DWORD>(count), &done, nullptr);
+  BOOL ok = TRUE;
+  for (;;) {
+    ok = ReadFile(h, buffer, static_cast<DWORD>(count), &done, nullptr);
+    if (!ok || done > 0) break;
+    if (GetTickCount64() - start >= static_cast<ULONGLONG>(timeoutMs < 0 ? 0 : timeoutMs)) break;
+  }
   SetReadsReturnAtOnce(h);
   if (!ok) return -1;
   return static_cast<int32_t>(done);
