@@ -4,7 +4,8 @@
 // Incoming data is a queue of chunks. A chunk is visible only once every chunk before it has
 // been read whole, so each poll of an exchange sees at most one chunk. A chunk may be visible
 // at once (Feed), after a delay (FeedAfter), or only after the next successful Write plus a
-// delay (Reply), which models the instrument answering a command.
+// delay (Reply), which models the instrument answering a command. WaitForRxChar with nothing
+// scheduled reports another event rather than block for ever.
 #ifndef TAVRIN_TESTS_FAKE_SERIAL_H
 #define TAVRIN_TESTS_FAKE_SERIAL_H
 

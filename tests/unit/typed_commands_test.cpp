@@ -138,13 +138,13 @@ TEST_F(Typed, GetterOnFailedExchangeKeepsValue) {
   EXPECT_EQ(value, kUnset);
 }
 
-TEST_F(Typed, LongReplyIsCutToTheLocalBuffer) {
+TEST_F(Typed, LongReplyIsCutNotOverrun) {
   int32_t value = kUnset;
-  fake::Reply("tty0", "freq?" + std::string(300, ' ') + "7\r>");
-  EXPECT_EQ(::GetFrequency(index_, &value), TAVRIN_OK);
-  EXPECT_EQ(value, kUnset);
-
   fake::Reply("tty0", "freq?\r42" + std::string(5000, '.') + "\r>");
+  EXPECT_EQ(::GetFrequency(index_, &value), TAVRIN_OK);
+  EXPECT_EQ(value, 42);
+
+  fake::Reply("tty0", "freq?\r" + std::string(5000, '9') + "\r>");
   EXPECT_EQ(::GetFrequency(index_, &value), TAVRIN_OK);
   EXPECT_EQ(value, 42);
 }
@@ -226,15 +226,18 @@ INSTANTIATE_TEST_SUITE_P(Replies, Id,
                                            IdCase{"otherText", "hello>", nullptr}),
                          [](const auto& info) { return std::string(info.param.label); });
 
-TEST_F(Typed, GetIdOfALongReplyIsCutNotOverrun) {
-  fake::Reply("tty0", "id? " + std::string(1000, 'A') + "\r>");
-  std::vector<char> text(TAVRIN_ID_BUFFER_SIZE + 8, 'S');
-  EXPECT_EQ(::GetId(index_, text.data()), TAVRIN_OK);
-  std::string id(text.data());
-  EXPECT_GT(id.size(), 0u);
-  EXPECT_LE(id.size(), 255u);
-  EXPECT_EQ(id, std::string(id.size(), 'A'));
-  for (size_t i = id.size() + 1; i < text.size(); ++i) ASSERT_EQ(text[i], 'S') << i;
+// The header promises the run up to 255 characters; a long reply is cut there, never overrun.
+TEST_F(Typed, GetIdKeepsUpTo255CharactersOfTheRun) {
+  for (size_t length : {250, 251, 254, 255, 256, 1000}) {
+    SCOPED_TRACE(length);
+    fake::Reply("tty0", "id?\r" + std::string(length, 'A') + "\r>");
+    std::vector<char> text(TAVRIN_ID_BUFFER_SIZE + 8, 'S');
+    EXPECT_EQ(::GetId(index_, text.data()), TAVRIN_OK);
+    std::string id(text.data());
+    EXPECT_EQ(id.size(), std::min<size_t>(length, 255));
+    EXPECT_EQ(id, std::string(id.size(), 'A'));
+    for (size_t i = id.size() + 1; i < text.size(); ++i) ASSERT_EQ(text[i], 'S') << i;
+  }
 }
 
 TEST(ScanId, CopiesAtMost255Characters) {
