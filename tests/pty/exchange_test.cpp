@@ -13,7 +13,6 @@
 using ptytest::Clock;
 using ptytest::MsSince;
 using ptytest::SleepMs;
-using tavrin::sim::ReplyPiece;
 using tavrin::sim::VirtualInstrument;
 
 namespace {
