@@ -68,16 +68,13 @@ TEST(Ports, SecondOpenOfSameNameReturnsSameIndexAndIgnoresItsSettings) {
   EXPECT_EQ(IsOpen(pty.path().c_str()), 0);
 }
 
-enum class Spelling { kPath, kBare, kLink, kOtherLink, kDoubleSlash };
-const char* const kSpellingNames[] = {"/dev path", "bare pts/N", "link", "second link",
-                                      "/dev//pts/N"};
+enum class Spelling { kPath, kLink, kOtherLink, kDoubleSlash };
+const char* const kSpellingNames[] = {"/dev path", "link", "second link", "/dev//pts/N"};
 
 std::string Spell(Spelling spelling, const Pty& pty, TempDir& dir) {
   switch (spelling) {
     case Spelling::kPath:
       return pty.path();
-    case Spelling::kBare:
-      return pty.bare();
     case Spelling::kLink:
       return dir.Link("chopper", pty.path());
     case Spelling::kOtherLink:
@@ -93,9 +90,9 @@ TEST(Ports, OtherSpellingOfAnOpenDeviceFailsUntilClose) {
     Spelling first;
     Spelling second;
   } cases[] = {
-      {Spelling::kPath, Spelling::kLink},        {Spelling::kLink, Spelling::kPath},
-      {Spelling::kBare, Spelling::kPath},        {Spelling::kPath, Spelling::kBare},
-      {Spelling::kLink, Spelling::kBare},        {Spelling::kLink, Spelling::kOtherLink},
+      {Spelling::kPath, Spelling::kLink},
+      {Spelling::kLink, Spelling::kPath},
+      {Spelling::kLink, Spelling::kOtherLink},
       {Spelling::kPath, Spelling::kDoubleSlash},
   };
   for (const auto& c : cases) {
@@ -123,12 +120,21 @@ TEST(Ports, OtherSpellingOfAnOpenDeviceFailsUntilClose) {
 }
 
 // "pts/3" names /dev/pts/3 whatever the working directory is.
-TEST(Ports, BareNamesResolveUnderDev) {
+// A name with a slash is a path, relative to the working directory when it does not start
+// with one; a name without a slash names an entry of /dev.
+TEST(Ports, NamesWithASlashArePathsAndOthersLiveInDev) {
   Pty pty;
   ASSERT_TRUE(pty.ok());
   Ports ports;
+  char here[4096];
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+  ASSERT_EQ(chdir("/"), 0);
+  EXPECT_EQ(Open(pty.bare().c_str(), 9600, 1), TAVRIN_OPEN_FAILED)
+      << "no " << pty.bare() << " in /";
+  ASSERT_EQ(chdir("/dev"), 0);
   int32_t index = ports.Open(pty.bare());
-  EXPECT_EQ(index, 0) << pty.bare();
+  ASSERT_EQ(chdir(here), 0);
+  EXPECT_EQ(index, 0) << pty.bare() << " from /dev";
   EXPECT_EQ(IsOpen(pty.bare().c_str()), index >= 0 ? 1 : 0);
 
   // A name without any slash needs an entry directly in /dev; only root can make one.
