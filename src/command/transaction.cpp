@@ -74,15 +74,13 @@ int32_t RunCommand(int32_t index, const char* bytes, int32_t count, char* reply,
   MarkerScan scan;
 
   for (;;) {
-    int32_t got = port::Read(index, entry->readBuffer, kPollSize);
-    if (got == 0) {
-      // Nothing yet: let the system wake us when input arrives, up to just past the deadline.
-      int64_t wait = TimeoutMs(entry) - (platform::NowMs() - start) + 1;
-      if (wait > 0) {
-        got = device::ReadWithin(entry->handle, entry->readBuffer, kPollSize,
-                                 wait > INT32_MAX ? INT32_MAX : static_cast<int32_t>(wait));
-      }
-    }
+    // While time remains, the system wakes us when input arrives (at once if some is
+    // queued), up to just past the deadline; after it, one last look at what is queued.
+    int64_t wait = TimeoutMs(entry) - (platform::NowMs() - start) + 1;
+    int32_t got =
+        wait > 0 ? device::ReadWithin(entry->handle, entry->readBuffer, kPollSize,
+                                      wait > INT32_MAX ? INT32_MAX : static_cast<int32_t>(wait))
+                 : port::Read(index, entry->readBuffer, kPollSize);
     if (got < 0) return kExchangeReadFailed;
     if (got > 0) {
       entry->readBuffer[got] = '\0';

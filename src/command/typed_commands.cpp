@@ -11,6 +11,8 @@ namespace {
 
 constexpr size_t kCommandSize = 32;
 constexpr size_t kLocalReplySize = 255;
+// Room for the echo, a run of kIdMaxLength characters and what follows it.
+constexpr size_t kIdReplySize = 512;
 
 // Exchange codes become 0, -4, -3, -2 (and -1).
 int32_t TypedResult(int32_t code) {
@@ -86,7 +88,7 @@ int32_t ApplyValue(int32_t index, const char* word, int32_t value) {
 
 int32_t GetId(int32_t index, char* text) {
   if (text == nullptr) return TypedResult(kExchangeBadArgument);
-  char reply[kLocalReplySize] = {};
+  char reply[kIdReplySize] = {};
   int32_t code = Get(index, "id?\r", reply, sizeof reply);
   if (code != kExchangeOk) return TypedResult(code);
   ScanId(reply, text);

@@ -287,7 +287,12 @@ int32_t ReadWithin(Handle handle, char* buffer, int32_t count, int32_t timeoutMs
     std::string name;
     fake::Device* dev = fake::ByHandle(handle, &name);
     fake::Record(Op::kReadWithin, name, handle, count, timeoutMs);
-    if (dev == nullptr || dev->faults.readWithinFails || buffer == nullptr) return -1;
+    // The real wait reads, and sees a hang-up, as Read and BytesWaiting do.
+    bool hungUp = dev != nullptr && dev->faults.bytesWaiting && *dev->faults.bytesWaiting < 0;
+    if (dev == nullptr || dev->faults.readWithinFails || dev->faults.readFails || hungUp ||
+        buffer == nullptr) {
+      return -1;
+    }
     if (fake::Head(*dev) != nullptr) return fake::Take(*dev, buffer, count);
     auto now = fake::Clock::now();
     until = now + std::chrono::milliseconds(std::min(std::max(timeoutMs, 0), S().capMs));
