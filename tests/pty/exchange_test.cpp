@@ -159,10 +159,13 @@ TEST_F(Exchange, SetTimeoutZeroMeansTheDefault) {
 
 TEST_F(Exchange, LateReplyOfATimedOutExchangeIsDiscarded) {
   OpenPort(-1);
+  // Late for sure: a quick instrument could otherwise answer before the first poll.
+  sim_.SetReplyDelayMs(100);
   std::string text;
   EXPECT_EQ(GetText("freq?\r", &text), TAVRIN_EXCHANGE_TIMEOUT);
   ASSERT_TRUE(sim_.WaitForCommands(1, 1000));
-  SleepMs(100);  // the late "freq?\r100\r> " is now queued on the port
+  SleepMs(300);  // the late "freq?\r100\r> " is now queued on the port
+  sim_.SetReplyDelayMs(0);
   SetTimeout(index_, 5);
   EXPECT_EQ(GetText("id?\r", &text), TAVRIN_EXCHANGE_OK);
   EXPECT_EQ(text, "id?\rTavrin Virtual Chopper 1.0\r> ");
