@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -32,9 +33,8 @@ class LinkDir {
   }
   ~LinkDir() {
     if (!path_.empty()) {
-      std::string command = "rm -rf '" + path_ + "'";
-      int ignored = system(command.c_str());
-      (void)ignored;
+      std::error_code ignored;
+      std::filesystem::remove_all(path_, ignored);
     }
   }
   LinkDir(const LinkDir&) = delete;
