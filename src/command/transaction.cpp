@@ -3,7 +3,6 @@
 #include <climits>
 #include <cstring>
 
-#include "../port/port_table.h"
 #include "../port/raw_io.h"
 #include "../port/serial_device.h"
 
@@ -56,22 +55,23 @@ bool HasPrompt(const char* text, size_t length) {
 }
 
 int64_t TimeoutMs(const port::PortEntry* entry) {
-  return static_cast<int64_t>(entry->timeoutSeconds) * 1000;
+  return static_cast<int64_t>(entry->timeoutSeconds.load()) * 1000;
 }
 
 }  // namespace
 
-int32_t RunCommand(int32_t index, const char* bytes, int32_t count, char* reply, size_t replySize) {
-  port::PortEntry* entry = port::LivePort(index);
-  if (entry == nullptr) return kExchangeReadFailed;
-
+int32_t RunCommandHeld(port::PortEntry* entry, const char* bytes, int32_t count, char* reply,
+                       size_t replySize) {
   device::Purge(entry->handle, device::kDiscardInput | device::kDiscardOutput);
   entry->replyBuffer[0] = '\0';
   size_t replyLength = 0;
   // A failed write shows as a time-out.
-  port::Write(index, bytes, count);
+  port::WriteHeld(entry, bytes, count);
   const int64_t start = platform::NowMs();
   MarkerScan scan;
+  // The answer is known once the marker is in, but the exchange still reads up to the
+  // prompt: what it left behind would come out as the reply to the next command.
+  bool notDefined = false;
 
   for (;;) {
     // While time remains, the system wakes us when input arrives (at once if some is
@@ -80,8 +80,8 @@ int32_t RunCommand(int32_t index, const char* bytes, int32_t count, char* reply,
     int32_t got =
         wait > 0 ? device::ReadWithin(entry->handle, entry->readBuffer, kPollSize,
                                       wait > INT32_MAX ? INT32_MAX : static_cast<int32_t>(wait))
-                 : port::Read(index, entry->readBuffer, kPollSize);
-    if (got < 0) return kExchangeReadFailed;
+                 : port::ReadHeld(entry, entry->readBuffer, kPollSize);
+    if (got < 0) return notDefined ? kExchangeNotDefined : kExchangeReadFailed;
     if (got > 0) {
       entry->readBuffer[got] = '\0';
       size_t length = strlen(entry->readBuffer);
@@ -90,11 +90,14 @@ int32_t RunCommand(int32_t index, const char* bytes, int32_t count, char* reply,
       memcpy(entry->replyBuffer + replyLength, entry->readBuffer, keep);
       replyLength += keep;
       entry->replyBuffer[replyLength] = '\0';
-      if (scan.Feed(entry->readBuffer, length)) return kExchangeNotDefined;
+      if (!notDefined && scan.Feed(entry->readBuffer, length)) notDefined = true;
       if (HasPrompt(entry->readBuffer, length)) break;
     }
-    if (platform::NowMs() - start > TimeoutMs(entry)) return kExchangeTimeout;
+    if (platform::NowMs() - start > TimeoutMs(entry)) {
+      return notDefined ? kExchangeNotDefined : kExchangeTimeout;
+    }
   }
+  if (notDefined) return kExchangeNotDefined;
 
   if (reply != nullptr && replySize > 0) {
     size_t copy = replyLength < replySize - 1 ? replyLength : replySize - 1;
@@ -102,6 +105,12 @@ int32_t RunCommand(int32_t index, const char* bytes, int32_t count, char* reply,
     reply[copy] = '\0';
   }
   return kExchangeOk;
+}
+
+int32_t RunCommand(int32_t index, const char* bytes, int32_t count, char* reply, size_t replySize) {
+  port::PortHold hold(index);
+  if (hold.code() != 0) return kExchangeReadFailed;
+  return RunCommandHeld(hold.entry(), bytes, count, reply, replySize);
 }
 
 int32_t Set(int32_t index, const char* text) {

@@ -2,13 +2,19 @@
 #include <time.h>
 
 #include <cerrno>
+#include <new>
 
 #include "serial_device.h"
 
 namespace tavrin::platform {
 namespace {
 pthread_mutex_t tableLock = PTHREAD_MUTEX_INITIALIZER;
-}
+pthread_cond_t tableChanged = PTHREAD_COND_INITIALIZER;
+}  // namespace
+
+struct PortLock {
+  pthread_mutex_t mutex;
+};
 
 int64_t NowMs() {
   struct timespec now;
@@ -28,6 +34,31 @@ void LockTable() {
 }
 void UnlockTable() {
   pthread_mutex_unlock(&tableLock);
+}
+void WaitTable() {
+  pthread_cond_wait(&tableChanged, &tableLock);
+}
+void NotifyTable() {
+  pthread_cond_broadcast(&tableChanged);
+}
+
+PortLock* CreatePortLock() {
+  auto* lock = new (std::nothrow) PortLock;
+  if (lock != nullptr && pthread_mutex_init(&lock->mutex, nullptr) != 0) {
+    delete lock;
+    return nullptr;
+  }
+  return lock;
+}
+void DestroyPortLock(PortLock* lock) {
+  pthread_mutex_destroy(&lock->mutex);
+  delete lock;
+}
+void Acquire(PortLock* lock) {
+  pthread_mutex_lock(&lock->mutex);
+}
+void Release(PortLock* lock) {
+  pthread_mutex_unlock(&lock->mutex);
 }
 
 }  // namespace tavrin::platform

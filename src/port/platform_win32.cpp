@@ -1,12 +1,19 @@
 #include <windows.h>
 
+#include <new>
+
 #include "serial_device.h"
 
 namespace tavrin::platform {
 namespace {
-// mingw's default thread model has no std::mutex; a slim lock needs no set-up.
+// mingw's default thread model has no std::mutex; slim locks need no set-up.
 SRWLOCK tableLock = SRWLOCK_INIT;
+CONDITION_VARIABLE tableChanged = CONDITION_VARIABLE_INIT;
 }  // namespace
+
+struct PortLock {
+  SRWLOCK lock;
+};
 
 int64_t NowMs() {
   return static_cast<int64_t>(GetTickCount64());
@@ -21,6 +28,27 @@ void LockTable() {
 }
 void UnlockTable() {
   ReleaseSRWLockExclusive(&tableLock);
+}
+void WaitTable() {
+  SleepConditionVariableSRW(&tableChanged, &tableLock, INFINITE, 0);
+}
+void NotifyTable() {
+  WakeAllConditionVariable(&tableChanged);
+}
+
+PortLock* CreatePortLock() {
+  auto* lock = new (std::nothrow) PortLock;
+  if (lock != nullptr) InitializeSRWLock(&lock->lock);
+  return lock;
+}
+void DestroyPortLock(PortLock* lock) {
+  delete lock;
+}
+void Acquire(PortLock* lock) {
+  AcquireSRWLockExclusive(&lock->lock);
+}
+void Release(PortLock* lock) {
+  ReleaseSRWLockExclusive(&lock->lock);
 }
 
 }  // namespace tavrin::platform

@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
+
+#include "TavrinCommandLib.h"
 
 namespace tavrin::port {
 namespace {
@@ -10,13 +13,17 @@ PortEntry* PortTable[kPortCount];
 
 int allocationsBeforeFailure = -1;
 
-void* Allocate(size_t size) {
+bool AllocationAllowed() {
   if (allocationsBeforeFailure == 0) {
     allocationsBeforeFailure = -1;
-    return nullptr;
+    return false;
   }
   if (allocationsBeforeFailure > 0) --allocationsBeforeFailure;
-  return calloc(1, size);
+  return true;
+}
+
+void* Allocate(size_t size) {
+  return AllocationAllowed() ? calloc(1, size) : nullptr;
 }
 
 bool IsLive(const PortEntry* entry) {
@@ -29,6 +36,11 @@ bool IsValidName(const char* name) {
   return length > 0 && length < kNameFieldSize;
 }
 
+int32_t StoredTimeout(int32_t seconds) {
+  return seconds == 0 ? kDefaultTimeoutSeconds : seconds;
+}
+
+// Callers hold the table lock.
 int32_t FindPort(const char* name) {
   for (int32_t i = 0; i < kPortCount; ++i) {
     if (IsLive(PortTable[i]) && strcmp(PortTable[i]->name, name) == 0) return i;
@@ -36,10 +48,36 @@ int32_t FindPort(const char* name) {
   return -1;
 }
 
+// Callers hold the table lock.
+int32_t ValidateSlot(int32_t index) {
+  if (static_cast<uint32_t>(index) >= static_cast<uint32_t>(kPortCount)) {
+    return TAVRIN_SLOT_OUT_OF_RANGE;
+  }
+  if (PortTable[index] == nullptr) return TAVRIN_SLOT_EMPTY;
+  if (PortTable[index]->marker != kPortMarker) return TAVRIN_SLOT_NOT_LIVE;
+  return 0;
+}
+
 void FreeEntry(PortEntry* entry) {
+  if (entry->turn != nullptr) platform::DestroyPortLock(entry->turn);
   free(entry->replyBuffer);
   free(entry->readBuffer);
+  entry->~PortEntry();
   free(entry);
+}
+
+PortEntry* NewEntry() {
+  void* memory = Allocate(sizeof(PortEntry));
+  if (memory == nullptr) return nullptr;
+  auto* entry = new (memory) PortEntry{};
+  entry->replyBuffer = static_cast<char*>(Allocate(kBufferSize));
+  entry->readBuffer = static_cast<char*>(Allocate(kBufferSize));
+  entry->turn = AllocationAllowed() ? platform::CreatePortLock() : nullptr;
+  if (entry->replyBuffer == nullptr || entry->readBuffer == nullptr || entry->turn == nullptr) {
+    FreeEntry(entry);
+    return nullptr;
+  }
+  return entry;
 }
 
 class TableLock {
@@ -50,36 +88,31 @@ class TableLock {
   TableLock& operator=(const TableLock&) = delete;
 };
 
+// Callers hold the table lock.
 int32_t OpenPortLine(const char* name, int32_t baudRate, int32_t timeoutSeconds) {
   device::Handle handle = device::Open(name);
-  if (handle == device::kNoHandle) return -1;
+  if (handle == device::kNoHandle) return TAVRIN_OPEN_FAILED;
 
+  // A slot whose port is closing is free; its Close still owns the old entry.
   int32_t slot = 0;
   while (slot < kPortCount && IsLive(PortTable[slot])) ++slot;
   if (slot == kPortCount) {
     device::Close(handle);
-    return -2;
+    return TAVRIN_OPEN_NO_SLOT;
   }
 
   device::ConfigureLine(handle, baudRate);
 
   // Everything is allocated before the entry is published, so a failure leaves no trace.
-  auto* entry = static_cast<PortEntry*>(Allocate(sizeof(PortEntry)));
-  if (entry != nullptr) {
-    entry->replyBuffer = static_cast<char*>(Allocate(kBufferSize));
-    entry->readBuffer = static_cast<char*>(Allocate(kBufferSize));
-  }
-  if (entry == nullptr || entry->replyBuffer == nullptr || entry->readBuffer == nullptr) {
-    if (entry != nullptr) FreeEntry(entry);
+  PortEntry* entry = NewEntry();
+  if (entry == nullptr) {
     device::Close(handle);
-    return -3;
+    return TAVRIN_OPEN_NO_MEMORY;
   }
-
   entry->marker = kPortMarker;
   entry->handle = handle;
-  entry->timeoutSeconds = timeoutSeconds == 0 ? kDefaultTimeoutSeconds : timeoutSeconds;
+  entry->timeoutSeconds = StoredTimeout(timeoutSeconds);
   memcpy(entry->name, name, strlen(name) + 1);
-  if (PortTable[slot] != nullptr) FreeEntry(PortTable[slot]);
   PortTable[slot] = entry;
   return slot;
 }
@@ -87,7 +120,7 @@ int32_t OpenPortLine(const char* name, int32_t baudRate, int32_t timeoutSeconds)
 }  // namespace
 
 int32_t Open(const char* name, int32_t baudRate, int32_t timeoutSeconds) {
-  if (!IsValidName(name)) return -1;
+  if (!IsValidName(name)) return TAVRIN_OPEN_FAILED;
   TableLock lock;
   int32_t index = FindPort(name);
   if (index >= 0) return index;
@@ -100,35 +133,49 @@ int32_t IsOpen(const char* name) {
   return FindPort(name) >= 0 ? 1 : 0;
 }
 
-int32_t ValidateSlot(int32_t index) {
-  if (static_cast<uint32_t>(index) >= static_cast<uint32_t>(kPortCount)) return -1;
-  if (PortTable[index] == nullptr) return -2;
-  if (PortTable[index]->marker != kPortMarker) return -3;
-  return 0;
-}
-
-PortEntry* LivePort(int32_t index) {
-  return ValidateSlot(index) == 0 ? PortTable[index] : nullptr;
-}
-
 int32_t Close(int32_t index) {
-  TableLock lock;
-  int32_t check = ValidateSlot(index);
-  if (check != 0) return check;
-  PortEntry* entry = PortTable[index];
-  if (entry->handle != device::kNoHandle) device::Close(entry->handle);
-  entry->marker = 0;
+  PortEntry* entry = nullptr;
+  {
+    TableLock lock;
+    int32_t check = ValidateSlot(index);
+    if (check != 0) return check;
+    entry = PortTable[index];
+    entry->marker = 0;
+    entry->closing = true;
+    device::Wake(entry->handle);
+    while (entry->holders > 0) platform::WaitTable();
+    if (PortTable[index] == entry) PortTable[index] = nullptr;
+  }
+  device::Close(entry->handle);
   entry->handle = device::kNoHandle;
-  PortTable[index] = nullptr;
   FreeEntry(entry);
   return 0;
 }
 
 int32_t SetTimeout(int32_t index, int32_t timeoutSeconds) {
-  if (PortEntry* entry = LivePort(index)) {
-    entry->timeoutSeconds = timeoutSeconds == 0 ? kDefaultTimeoutSeconds : timeoutSeconds;
-  }
+  TableLock lock;
+  if (ValidateSlot(index) == 0) PortTable[index]->timeoutSeconds = StoredTimeout(timeoutSeconds);
   return 0;
+}
+
+PortHold::PortHold(int32_t index) {
+  {
+    TableLock lock;
+    code_ = ValidateSlot(index);
+    if (code_ != 0) return;
+    entry_ = PortTable[index];
+    ++entry_->holders;
+  }
+  platform::Acquire(entry_->turn);
+  // Close may have come while this call waited for its turn.
+  if (entry_->closing) code_ = TAVRIN_SLOT_NOT_LIVE;
+}
+
+PortHold::~PortHold() {
+  if (entry_ == nullptr) return;
+  platform::Release(entry_->turn);
+  TableLock lock;
+  if (--entry_->holders == 0 && entry_->closing) platform::NotifyTable();
 }
 
 namespace testing {

@@ -2,6 +2,7 @@
 #ifndef TAVRIN_PORT_TABLE_H
 #define TAVRIN_PORT_TABLE_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -18,22 +19,40 @@ constexpr int32_t kDefaultTimeoutSeconds = 3;
 struct PortEntry {
   char name[kNameFieldSize];
   device::Handle handle;
-  uint32_t marker;
-  int32_t timeoutSeconds;
+  uint32_t marker;  // under the table lock
+  std::atomic<int32_t> timeoutSeconds;
   char* readBuffer;
   char* replyBuffer;
+  // Calls that hold the entry, under the table lock; Close frees it once none is left.
+  int32_t holders;
+  // Set by Close; a holder that sees it stops using the device.
+  std::atomic<bool> closing;
+  platform::PortLock* turn;
 };
 
 int32_t Open(const char* name, int32_t baudRate, int32_t timeoutSeconds);
 int32_t IsOpen(const char* name);
+// Ends the waits of calls on the port, waits for them to return, then releases the port.
 int32_t Close(int32_t index);
 int32_t SetTimeout(int32_t index, int32_t timeoutSeconds);
 
-// 0 when the index names a live port, else -1 (out of range), -2 (empty) or -3 (not live).
-int32_t ValidateSlot(int32_t index);
+// Holds a live port and its turn for as long as it lives: the entry cannot be freed and no
+// other call runs on the port meanwhile. A Close from another thread wakes the holder's waits.
+class PortHold {
+ public:
+  explicit PortHold(int32_t index);
+  ~PortHold();
+  PortHold(const PortHold&) = delete;
+  PortHold& operator=(const PortHold&) = delete;
 
-// The live entry at index, or null.
-PortEntry* LivePort(int32_t index);
+  // 0 while the port is held, else -1 (out of range), -2 (empty) or -3 (not live: closing).
+  int32_t code() const { return code_; }
+  PortEntry* entry() const { return entry_; }
+
+ private:
+  PortEntry* entry_ = nullptr;
+  int32_t code_;
+};
 
 namespace testing {
 // Lets `successes` more allocations succeed, then fails one; a negative value never fails.

@@ -2,38 +2,56 @@
 
 #include <climits>
 
-#include "port_table.h"
+#include "TavrinCommandLib.h"
 
 namespace tavrin::port {
 
-int32_t Write(int32_t index, const char* bytes, int32_t count) {
-  int32_t check = ValidateSlot(index);
-  if (check != 0) return check;
-  if (count < 0 || (bytes == nullptr && count > 0)) return -5;
+int32_t WriteHeld(PortEntry* entry, const char* bytes, int32_t count) {
+  if (count < 0 || (bytes == nullptr && count > 0)) return TAVRIN_WRITE_FAILED;
   int32_t written = 0;
-  if (!device::Write(LivePort(index)->handle, bytes, count, &written)) return -5;
-  return written == count ? written : -4;
+  if (!device::Write(entry->handle, bytes, count, &written)) return TAVRIN_WRITE_FAILED;
+  return written == count ? written : TAVRIN_WRITE_SHORT;
 }
 
-int32_t Read(int32_t index, char* buffer, int32_t count) {
-  int32_t check = ValidateSlot(index);
-  if (check != 0) return check;
-  if (buffer == nullptr && count != 0) return -4;
-  device::Handle handle = LivePort(index)->handle;
+int32_t ReadHeld(PortEntry* entry, char* buffer, int32_t count) {
+  if (buffer == nullptr && count != 0) return TAVRIN_READ_FAILED;
+  device::Handle handle = entry->handle;
   if (count < 0) {
-    if (device::WaitForRxChar(handle) != device::WaitResult::kRxChar) return -5;
+    switch (device::WaitForRxChar(handle)) {
+      case device::WaitResult::kRxChar:
+        break;
+      case device::WaitResult::kOtherEvent:
+        return TAVRIN_READ_NOT_RXCHAR;
+      case device::WaitResult::kWoken:
+        return TAVRIN_READ_FAILED;
+    }
     count = count == INT32_MIN ? INT32_MAX : -count;
   }
   int32_t waiting = device::BytesWaiting(handle);
-  if (waiting < 0) return -4;
+  if (waiting < 0) return TAVRIN_READ_FAILED;
   if (waiting == 0 || count == 0) return 0;
   int32_t got = 0;
-  if (!device::Read(handle, buffer, waiting < count ? waiting : count, &got)) return -4;
+  if (!device::Read(handle, buffer, waiting < count ? waiting : count, &got)) {
+    return TAVRIN_READ_FAILED;
+  }
   return got;
 }
 
+int32_t Write(int32_t index, const char* bytes, int32_t count) {
+  PortHold hold(index);
+  if (hold.code() != 0) return hold.code();
+  return WriteHeld(hold.entry(), bytes, count);
+}
+
+int32_t Read(int32_t index, char* buffer, int32_t count) {
+  PortHold hold(index);
+  if (hold.code() != 0) return hold.code();
+  return ReadHeld(hold.entry(), buffer, count);
+}
+
 int32_t Purge(int32_t index, int32_t flags) {
-  if (PortEntry* entry = LivePort(index)) device::Purge(entry->handle, flags);
+  PortHold hold(index);
+  if (hold.code() == 0) device::Purge(hold.entry()->handle, flags);
   return 0;
 }
 

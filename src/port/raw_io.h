@@ -4,11 +4,17 @@
 
 #include <cstdint>
 
+#include "port_table.h"
+
 namespace tavrin::port {
 
 int32_t Write(int32_t index, const char* bytes, int32_t count);
 int32_t Read(int32_t index, char* buffer, int32_t count);
 int32_t Purge(int32_t index, int32_t flags);
+
+// The same on a port the caller holds (PortHold), without the slot checks.
+int32_t WriteHeld(PortEntry* entry, const char* bytes, int32_t count);
+int32_t ReadHeld(PortEntry* entry, char* buffer, int32_t count);
 
 }  // namespace tavrin::port
 

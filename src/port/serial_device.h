@@ -1,5 +1,8 @@
 // The operations the library needs of the system's serial devices. One backend per platform
 // implements them (serial_win32.cpp, serial_posix.cpp); tests link a fake instead.
+//
+// A handle may be used from two threads at once only as the port table allows: one thread
+// inside a call on it, and another calling Wake before the handle is closed.
 #ifndef TAVRIN_SERIAL_DEVICE_H
 #define TAVRIN_SERIAL_DEVICE_H
 
@@ -12,23 +15,28 @@ constexpr Handle kNoHandle = -1;
 
 enum PurgeFlags : int { kDiscardInput = 1, kDiscardOutput = 2 };
 
-enum class WaitResult { kRxChar, kOtherEvent };
+enum class WaitResult { kRxChar, kOtherEvent, kWoken };
 
-// Opens the device exclusively: while it is open, no other open of it succeeds.
-// Returns kNoHandle when it cannot be opened.
+// Opens the device exclusively: while it is open, no other open of it succeeds. Refuses
+// anything that is not a serial device. Returns kNoHandle when it cannot be opened.
 Handle Open(const char* name);
 
 // Raw line at baudRate with 8 data bits, reads that return at once, writes bounded at 5000 ms,
-// receive-character events enabled, both queues discarded. Other line settings stay.
-// Failures are ignored, as the line may still work.
+// receive-character events enabled, both queues discarded. Other line settings stay, and so
+// does the rate when the device refuses it. Failures are ignored, as the line may still work.
 void ConfigureLine(Handle handle, int32_t baudRate);
 
 void Close(Handle handle);
 
+// Ends, within 100 ms, every wait on the handle that is under way or that starts later; those
+// waits then report the device as gone. Safe to call while another thread uses the handle.
+void Wake(Handle handle);
+
 // Returns false when the write fails; written receives the number of bytes that left.
 bool Write(Handle handle, const char* data, int32_t count, int32_t* written);
 
-// Blocks, without limit, until a character arrives (or the platform reports another event).
+// Blocks, without limit, until a character arrives (or the platform reports another event),
+// or until Wake.
 WaitResult WaitForRxChar(Handle handle);
 
 // Bytes waiting in the input queue; 0 when none or unknown, -1 when the device is gone.
@@ -38,7 +46,8 @@ int32_t BytesWaiting(Handle handle);
 bool Read(Handle handle, char* buffer, int32_t count, int32_t* got);
 
 // Waits up to timeoutMs for input, then reads what has arrived (at most count bytes).
-// Returns the number read, 0 when nothing came, -1 when the read fails or the device is gone.
+// Returns the number read, 0 when nothing came, -1 when the read fails, the device is gone or
+// Wake was called.
 int32_t ReadWithin(Handle handle, char* buffer, int32_t count, int32_t timeoutMs);
 
 void Purge(Handle handle, int flags);
@@ -51,9 +60,19 @@ namespace tavrin::platform {
 int64_t NowMs();
 void SleepMs(int32_t ms);
 
-// The one process-wide lock, around the port table's slot choice and release.
+// The one process-wide lock, around the port table: slot choice, release and holder counts.
 void LockTable();
 void UnlockTable();
+// With the table lock held: releases it until NotifyTable, then takes it again.
+void WaitTable();
+void NotifyTable();
+
+// A lock per port: the turn that serialises the calls on one port.
+struct PortLock;
+PortLock* CreatePortLock();  // null when there is no memory
+void DestroyPortLock(PortLock* lock);
+void Acquire(PortLock* lock);
+void Release(PortLock* lock);
 
 }  // namespace tavrin::platform
 

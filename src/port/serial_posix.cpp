@@ -1,17 +1,20 @@
-// Serial devices through termios, for Linux and other POSIX systems.
+// Serial devices through termios, for Linux.
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
+#include "line_rate.h"
 #include "serial_device.h"
 
 namespace tavrin::device {
@@ -19,8 +22,19 @@ namespace {
 
 constexpr int kWriteLimitMs = 5000;
 
+// The descriptor, and beside it the one that Wake makes readable for good.
+struct Device {
+  int fd;
+  int wakeFd;
+  bool setExclusive;  // the terminal's exclusive flag is ours to clear
+};
+
+Device* ToDevice(Handle handle) {
+  return reinterpret_cast<Device*>(handle);
+}
+
 int ToFd(Handle handle) {
-  return static_cast<int>(handle);
+  return ToDevice(handle)->fd;
 }
 
 bool BaudConstant(int32_t baudRate, speed_t* speed) {
@@ -47,14 +61,36 @@ bool BaudConstant(int32_t baudRate, speed_t* speed) {
   return false;
 }
 
-// Waits for the descriptor; returns the revents, 0 on time-out, -1 on failure.
-int PollFor(int fd, short events, int timeoutMs) {
-  struct pollfd pfd = {fd, events, 0};
+constexpr int kWoken = -2;
+
+// Waits for the device or for Wake, up to timeoutMs (negative: without limit), resuming with
+// the time left after a signal. Returns the device's revents, 0 on time-out, -1 on failure,
+// kWoken after Wake.
+int PollFor(Handle handle, short events, int timeoutMs) {
+  Device* dev = ToDevice(handle);
+  struct pollfd pfd[2] = {{dev->fd, events, 0}, {dev->wakeFd, POLLIN, 0}};
+  const int64_t deadline = platform::NowMs() + (timeoutMs > 0 ? timeoutMs : 0);
+  int wait = timeoutMs;
   for (;;) {
-    int ready = poll(&pfd, 1, timeoutMs);
-    if (ready >= 0) return ready == 0 ? 0 : pfd.revents;
+    int ready = poll(pfd, 2, wait);
+    if (ready > 0 && pfd[1].revents != 0) return kWoken;
+    if (ready >= 0) return ready == 0 ? 0 : pfd[0].revents;
     if (errno != EINTR) return -1;
+    if (timeoutMs > 0) {
+      int64_t left = deadline - platform::NowMs();
+      wait = left > 0 ? static_cast<int>(left) : 0;
+    }
   }
+}
+
+// Ask the driver to hand over each byte at once instead of in frames (USB adapters wait up
+// to 16 ms otherwise). Pseudo-terminals and many drivers refuse; that changes nothing.
+void AskLowLatency(int fd) {
+  struct serial_struct serial;
+  if (ioctl(fd, TIOCGSERIAL, &serial) != 0) return;
+  if (serial.flags & ASYNC_LOW_LATENCY) return;
+  serial.flags |= ASYNC_LOW_LATENCY;
+  ioctl(fd, TIOCSSERIAL, &serial);
 }
 
 }  // namespace
@@ -68,24 +104,36 @@ Handle Open(const char* name) {
   }
   int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return kNoHandle;
-  if (!isatty(fd)) {
+  auto fail = [fd] {
     close(fd);
     return kNoHandle;
+  };
+  if (!isatty(fd)) return fail();
+  // Root passes another program's TIOCEXCL, so the flag is asked for and honoured here.
+  int exclusive = 0;
+  if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) return fail();
+  // Root passes TIOCEXCL itself, so an advisory lock is what makes the open exclusive; it is
+  // taken before the flag, so that a refused open leaves the flag as it found it.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail();
+  int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd < 0) return fail();
+  bool setExclusive = ioctl(fd, TIOCEXCL) == 0;
+  if (!setExclusive && errno != ENOTTY) {
+    close(wakeFd);
+    return fail();
   }
-  // Root passes TIOCEXCL, so an advisory lock is what makes the open exclusive.
-  if (ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY) {
-    close(fd);
-    return kNoHandle;
+  auto* dev = new (std::nothrow) Device{fd, wakeFd, setExclusive};
+  if (dev == nullptr) {
+    if (setExclusive) ioctl(fd, TIOCNXCL);
+    close(wakeFd);
+    return fail();
   }
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    close(fd);
-    return kNoHandle;
-  }
-  return fd;
+  return reinterpret_cast<Handle>(dev);
 }
 
 void ConfigureLine(Handle handle, int32_t baudRate) {
   int fd = ToFd(handle);
+  AskLowLatency(fd);
   struct termios tio;
   if (tcgetattr(fd, &tio) != 0) return;
   // Raw bytes both ways; parity, stop bits and flow control are left as the device has them.
@@ -98,27 +146,37 @@ void ConfigureLine(Handle handle, int32_t baudRate) {
   tio.c_cc[VMIN] = 0;
   tio.c_cc[VTIME] = 0;
   speed_t speed;
-  if (BaudConstant(baudRate, &speed)) {
+  bool standardRate = BaudConstant(baudRate, &speed);
+  if (standardRate) {
     cfsetispeed(&tio, speed);
     cfsetospeed(&tio, speed);
   }
   tcsetattr(fd, TCSANOW, &tio);
+  if (!standardRate) SetAnyRate(fd, baudRate);
   tcflush(fd, TCIOFLUSH);
 }
 
 void Close(Handle handle) {
+  Device* dev = ToDevice(handle);
   // The exclusive flag belongs to the terminal, not to this descriptor: left set, it would
   // refuse the next open by anyone but root while another descriptor keeps the device open.
-  ioctl(ToFd(handle), TIOCNXCL);
-  close(ToFd(handle));
+  if (dev->setExclusive) ioctl(dev->fd, TIOCNXCL);
+  close(dev->fd);
+  close(dev->wakeFd);
+  delete dev;
+}
+
+void Wake(Handle handle) {
+  uint64_t one = 1;
+  ssize_t ignored = write(ToDevice(handle)->wakeFd, &one, sizeof one);
+  (void)ignored;
 }
 
 bool Write(Handle handle, const char* data, int32_t count, int32_t* written) {
   int fd = ToFd(handle);
   int32_t done = 0;
   // The deadline is shared by all pieces, as a Windows write time-out is.
-  struct timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  const int64_t deadline = platform::NowMs() + kWriteLimitMs;
   while (done < count) {
     ssize_t n = write(fd, data + done, static_cast<size_t>(count - done));
     if (n > 0) {
@@ -130,11 +188,9 @@ bool Write(Handle handle, const char* data, int32_t count, int32_t* written) {
       *written = done;
       return false;
     }
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-    if (elapsed >= kWriteLimitMs) break;
-    int revents = PollFor(fd, POLLOUT, static_cast<int>(kWriteLimitMs - elapsed));
+    int64_t left = deadline - platform::NowMs();
+    if (left <= 0) break;
+    int revents = PollFor(handle, POLLOUT, static_cast<int>(left));
     if (revents < 0 || (revents & (POLLERR | POLLNVAL))) {
       *written = done;
       return false;
@@ -145,7 +201,8 @@ bool Write(Handle handle, const char* data, int32_t count, int32_t* written) {
 }
 
 WaitResult WaitForRxChar(Handle handle) {
-  int revents = PollFor(ToFd(handle), POLLIN, -1);
+  int revents = PollFor(handle, POLLIN, -1);
+  if (revents == kWoken) return WaitResult::kWoken;
   return revents > 0 && (revents & POLLIN) ? WaitResult::kRxChar : WaitResult::kOtherEvent;
 }
 
@@ -155,7 +212,7 @@ int32_t BytesWaiting(Handle handle) {
   if (ioctl(fd, FIONREAD, &waiting) != 0) return -1;
   if (waiting > 0) return waiting;
   // A hang-up shows only through poll; with nothing queued it makes the read fail.
-  int revents = PollFor(fd, POLLIN, 0);
+  int revents = PollFor(handle, POLLIN, 0);
   if (revents < 0 || (revents & (POLLHUP | POLLERR | POLLNVAL))) return -1;
   return 0;
 }
@@ -177,8 +234,7 @@ bool Read(Handle handle, char* buffer, int32_t count, int32_t* got) {
 }
 
 int32_t ReadWithin(Handle handle, char* buffer, int32_t count, int32_t timeoutMs) {
-  int fd = ToFd(handle);
-  int revents = PollFor(fd, POLLIN, timeoutMs);
+  int revents = PollFor(handle, POLLIN, timeoutMs);
   if (revents < 0) return -1;
   if (revents == 0) return 0;
   int32_t got = 0;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "port/serial_device.h"
 
@@ -66,6 +67,8 @@ void ConfigureLine(Handle, int32_t) {}
 void Close(Handle handle) {
   if (fake::Get().open.erase(handle) != 1) ++fake::Get().badCloses;
 }
+
+void Wake(Handle) {}
 
 bool Write(Handle, const char* data, int32_t count, int32_t* written) {
   fake::Device& d = fake::Get();
@@ -134,6 +137,25 @@ void LockTable() {
 }
 void UnlockTable() {
   tableLock.unlock();
+}
+// One thread only: nothing ever waits for another.
+void WaitTable() {}
+void NotifyTable() {}
+
+struct PortLock {
+  std::mutex mutex;
+};
+PortLock* CreatePortLock() {
+  return new (std::nothrow) PortLock;
+}
+void DestroyPortLock(PortLock* lock) {
+  delete lock;
+}
+void Acquire(PortLock* lock) {
+  lock->mutex.lock();
+}
+void Release(PortLock* lock) {
+  lock->mutex.unlock();
 }
 
 }  // namespace tavrin::platform

@@ -101,11 +101,12 @@ TEST_F(Exchange, NotDefinedEndsTheExchange) {
   EXPECT_EQ(GetText("bogus?\r", &text), TAVRIN_EXCHANGE_NOT_DEFINED);
   EXPECT_EQ(text, "<unchanged>");
 
-  // Without a prompt after it, the marker alone ends the exchange well before the time-out.
-  sim_.QueueScript({{"freq?\rCMD_NOT_DEFINED", 0}});
+  // The prompt that comes well after the marker is still read by this exchange.
+  sim_.QueueScript({{"freq?\rCMD_NOT_DEFINED", 0}, {"\r> ", 300}});
   auto start = Clock::now();
   EXPECT_EQ(GetText("freq?\r", &text), TAVRIN_EXCHANGE_NOT_DEFINED);
-  EXPECT_LT(MsSince(start), 1000);
+  EXPECT_GE(MsSince(start), 280);
+  EXPECT_LT(MsSince(start), 3000);
 
   // The port is fine afterwards.
   EXPECT_EQ(GetText("freq?\r", &text), TAVRIN_EXCHANGE_OK);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "TavrinCommandLib.h"
+#include "line_rate_probe.h"
 #include "pty_helpers.h"
 
 using ptytest::Clock;
@@ -359,8 +360,8 @@ TEST(Ports, LineIsRawAtTheGivenBaud) {
   }
 }
 
-TEST(Ports, UnsupportedBaudKeepsThePreviousSpeed) {
-  for (int32_t rate : {12345, 0, -9600, 9601}) {
+TEST(Ports, RateTheDeviceRefusesKeepsThePreviousSpeed) {
+  for (int32_t rate : {0, -9600}) {
     SCOPED_TRACE(rate);
     Pty pty;
     ASSERT_TRUE(pty.ok() && pty.HoldSlave());
@@ -368,13 +369,44 @@ TEST(Ports, UnsupportedBaudKeepsThePreviousSpeed) {
     ASSERT_EQ(index, 0);
     ASSERT_EQ(Close(index), 0);
     index = Open(pty.path().c_str(), rate, 1);
-    ASSERT_EQ(index, 0) << "an unsupported rate does not stop the open";
+    ASSERT_EQ(index, 0) << "a refused rate does not stop the open";
     struct termios tio;
     ASSERT_TRUE(pty.Attributes(&tio));
     EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B115200));
     ExpectRaw(tio);
     EXPECT_EQ(Close(index), 0);
   }
+}
+
+// Rates outside the classic table, as USB adapters and Windows drivers take them.
+TEST(Ports, AnyRateOutsideTheTableIsSetByNumber) {
+  for (int32_t rate : {250000, 12345, 9601, 3000000}) {
+    SCOPED_TRACE(rate);
+    Pty pty;
+    ASSERT_TRUE(pty.ok() && pty.HoldSlave());
+    int32_t index = Open(pty.path().c_str(), rate, 1);
+    ASSERT_EQ(index, 0);
+    uint32_t in = 0, out = 0;
+    bool custom = false;
+    ASSERT_TRUE(ptytest::ReadRates(pty.slave(), &in, &out, &custom));
+    EXPECT_EQ(out, static_cast<uint32_t>(rate));
+    EXPECT_EQ(in, static_cast<uint32_t>(rate));
+    EXPECT_TRUE(custom);
+    struct termios tio;
+    ASSERT_TRUE(pty.Attributes(&tio));
+    ExpectRaw(tio);
+    EXPECT_EQ(Close(index), 0);
+  }
+  // A table rate still goes through the table.
+  Pty pty;
+  ASSERT_TRUE(pty.ok() && pty.HoldSlave());
+  ASSERT_EQ(Open(pty.path().c_str(), 9600, 1), 0);
+  uint32_t in = 0, out = 0;
+  bool custom = true;
+  ASSERT_TRUE(ptytest::ReadRates(pty.slave(), &in, &out, &custom));
+  EXPECT_EQ(out, 9600u);
+  EXPECT_FALSE(custom);
+  EXPECT_EQ(Close(0), 0);
 }
 
 // A pty keeps stop bits and flow control (not parity), so those are what can be checked.

@@ -99,8 +99,8 @@ TEST_F(Exchange, RunCommandCutsTheCopyToTheBufferGiven) {
   }
 }
 
-TEST_F(Exchange, NotDefinedEndsTheExchangeAndCopiesNothing) {
-  for (const char* reply : {"CMD_NOT_DEFINED\r>", "CMD_NOT_DEFINED", "q\rCMD_NOT_DEFINED\r\n>"}) {
+TEST_F(Exchange, NotDefinedEndsAtThePromptAndCopiesNothing) {
+  for (const char* reply : {"CMD_NOT_DEFINED\r>", "q\rCMD_NOT_DEFINED\r\n>"}) {
     Replies({reply});
     Stopwatch watch;
     EXPECT_EQ(Get(), TAVRIN_EXCHANGE_NOT_DEFINED) << reply;
@@ -109,13 +109,37 @@ TEST_F(Exchange, NotDefinedEndsTheExchangeAndCopiesNothing) {
   }
 }
 
+// The answer is known at the marker, but its tail must not be left for the next exchange.
+TEST_F(Exchange, NotDefinedReadsOnToTheLatePrompt) {
+  fake::Reply("tty0", "bogus?\rCMD_NOT_DEFINED");
+  fake::Reply("tty0", "\r> ", 200);
+  Stopwatch watch;
+  EXPECT_EQ(Get("bogus?\r"), TAVRIN_EXCHANGE_NOT_DEFINED);
+  EXPECT_GE(watch.ElapsedMs(), 190);
+  EXPECT_TRUE(Untouched());
+  EXPECT_EQ(fake::Queued("tty0"), 0u) << "the prompt was left behind";
+
+  Replies({"freq?\r100\r> "});
+  EXPECT_EQ(Get("freq?\r"), TAVRIN_EXCHANGE_OK);
+  EXPECT_EQ(Text(), "freq?\r100\r> ");
+}
+
+TEST_F(Exchange, NotDefinedWithoutAPromptStillGivesNotDefinedAtTheTimeOut) {
+  ASSERT_EQ(::SetTimeout(index_, 1), 0);
+  Replies({"CMD_NOT_DEFINED"});
+  Stopwatch watch;
+  EXPECT_EQ(Get(), TAVRIN_EXCHANGE_NOT_DEFINED);
+  EXPECT_GE(watch.ElapsedMs(), 1000);
+  EXPECT_TRUE(Untouched());
+}
+
 // Every way of cutting the marker into two or three chunks, with and without text around it.
 TEST_F(Exchange, NotDefinedIsFoundAcrossChunksAtEverySplit) {
-  // A missed marker times out; stop at the first so a fault costs one time-out, not hundreds.
+  // A missed marker reads as a complete reply; a prompt may end the marker's own piece.
   ASSERT_EQ(::SetTimeout(index_, 1), 0);
   const std::vector<std::string> prefixes = {"", "x", "freq?\r", std::string(40, 'p')};
   for (const auto& prefix : prefixes) {
-    for (const std::string suffix : {"", "\r>"}) {
+    for (const std::string suffix : {">", "\r>"}) {
       std::string text = prefix + kMarker + suffix;
       size_t begin = prefix.size();
       for (size_t i = begin + 1; i < begin + kMarker.size(); ++i) {
@@ -130,7 +154,7 @@ TEST_F(Exchange, NotDefinedIsFoundAcrossChunksAtEverySplit) {
     }
   }
   std::vector<std::string> single;
-  for (char c : kMarker) single.push_back(std::string(1, c));
+  for (char c : kMarker + ">") single.push_back(std::string(1, c));
   Replies(single);
   EXPECT_EQ(Get(), TAVRIN_EXCHANGE_NOT_DEFINED);
 }

@@ -23,6 +23,7 @@ struct Chunk {
 
 struct Device {
   bool open = false;
+  bool woken = false;  // Wake was called on the open handle
   device::Handle handle = device::kNoHandle;
   Faults faults;
   std::deque<Chunk> input;
@@ -216,8 +217,17 @@ void Close(Handle handle) {
   fake::Record(Op::kClose, name, handle, 0);
   if (dev != nullptr) {
     dev->open = false;
+    dev->woken = false;
     dev->handle = kNoHandle;
   }
+}
+
+void Wake(Handle handle) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  std::string name;
+  fake::Device* dev = fake::ByHandle(handle, &name);
+  fake::Record(Op::kWake, name, handle, 0);
+  if (dev != nullptr) dev->woken = true;
 }
 
 bool Write(Handle handle, const char* data, int32_t count, int32_t* written) {
@@ -248,6 +258,7 @@ WaitResult WaitForRxChar(Handle handle) {
     std::string name;
     fake::Device* dev = fake::ByHandle(handle, &name);
     fake::Record(Op::kWaitForRxChar, name, handle, 0);
+    if (dev != nullptr && dev->woken) return WaitResult::kWoken;
     if (dev == nullptr || dev->faults.waitOtherEvent) return WaitResult::kOtherEvent;
     if (fake::Head(*dev) != nullptr) return WaitResult::kRxChar;
     // A real device would block for ever; nothing scheduled reads as another event instead.
@@ -289,8 +300,8 @@ int32_t ReadWithin(Handle handle, char* buffer, int32_t count, int32_t timeoutMs
     fake::Record(Op::kReadWithin, name, handle, count, timeoutMs);
     // The real wait reads, and sees a hang-up, as Read and BytesWaiting do.
     bool hungUp = dev != nullptr && dev->faults.bytesWaiting && *dev->faults.bytesWaiting < 0;
-    if (dev == nullptr || dev->faults.readWithinFails || dev->faults.readFails || hungUp ||
-        buffer == nullptr) {
+    if (dev == nullptr || dev->woken || dev->faults.readWithinFails || dev->faults.readFails ||
+        hungUp || buffer == nullptr) {
       return -1;
     }
     if (fake::Head(*dev) != nullptr) return fake::Take(*dev, buffer, count);
@@ -304,7 +315,7 @@ int32_t ReadWithin(Handle handle, char* buffer, int32_t count, int32_t timeoutMs
   std::lock_guard<std::mutex> lock(S().mutex);
   std::string name;
   fake::Device* dev = fake::ByHandle(handle, &name);
-  if (dev == nullptr) return -1;
+  if (dev == nullptr || dev->woken) return -1;
   return fake::Take(*dev, buffer, count);
 }
 

@@ -22,6 +22,7 @@ enum class Op {
   kOpen,
   kConfigureLine,
   kClose,
+  kWake,
   kWrite,
   kWaitForRxChar,
   kBytesWaiting,
