@@ -28,8 +28,10 @@ bool IsIdChar(char c) {
          c == '.';
 }
 
-// The echoed word, then any run of white space (none included).
+// The echoed word, then any run of white space (none included). White space before the echo
+// is the tail of the previous prompt ("> ") that a slow line delivered after that exchange.
 const char* SkipEcho(const char* reply, const char* word) {
+  while (IsSpace(*reply)) ++reply;
   size_t length = strlen(word);
   if (strncmp(reply, word, length) != 0) return nullptr;
   const char* p = reply + length;

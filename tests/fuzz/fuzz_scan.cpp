@@ -34,8 +34,10 @@ bool IdChar(char c) {
 
 // Where the value starts after the echo, or npos.
 size_t AfterEcho(const std::string& reply, const std::string& word) {
-  if (reply.compare(0, word.size(), word) != 0) return std::string::npos;
-  size_t p = word.size();
+  size_t start = 0;
+  while (start < reply.size() && Space(reply[start])) ++start;
+  if (reply.compare(start, word.size(), word) != 0) return std::string::npos;
+  size_t p = start + word.size();
   while (p < reply.size() && Space(reply[p])) ++p;
   return p;
 }

@@ -113,6 +113,25 @@ TEST_F(Exchange, NotDefinedEndsTheExchange) {
   EXPECT_EQ(text, "freq?\r100\r> ");
 }
 
+// On a slow line (a byte every few milliseconds, as at 9600 baud or through an adapter that
+// delivers in pieces) the prompt comes well after the marker; left unread, it would become the
+// reply to the next command and put every later exchange one reply behind.
+TEST_F(Exchange, UnknownCommandOnASlowLineLeavesNothingForTheNextExchanges) {
+  OpenPort(5);
+  sim_.SetSplit(26, 3);
+  std::string text;
+  EXPECT_EQ(GetText("bogus?\r", &text), TAVRIN_EXCHANGE_NOT_DEFINED);
+  EXPECT_EQ(Set(index_, "bogus=1\r"), TAVRIN_EXCHANGE_NOT_DEFINED);
+  // Only the prompt's own trailing space may still come late.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(GetText("freq?\r", &text), TAVRIN_EXCHANGE_OK);
+    EXPECT_TRUE(text == "freq?\r100\r>" || text == " freq?\r100\r>") << text;
+  }
+  int32_t value = -1;
+  EXPECT_EQ(GetPhase(index_, &value), TAVRIN_OK);
+  EXPECT_EQ(value, sim_.Value("phase"));
+}
+
 TEST(ExchangeTimeout, SilenceTimesOutAfterThePortsTimeOut) {
   const struct {
     const char* what;
