@@ -1,5 +1,8 @@
 // Port table and line set-up, against ptys whose master end the test holds.
+#include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -186,6 +189,74 @@ TEST(Ports, ReopenAfterCloseWorksWithoutAdminCapability) {
   EXPECT_EQ(WEXITSTATUS(status), 0)
       << "10: capset failed, 11: first Open failed, 12: Close failed, "
          "13: second Open failed (device still exclusive after Close)";
+}
+
+enum class ForeignHold { kAdvisoryLock, kExclusiveFlag };
+
+// Another program holds the terminal: by an advisory lock, or by the exclusive flag.
+int HoldAsAnotherProgram(const std::string& path, ForeignHold how) {
+  int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc = how == ForeignHold::kAdvisoryLock ? flock(fd, LOCK_EX | LOCK_NB) : ioctl(fd, TIOCEXCL);
+  if (rc != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int ExclusiveFlag(int fd) {
+  int flag = -1;
+  return ioctl(fd, TIOCGEXCL, &flag) == 0 ? flag : -1;
+}
+
+// Exit codes of the child below.
+int OpenRefusedWithoutAdmin(const std::string& path, ForeignHold how) {
+  if (!DropSysAdmin()) return 10;
+  if (Open(path.c_str(), 9600, 1) != TAVRIN_OPEN_FAILED) return 11;
+  // The other program can still open its terminal: the refused Open left no flag behind.
+  int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  bool opened = fd >= 0;
+  if (opened) close(fd);
+  if (how == ForeignHold::kAdvisoryLock && !opened) return 12;
+  if (how == ForeignHold::kExclusiveFlag && opened) return 13;
+  return 0;
+}
+
+TEST(Ports, TerminalHeldByAnotherProgramIsRefusedAndLeftAsFound) {
+  for (ForeignHold how : {ForeignHold::kAdvisoryLock, ForeignHold::kExclusiveFlag}) {
+    bool flag = how == ForeignHold::kExclusiveFlag;
+    SCOPED_TRACE(flag ? "exclusive flag" : "advisory lock");
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    int foreign = HoldAsAnotherProgram(pty.path(), how);
+    ASSERT_GE(foreign, 0);
+    // As root, which passes the flag in the kernel, and without the capability.
+    EXPECT_EQ(Open(pty.path().c_str(), 9600, 1), TAVRIN_OPEN_FAILED);
+    EXPECT_EQ(IsOpen(pty.path().c_str()), 0);
+    EXPECT_EQ(ExclusiveFlag(foreign), flag ? 1 : 0);
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(OpenRefusedWithoutAdmin(pty.path(), how));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "10: capset failed, 11: Open not refused, 12: the refused Open locked the other "
+           "program out, 13: the other program's flag was lost";
+    EXPECT_EQ(ExclusiveFlag(foreign), flag ? 1 : 0);
+    if (flag) ioctl(foreign, TIOCNXCL);
+    close(foreign);
+
+    // Once the other program lets go, the port opens, and Close clears the flag it set.
+    int32_t index = Open(pty.path().c_str(), 9600, 1);
+    EXPECT_EQ(index, 0);
+    ASSERT_TRUE(pty.HoldSlave());
+    EXPECT_EQ(ExclusiveFlag(pty.slave()), 1);
+    EXPECT_EQ(Close(index), 0);
+    EXPECT_EQ(ExclusiveFlag(pty.slave()), 0);
+  }
 }
 
 TEST(Ports, NamesAreCaseSensitive) {
