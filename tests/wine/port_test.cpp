@@ -206,6 +206,55 @@ TEST(Ports, NamesMappedToNothingDoNotOpen) {
   EXPECT_GT(checked, 0) << "--missing-ports= named no port";
 }
 
+std::string ReadWholeFile(const std::string& path) {
+  std::string text;
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "<cannot open>";
+  char buffer[256];
+  DWORD got = 0;
+  while (ReadFile(h, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
+  CloseHandle(h);
+  return text;
+}
+
+bool WriteWholeFile(const std::string& path, const std::string& text) {
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  BOOL ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  CloseHandle(h);
+  return ok && written == text.size();
+}
+
+// Files, and NUL, open through the same call as a port; only a communications device may be
+// taken for one, or a Write would overwrite the file.
+TEST(Ports, FilesAndNulAreNotPorts) {
+  char folder[MAX_PATH];
+  ASSERT_GT(GetTempPathA(sizeof folder, folder), 0u);
+  const std::string contents = "keep these lines\r\n";
+  const std::string longPath =
+      std::string(folder) + "tavrin-victim-" + std::to_string(GetCurrentProcessId()) + ".txt";
+  const std::string shortName = "v" + std::to_string(GetCurrentProcessId() % 100) + ".t";
+  for (const std::string& path : {longPath, shortName}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(WriteWholeFile(path, contents));
+    int32_t index = Open(path.c_str(), 9600, 1);
+    EXPECT_EQ(index, TAVRIN_OPEN_FAILED);
+    EXPECT_EQ(IsOpen(path.c_str()), 0);
+    if (index >= 0) {
+      Write(index, "freq=1\r", 7);
+      Close(index);
+    }
+    EXPECT_EQ(ReadWholeFile(path), contents);
+    DeleteFileA(path.c_str());
+  }
+  int32_t nul = Open("NUL", 9600, 1);
+  EXPECT_EQ(nul, TAVRIN_OPEN_FAILED);
+  if (nul >= 0) Close(nul);
+}
+
 class ExchangeTest : public SimPortTest {
  protected:
   void SetUp() override {
@@ -365,6 +414,39 @@ TEST(SilentInstrument, TimesOutOnTimeWithoutSpinning) {
   EXPECT_LE(wall, 3.5);
   std::printf("silent exchange, 2 s time-out: wall %.3f s, CPU %.4f s\n", wall, cpu);
   EXPECT_EQ(Close(index), 0);
+}
+
+struct ClosedWait {
+  int32_t index;
+  int32_t result;
+  double end;
+};
+
+DWORD WINAPI ExchangeUntilClosed(void* arg) {
+  auto* wait = static_cast<ClosedWait*>(arg);
+  std::vector<char> reply(TAVRIN_REPLY_BUFFER_SIZE, '\0');
+  wait->result = Get(wait->index, "freq?\r", reply.data());
+  wait->end = NowSeconds();
+  return 0;
+}
+
+// Close from another thread ends an exchange that waits for a silent instrument.
+TEST(SilentInstrument, CloseFromAnotherThreadEndsTheExchange) {
+  std::string name = RequiredOption("silent-port");
+  ClosedWait wait = {Open(name.c_str(), 9600, 20), -100, 0};
+  ASSERT_GE(wait.index, 0) << "cannot open " << name;
+  HANDLE thread = CreateThread(nullptr, 0, ExchangeUntilClosed, &wait, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  Sleep(300);
+  EXPECT_EQ(WaitForSingleObject(thread, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  double closing = NowSeconds();
+  EXPECT_EQ(Close(wait.index), 0);
+  ASSERT_EQ(WaitForSingleObject(thread, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+  CloseHandle(thread);
+  EXPECT_EQ(wait.result, TAVRIN_EXCHANGE_READ_FAILED);
+  EXPECT_LT(wait.end - closing, 0.25) << "the wait outlived Close";
+  std::printf("exchange ended %.1f ms after Close\n", 1000.0 * (wait.end - closing));
+  EXPECT_EQ(IsOpen(name.c_str()), 0);
 }
 
 }  // namespace
