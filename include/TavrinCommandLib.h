@@ -2,10 +2,22 @@
  * TavrinCommandLib: control of an optical chopper controller over a serial port.
  *
  * Threads. The library starts no threads and runs no timers. Every function runs on the
- * caller's thread. Opening and closing ports is safe from several threads at once (one
- * process-wide lock guards the port table). Exchanges on one port from two threads at once
- * are the caller's to serialise: a port has one set of buffers and one pair of driver queues.
- * Different ports may be used from different threads freely.
+ * caller's thread, and every function may be called from any thread at any time:
+ *   - Calls on one port take turns: two threads exchanging on one index each get their own
+ *     whole reply, and a setter's 150 ms settle ends before the next command on that port is
+ *     sent. Write, Read and Purge take the same turn. Different ports run fully in parallel.
+ *   - Close from another thread is safe at any moment. It ends the waits of calls on that port
+ *     (an exchange, a Read waiting for its first byte) within 100 ms, waits for those calls to
+ *     return (a setter's 150 ms settle is not cut short), then releases the device. The calls
+ *     it cut short report a port that is gone:
+ *     Set and Get TAVRIN_EXCHANGE_READ_FAILED, typed commands TAVRIN_READ_ERROR, Read
+ *     TAVRIN_READ_FAILED; calls that arrive while it closes get TAVRIN_SLOT_NOT_LIVE (Close,
+ *     Write, Read) or the codes above. No call ever reaches a port that later took the index.
+ *   - What stays the caller's: an index is a plain number, so a thread that keeps using an
+ *     index after another thread closed it reaches whatever port is opened there next; a Read
+ *     with a negative count holds its port (blocking every other call on it) until a byte
+ *     arrives or the port is closed.
+ * Waits keep their bounds when signals interrupt them.
  *
  * Buffers. Every pointer a caller passes stays the caller's; the library keeps none after the
  * call returns. Where a function takes a buffer without a size, its documentation says how
@@ -60,7 +72,7 @@ extern "C" {
 /* Slot validation: Close, Write, Read. */
 #define TAVRIN_SLOT_OUT_OF_RANGE (-1) /* index outside 0 .. 255 */
 #define TAVRIN_SLOT_EMPTY (-2)        /* nothing open at this index */
-#define TAVRIN_SLOT_NOT_LIVE (-3)
+#define TAVRIN_SLOT_NOT_LIVE (-3)     /* the port is being closed by another thread */
 
 /* Write. */
 #define TAVRIN_WRITE_FAILED (-5) /* the write failed, or bad arguments */
@@ -99,9 +111,15 @@ extern "C" {
  * bits and flow control stay as the device has them.
  * name: "COM3", "COM12" on Windows; "/dev/ttyUSB0" or "ttyUSB0" on Linux. 1 to 79 characters;
  *   null, empty or longer names give TAVRIN_OPEN_FAILED.
+ * baudRate: any rate the device accepts (Linux: also rates outside the classic table, such as
+ *   250000); a rate the device refuses leaves the line at the rate it had, and Open still
+ *   succeeds.
  * timeoutSeconds: reply time-out of Set, Get and the typed commands; 0 means 3.
  * If a port of exactly this name (case-sensitive) is open already, its index is returned and
  * baudRate and timeoutSeconds are ignored.
+ * The port is opened for this process alone; a device that another program holds (Linux: by
+ * the terminal's exclusive flag or an advisory lock), and anything that is not a serial device
+ * (a file, NUL), gives TAVRIN_OPEN_FAILED.
  * Returns the port index 0 .. 255, TAVRIN_OPEN_FAILED, TAVRIN_OPEN_NO_SLOT or
  * TAVRIN_OPEN_NO_MEMORY. */
 TAVRIN_API int32_t TAVRIN_CALL Open(const char* name, int32_t baudRate, int32_t timeoutSeconds);
@@ -110,7 +128,8 @@ TAVRIN_API int32_t TAVRIN_CALL Open(const char* name, int32_t baudRate, int32_t 
 TAVRIN_API int32_t TAVRIN_CALL IsOpen(const char* name);
 
 /* Closes a port; its index may then be reused. One Close closes it for every holder of the
- * index. Returns 0 or a TAVRIN_SLOT_* code. */
+ * index. Calls on the port in other threads are ended first (see Threads above).
+ * Returns 0 or a TAVRIN_SLOT_* code (TAVRIN_SLOT_NOT_LIVE: another thread is closing it). */
 TAVRIN_API int32_t TAVRIN_CALL Close(int32_t index);
 
 /* Sets a port's reply time-out in seconds (0 means 3; negative values make every exchange
@@ -127,7 +146,8 @@ TAVRIN_API int32_t TAVRIN_CALL SetTimeout(int32_t index, int32_t timeoutSeconds)
 TAVRIN_API int32_t TAVRIN_CALL Write(int32_t index, const char* bytes, int32_t count);
 
 /* Reads what has arrived, at most count bytes, without waiting. A negative count first waits,
- * without limit, for a character to arrive, then reads at most -count bytes. No zero byte is
+ * without limit, for a character to arrive (or for Close from another thread, which gives
+ * TAVRIN_READ_FAILED), then reads at most -count bytes. No zero byte is
  * appended. buffer must hold |count| bytes; it may be null only when count is 0.
  * Returns the number of bytes read (0 when nothing has arrived), a TAVRIN_SLOT_* code,
  * TAVRIN_READ_NOT_RXCHAR or TAVRIN_READ_FAILED (also for a null buffer). */
@@ -150,8 +170,10 @@ TAVRIN_API int32_t TAVRIN_CALL List(char* buffer);
 /* ---- Command exchanges ---- */
 
 /* Sends text exactly as given (add the carriage return yourself) after discarding both driver
- * queues, and collects the reply until a prompt (">" or "<"), "CMD_NOT_DEFINED", a failed read
- * or the port's time-out. text: at most 254 characters, not null.
+ * queues, and collects the reply until a prompt (">" or "<"), a failed read or the port's
+ * time-out. A reply holding "CMD_NOT_DEFINED" gives TAVRIN_EXCHANGE_NOT_DEFINED, once its
+ * prompt has been read too (or the time-out has passed), so that nothing of it is left for the
+ * next exchange. text: at most 254 characters, not null.
  * Returns a TAVRIN_EXCHANGE_* code. */
 TAVRIN_API int32_t TAVRIN_CALL Set(int32_t index, const char* text);
 

@@ -45,11 +45,12 @@ if ! bash scripts/install-deps.sh; then
 fi
 mkdir -p build
 
-for preset in linux linux-asan win64 win32; do
+for preset in linux linux-asan linux-tsan win64 win32; do
   step "build $preset" build_preset "$preset"
 done
 step "native tests" ctest --preset linux -j 2
 step "sanitizer tests" ctest --preset linux-asan -j 2
+step "thread sanitizer (threads, reliability)" ctest --preset linux-tsan -j 2
 step "Windows DLLs under Wine" run_script scripts/test-wine.sh
 step "Python binding and tavrinctl" run_script scripts/test-python.sh
 step "reliability (leaks, soak, fuzz)" run_script scripts/test-reliability.sh
