@@ -29,10 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fake::ResetScript();
   fake::Device& d = fake::Get();
   const uint8_t refuse = data[0];     // names starting with this byte are refused
-  const uint8_t failAlloc = data[1];  // 1 .. 24: the allocation that fails, counted from here
+  const uint8_t failAlloc = data[1];  // 1 .. 32: the allocation that fails, counted from here
   const uint8_t closeMask = data[2];  // names closed early
   d.refusePrefix = static_cast<char>(refuse);
-  if (failAlloc >= 1 && failAlloc <= 24) tavrin::port::testing::FailAllocationAfter(failAlloc - 1);
+  if (failAlloc >= 1 && failAlloc <= 32) tavrin::port::testing::FailAllocationAfter(failAlloc - 1);
 
   // Names are the zero-separated pieces of the rest; each is a C string.
   std::vector<std::string> names;
@@ -46,7 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::map<std::string, int32_t> open;
-  int allocations = 0;  // each fresh open makes three
+  // Each fresh open makes four: the entry, its two buffers and its lock.
+  constexpr int kAllocationsPerOpen = 4;
+  int allocations = 0;
   for (size_t k = 0; k < names.size(); ++k) {
     const std::string& name = names[k];
     const size_t handlesBefore = d.open.size();
@@ -61,12 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (d.opens != opensBefore) Fail("reopening opened the device again");
     } else if (name[0] == static_cast<char>(refuse) && refuse != 0) {
       if (r != TAVRIN_OPEN_FAILED) Fail("a refused device did not give OPEN_FAILED", r);
-    } else if (failAlloc >= 1 && failAlloc <= 24 && allocations < failAlloc &&
-               failAlloc <= allocations + 3) {
+    } else if (failAlloc >= 1 && failAlloc <= 32 && allocations < failAlloc &&
+               failAlloc <= allocations + kAllocationsPerOpen) {
       if (r != TAVRIN_OPEN_NO_MEMORY) Fail("a failed allocation did not give NO_MEMORY", r);
-      allocations += 3;
+      allocations += kAllocationsPerOpen;
     } else {
-      allocations += 3;
+      allocations += kAllocationsPerOpen;
       if (r < 0 || r >= TAVRIN_MAX_PORTS) Fail("a good name did not open", r);
       if (d.lastOpened != name) Fail("the device got another name");
       for (const auto& kv : open)
