@@ -28,6 +28,7 @@
 #include <memory>
 #include <new>
 
+#include "TavrinCommandLib.h"
 #include "port_list.h"
 
 namespace tavrin::port {
@@ -170,69 +171,47 @@ int32_t Scan(DIR* dir, Port* ports, size_t* count) {
   for (;;) {
     errno = 0;
     struct dirent* e = readdir(dir);
-    if (e == nullptr) return errno == 0 ? 0 : -2;
+    if (e == nullptr) return errno == 0 ? 0 : TAVRIN_LIST_FAILED;
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    if (std::strlen(e->d_name) >= kNameSize) return -2;
+    if (std::strlen(e->d_name) >= kNameSize) return TAVRIN_LIST_FAILED;
     char driver[kNameSize];
     Step s = ResolveDriver(fd, e->d_name, driver);
-    if (s == Step::kFailed) return -2;
+    if (s == Step::kFailed) return TAVRIN_LIST_FAILED;
     if (s == Step::kAbsent) continue;
     if (std::strcmp(driver, "serial8250") == 0) {
       bool placeholder = false;
-      if (IsPlaceholder(fd, e->d_name, &placeholder) != Step::kOk) return -2;
+      if (IsPlaceholder(fd, e->d_name, &placeholder) != Step::kOk) return TAVRIN_LIST_FAILED;
       if (placeholder) continue;
     }
     Insert(ports, count, e->d_name, driver);
   }
 }
 
-int32_t Write(const Port* ports, size_t count, char* buffer, size_t size) {
-  size_t used = 0;
-  int32_t written = 0;
-  for (size_t i = 0; i < count; ++i) {
-    size_t name = std::strlen(ports[i].name);
-    size_t driver = std::strlen(ports[i].driver);
-    size_t need = (sizeof kDevPrefix - 1) + name + 1 + driver + 1;
-    if (used + need + 1 > size) break;  // + 1: the terminator
-    char* p = buffer + used;
-    std::memcpy(p, kDevPrefix, sizeof kDevPrefix - 1);
-    p += sizeof kDevPrefix - 1;
-    std::memcpy(p, ports[i].name, name);
-    p += name;
-    *p++ = ',';
-    std::memcpy(p, ports[i].driver, driver);
-    p += driver;
-    *p++ = ',';
-    used += need;
-    buffer[used] = '\0';
-    ++written;
-  }
-  return written;
-}
-
 }  // namespace
 
 int32_t EnumeratePortsIn(const char* sysfsRoot, char* buffer, size_t size) {
-  if (sysfsRoot == nullptr) return -1;
+  if (sysfsRoot == nullptr) return TAVRIN_LIST_NO_TABLE;
   char path[4096];
-  if (!Join(path, sizeof path, sysfsRoot, "/class/tty")) return -1;
+  if (!Join(path, sizeof path, sysfsRoot, "/class/tty")) return TAVRIN_LIST_NO_TABLE;
   DIR* dir = opendir(path);
-  if (dir == nullptr) return -1;
+  if (dir == nullptr) return TAVRIN_LIST_NO_TABLE;
   if (buffer == nullptr) {
     closedir(dir);
-    return -3;
+    return TAVRIN_LIST_NULL_BUFFER;
   }
-  if (size > 0) buffer[0] = '\0';
+  ListWriter writer(buffer, size);
   std::unique_ptr<Port[]> ports(new (std::nothrow) Port[kMaxPorts]);
   if (!ports) {
     closedir(dir);
-    return -2;
+    return TAVRIN_LIST_FAILED;
   }
   size_t count = 0;
   int32_t result = Scan(dir, ports.get(), &count);
   closedir(dir);
   if (result != 0) return result;
-  return Write(ports.get(), count, buffer, size);
+  for (size_t i = 0; i < count && writer.Add(kDevPrefix, ports[i].name, ports[i].driver); ++i) {
+  }
+  return writer.count();
 }
 
 int32_t EnumeratePorts(char* buffer, size_t size) {

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "TavrinCommandLib.h"
 #include "port_list.h"
 
 namespace tavrin::port {
@@ -30,25 +31,7 @@ int ToAnsi(const wchar_t* text, char* out) {
   return GetLastError() == ERROR_INSUFFICIENT_BUFFER ? -1 : -2;
 }
 
-// Appends "port,device,"; false when the entry does not fit whole.
-bool Append(char* buffer, size_t size, size_t* used, const char* port, size_t portLen,
-            const char* device, size_t deviceLen) {
-  size_t need = portLen + 1 + deviceLen + 1;
-  if (*used + need + 1 > size) return false;  // + 1: the terminator
-  char* p = buffer + *used;
-  std::memcpy(p, port, portLen);
-  p += portLen;
-  *p++ = ',';
-  std::memcpy(p, device, deviceLen);
-  p += deviceLen;
-  *p++ = ',';
-  *p = '\0';
-  *used += need;
-  return true;
-}
-
-int32_t Enumerate(HKEY key, char* buffer, size_t size) {
-  size_t used = 0;
+int32_t Enumerate(HKEY key, ListWriter* writer) {
   for (DWORD i = 0; i < kMaxRounds; ++i) {
     wchar_t name[kNameChars];
     // One spare character so the data always ends in a terminator, whatever the value holds.
@@ -59,7 +42,7 @@ int32_t Enumerate(HKEY key, char* buffer, size_t size) {
     LONG rc = RegEnumValueW(key, i, name, &nameLen, nullptr, &type, reinterpret_cast<BYTE*>(data),
                             &dataLen);
     if (rc == ERROR_NO_MORE_ITEMS) return static_cast<int32_t>(i);
-    if (rc != ERROR_SUCCESS) return -2;
+    if (rc != ERROR_SUCCESS) return TAVRIN_LIST_FAILED;
     name[nameLen < kNameChars ? nameLen : kNameChars - 1] = L'\0';
     data[dataLen / sizeof(wchar_t)] = L'\0';
 
@@ -67,14 +50,11 @@ int32_t Enumerate(HKEY key, char* buffer, size_t size) {
     char device[kMaxTextBytes + 1];
     int portLen = ToAnsi(data, port);
     int deviceLen = portLen < 0 ? portLen : ToAnsi(name, device);
-    if (portLen == -2 || deviceLen == -2) return -2;
+    if (portLen == -2 || deviceLen == -2) return TAVRIN_LIST_FAILED;
     // A name too long for 254 bytes cannot be listed whole: it ends the text like any entry that
     // does not fit.
     if (portLen < 0 || deviceLen < 0) return static_cast<int32_t>(i);
-    if (!Append(buffer, size, &used, port, static_cast<size_t>(portLen), device,
-                static_cast<size_t>(deviceLen))) {
-      return static_cast<int32_t>(i);
-    }
+    if (!writer->Add("", port, device)) return static_cast<int32_t>(i);
   }
   return static_cast<int32_t>(kMaxRounds);
 }
@@ -85,14 +65,14 @@ int32_t EnumeratePorts(char* buffer, size_t size) {
   HKEY key = nullptr;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM\\", 0, KEY_READ, &key) !=
       ERROR_SUCCESS) {
-    return -1;
+    return TAVRIN_LIST_NO_TABLE;
   }
   if (buffer == nullptr) {
     RegCloseKey(key);
-    return -3;
+    return TAVRIN_LIST_NULL_BUFFER;
   }
-  for (size_t i = 0; i < size && i < 2; ++i) buffer[i] = '\0';
-  int32_t result = Enumerate(key, buffer, size);
+  ListWriter writer(buffer, size);
+  int32_t result = Enumerate(key, &writer);
   RegCloseKey(key);
   return result;
 }

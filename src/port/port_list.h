@@ -14,6 +14,24 @@ namespace tavrin::port {
 // text holds whole pairs only and the result counts the pairs in it.
 int32_t EnumeratePorts(char* buffer, size_t size);
 
+// Writes the listing text into a caller's buffer, the same on every platform: whole
+// "port,device," entries only, so the first entry that does not fit ends the text.
+class ListWriter {
+ public:
+  // Empties the buffer.
+  ListWriter(char* buffer, size_t size);
+  // Appends prefix + port, ",", device, ","; false, with nothing written, when that and the
+  // terminator do not fit.
+  bool Add(const char* prefix, const char* port, const char* device);
+  int32_t count() const { return count_; }
+
+ private:
+  char* buffer_;
+  size_t size_;
+  size_t used_ = 0;
+  int32_t count_ = 0;
+};
+
 // POSIX only (defined in list_posix.cpp): the same over a sysfs tree at sysfsRoot
 // (normally "/sys").
 int32_t EnumeratePortsIn(const char* sysfsRoot, char* buffer, size_t size);

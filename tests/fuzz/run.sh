@@ -45,7 +45,7 @@ cmp -s "$out/include/TavrinCommandLibVersion.h.new" "$out/include/TavrinCommandL
 common=(-std=c++17 -g -O1 -fno-omit-frame-pointer -Wall -Wextra -Werror
   -fsanitize=address,undefined -fno-sanitize-recover=all
   -I"$root/include" -I"$out/include" -I"$root/src" -I"$root/src/port" -I"$root/tests/fuzz")
-library=(src/port/port_table.cpp src/port/raw_io.cpp src/command/transaction.cpp
+library=(src/port/port_table.cpp src/port/raw_io.cpp src/port/port_list.cpp src/command/transaction.cpp
   src/command/typed_commands.cpp src/exports/exports.cpp src/port/list_posix.cpp
   tests/fuzz/fake_device.cpp)
 
