@@ -14,9 +14,16 @@ constexpr size_t kLocalReplySize = 255;
 // Room for the echo, a run of kIdMaxLength characters and what follows it.
 constexpr size_t kIdReplySize = 512;
 
-// Exchange codes become 0, -4, -3, -2 (and -1).
+// The one place where exchange codes become typed ones: 234 .. 237 map in order onto
+// TAVRIN_NOT_DEFINED .. TAVRIN_BAD_ARGUMENT.
+constexpr int32_t kTypedOffset = TAVRIN_EXCHANGE_NOT_DEFINED - TAVRIN_NOT_DEFINED;
+static_assert(TAVRIN_EXCHANGE_BAD_ARGUMENT - kTypedOffset == TAVRIN_BAD_ARGUMENT &&
+                  TAVRIN_EXCHANGE_TIMEOUT - kTypedOffset == TAVRIN_TIMEOUT &&
+                  TAVRIN_EXCHANGE_READ_FAILED - kTypedOffset == TAVRIN_READ_ERROR,
+              "the two code families no longer line up");
+
 int32_t TypedResult(int32_t code) {
-  return code == kExchangeOk ? 0 : code - 238;
+  return code == kExchangeOk ? TAVRIN_OK : code - kTypedOffset;
 }
 
 bool IsSpace(char c) {
@@ -77,7 +84,7 @@ int32_t QueryValue(int32_t index, const char* word, int32_t* destination) {
   int32_t code = Get(index, command, reply, sizeof reply);
   if (code != kExchangeOk) return TypedResult(code);
   ScanValue(reply, word, destination);
-  return 0;
+  return TAVRIN_OK;
 }
 
 int32_t ApplyValue(int32_t index, const char* word, int32_t value) {
@@ -98,7 +105,7 @@ int32_t GetId(int32_t index, char* text) {
   int32_t code = Get(index, "id?\r", reply, sizeof reply);
   if (code != kExchangeOk) return TypedResult(code);
   ScanId(reply, text);
-  return 0;
+  return TAVRIN_OK;
 }
 
 int32_t Restore(int32_t index) {

@@ -1,6 +1,7 @@
 // The exported functions: validate at the edge, forward to one function of the layer.
 #include "TavrinCommandLib.h"
 
+#include "../command/settings.h"
 #include "../command/transaction.h"
 #include "../command/typed_commands.h"
 #include "../port/port_list.h"
@@ -47,41 +48,23 @@ int32_t TAVRIN_CALL Get(int32_t index, const char* text, char* reply) {
   return cmd::Get(index, text, reply, TAVRIN_REPLY_BUFFER_SIZE);
 }
 
-#define TAVRIN_QUERY(Function, word)                            \
-  int32_t TAVRIN_CALL Function(int32_t index, int32_t* value) { \
-    return cmd::QueryValue(index, word, value);                 \
+#define TAVRIN_QUERY(Getter, word)                            \
+  int32_t TAVRIN_CALL Getter(int32_t index, int32_t* value) { \
+    return cmd::QueryValue(index, word "?", value);           \
   }
-#define TAVRIN_APPLY(Function, word)                           \
-  int32_t TAVRIN_CALL Function(int32_t index, int32_t value) { \
-    return cmd::ApplyValue(index, word, value);                \
+#define TAVRIN_APPLY(Setter, word)                           \
+  int32_t TAVRIN_CALL Setter(int32_t index, int32_t value) { \
+    return cmd::ApplyValue(index, word "=", value);          \
   }
+#define TAVRIN_READ_WRITE(name, word, Getter, Setter) \
+  TAVRIN_QUERY(Getter, word)                          \
+  TAVRIN_APPLY(Setter, word)
+#define TAVRIN_READ_ONLY(name, word, Getter) TAVRIN_QUERY(Getter, word)
+#define TAVRIN_WRITE_ONLY(name, word, Setter) TAVRIN_APPLY(Setter, word)
 
-TAVRIN_QUERY(GetFrequency, "freq?")
-TAVRIN_APPLY(SetFrequency, "freq=")
-TAVRIN_QUERY(GetBladeType, "blade?")
-TAVRIN_APPLY(SetBladeType, "blade=")
-TAVRIN_QUERY(GetHarmonicMultiplier, "nharmonic?")
-TAVRIN_APPLY(SetHarmonicMultiplier, "nharmonic=")
-TAVRIN_QUERY(GetHarmonicDivider, "dharmonic?")
-TAVRIN_APPLY(SetHarmonicDivider, "dharmonic=")
-TAVRIN_QUERY(GetPhase, "phase?")
-TAVRIN_APPLY(SetPhase, "phase=")
-TAVRIN_QUERY(GetEnable, "enable?")
-TAVRIN_APPLY(SetEnable, "enable=")
-TAVRIN_QUERY(GetReference, "ref?")
-TAVRIN_APPLY(SetReference, "ref=")
-TAVRIN_QUERY(GetReferenceOutput, "output?")
-TAVRIN_APPLY(SetReferenceOutput, "output=")
-TAVRIN_QUERY(GetDisplayIntensity, "intensity?")
-TAVRIN_APPLY(SetDisplayIntensity, "intensity=")
-TAVRIN_QUERY(GetVerbose, "verbose?")
-TAVRIN_APPLY(SetVerbose, "verbose=")
-TAVRIN_QUERY(GetCycleAdjust, "oncycle?")
-TAVRIN_APPLY(SetCycleAdjust, "oncycle=")
-TAVRIN_QUERY(GetReferenceFrequency, "input?")
-TAVRIN_QUERY(GetReferenceOutFrequency, "refoutfreq?")
-TAVRIN_QUERY(GetLocked, "locked?")
-TAVRIN_APPLY(SetLanguage, "text=")
+TAVRIN_READ_WRITE_SETTINGS(TAVRIN_READ_WRITE)
+TAVRIN_READ_ONLY_SETTINGS(TAVRIN_READ_ONLY)
+TAVRIN_WRITE_ONLY_SETTINGS(TAVRIN_WRITE_ONLY)
 
 int32_t TAVRIN_CALL GetId(int32_t index, char* text) {
   return cmd::GetId(index, text);

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <new>
 
-#include "TavrinCommandLib.h"
 
 namespace tavrin::port {
 namespace {

@@ -6,15 +6,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "TavrinCommandLib.h"
 #include "serial_device.h"
 
 namespace tavrin::port {
 
-constexpr int32_t kPortCount = 256;
+constexpr int32_t kPortCount = TAVRIN_MAX_PORTS;
 constexpr uint32_t kPortMarker = 0xEAEA;
-constexpr size_t kNameFieldSize = 80;
+constexpr size_t kNameFieldSize = TAVRIN_MAX_NAME_LENGTH + 1;
 constexpr size_t kBufferSize = 1048576;
-constexpr int32_t kDefaultTimeoutSeconds = 3;
+constexpr int32_t kDefaultTimeoutSeconds = TAVRIN_DEFAULT_TIMEOUT;
 
 struct PortEntry {
   char name[kNameFieldSize];

@@ -214,8 +214,8 @@ TEST_P(Id, TakesTheRunOfIdCharactersAfterTheEcho) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, Id,
-                         ::testing::Values(IdCase{"full", "id?\rTAVRIN MC2000 v1.2\r>",
-                                                  "TAVRIN MC2000 v1.2"},
+                         ::testing::Values(IdCase{"full", "id?\rTavrin Virtual Chopper 1.0\r>",
+                                                  "Tavrin Virtual Chopper 1.0"},
                                            IdCase{"stopsAtDash", "id?\rABC-DEF\r>", "ABC"},
                                            IdCase{"stopsAtUnderscore", "id?\rAB_C\r>", "AB"},
                                            IdCase{"stopsAtPrompt", "id? X1>", "X1"},
