@@ -1,6 +1,7 @@
 // Test-side helpers: a pseudo-terminal whose master end the test holds, temporary symlinks,
 // clocks.
-#pragma once
+#ifndef TAVRIN_TESTS_PTY_HELPERS_H
+#define TAVRIN_TESTS_PTY_HELPERS_H
 
 #include <fcntl.h>
 #include <poll.h>
@@ -192,3 +193,5 @@ class Ports {
 };
 
 }  // namespace ptytest
+
+#endif  // TAVRIN_TESTS_PTY_HELPERS_H
