@@ -3,9 +3,9 @@
 # Usage: install-deps.sh [PACKAGE...]   (no arguments: everything)
 set -euo pipefail
 
-packages=(cmake g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev valgrind
+packages=(cmake g++ make googletest libgtest-dev valgrind
   g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
-  wine wine64 wine32:i386 socat python3 python3-serial python3-pip libserialport-dev
+  wine wine64 wine32:i386 python3 python3-serial python3-pip libserialport-dev
   clang-14 libclang-rt-14-dev lld-14 zip unzip pkg-config procps)
 # Callers that need only a few packages name them.
 [ $# -gt 0 ] && packages=("$@")
