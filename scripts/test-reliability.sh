@@ -47,7 +47,13 @@ soak() {
 
 step "build the soak" build_soak
 step "soak" soak
-step "fuzz (bounded)" bash tests/fuzz/run.sh
+fuzz() {
+  cmake --preset fuzz >build/configure-fuzz.log 2>&1 || { cat build/configure-fuzz.log; return 1; }
+  cmake --build --preset fuzz -j 4 >build/build-fuzz.log 2>&1 || { cat build/build-fuzz.log; return 1; }
+  ctest --preset fuzz -j 2
+}
+
+step "fuzz (bounded)" fuzz
 
 if [ ${#failed[@]} -ne 0 ]; then
   echo "test-reliability: failed: ${failed[*]}" >&2
