@@ -11,8 +11,11 @@
  *     return (a setter's 150 ms settle is not cut short), then releases the device. The calls
  *     it cut short report a port that is gone:
  *     Set and Get TAVRIN_EXCHANGE_READ_FAILED, typed commands TAVRIN_READ_ERROR, Read
- *     TAVRIN_READ_FAILED; calls that arrive while it closes get TAVRIN_SLOT_NOT_LIVE (Close,
- *     Write, Read) or the codes above. No call ever reaches a port that later took the index.
+ *     TAVRIN_READ_FAILED, Write TAVRIN_WRITE_FAILED; calls that arrive while it closes get
+ *     TAVRIN_SLOT_NOT_LIVE (Close, Write, Read) or the codes above. No call ever reaches a
+ *     port that later took the index.
+ *   - Open does its device work outside the table's lock: a slow device holds up no other
+ *     port, and two Opens of one name share one port.
  *   - What stays the caller's: an index is a plain number, so a thread that keeps using an
  *     index after another thread closed it reaches whatever port is opened there next; a Read
  *     with a negative count holds its port (blocking every other call on it) until a byte

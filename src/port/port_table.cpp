@@ -4,7 +4,6 @@
 #include <cstring>
 #include <new>
 
-
 namespace tavrin::port {
 namespace {
 
@@ -87,43 +86,99 @@ class TableLock {
   TableLock& operator=(const TableLock&) = delete;
 };
 
+// An Open under way, on the opening caller's stack: an Open of the same name waits for it.
+struct Opening {
+  const char* name;
+  Opening* next;
+};
+Opening* openings = nullptr;
+// Slots taken by Opens under way.
+bool reserved[kPortCount];
+
 // Callers hold the table lock.
-int32_t OpenPortLine(const char* name, int32_t baudRate, int32_t timeoutSeconds) {
-  device::Handle handle = device::Open(name);
-  if (handle == device::kNoHandle) return TAVRIN_OPEN_FAILED;
-
-  // A slot whose port is closing is free; its Close still owns the old entry.
-  int32_t slot = 0;
-  while (slot < kPortCount && IsLive(PortTable[slot])) ++slot;
-  if (slot == kPortCount) {
-    device::Close(handle);
-    return TAVRIN_OPEN_NO_SLOT;
+bool IsBeingOpened(const char* name) {
+  for (const Opening* o = openings; o != nullptr; o = o->next) {
+    if (strcmp(o->name, name) == 0) return true;
   }
+  return false;
+}
 
+// Callers hold the table lock. A slot whose port is closing is free: its Close still owns the
+// old entry.
+int32_t TakeSlot() {
+  for (int32_t slot = 0; slot < kPortCount; ++slot) {
+    if (!IsLive(PortTable[slot]) && !reserved[slot]) {
+      reserved[slot] = true;
+      return slot;
+    }
+  }
+  return -1;
+}
+
+// Opens and configures the device with no lock held, so that a slow device holds up no other
+// port. Returns the entry to publish at *slot, or null with the failure in *result.
+PortEntry* OpenPortLine(const char* name, int32_t baudRate, int32_t timeoutSeconds, int32_t* slot,
+                        int32_t* result) {
+  device::Handle handle = device::Open(name);
+  if (handle == device::kNoHandle) {
+    *result = TAVRIN_OPEN_FAILED;
+    return nullptr;
+  }
+  {
+    TableLock lock;
+    *slot = TakeSlot();
+  }
+  if (*slot < 0) {
+    device::Close(handle);
+    *result = TAVRIN_OPEN_NO_SLOT;
+    return nullptr;
+  }
   device::ConfigureLine(handle, baudRate);
-
   // Everything is allocated before the entry is published, so a failure leaves no trace.
   PortEntry* entry = NewEntry();
   if (entry == nullptr) {
     device::Close(handle);
-    return TAVRIN_OPEN_NO_MEMORY;
+    *result = TAVRIN_OPEN_NO_MEMORY;
+    return nullptr;
   }
   entry->marker = kPortMarker;
   entry->handle = handle;
   entry->timeoutSeconds = StoredTimeout(timeoutSeconds);
   memcpy(entry->name, name, strlen(name) + 1);
-  PortTable[slot] = entry;
-  return slot;
+  *result = *slot;
+  return entry;
 }
 
 }  // namespace
 
 int32_t Open(const char* name, int32_t baudRate, int32_t timeoutSeconds) {
   if (!IsValidName(name)) return TAVRIN_OPEN_FAILED;
+  Opening self = {name, nullptr};
+  {
+    TableLock lock;
+    for (;;) {
+      int32_t index = FindPort(name);
+      if (index >= 0) return index;
+      if (!IsBeingOpened(name)) break;
+      platform::WaitTable();
+    }
+    self.next = openings;
+    openings = &self;
+  }
+  int32_t slot = -1;
+  int32_t result = 0;
+  PortEntry* entry = OpenPortLine(name, baudRate, timeoutSeconds, &slot, &result);
   TableLock lock;
-  int32_t index = FindPort(name);
-  if (index >= 0) return index;
-  return OpenPortLine(name, baudRate, timeoutSeconds);
+  if (slot >= 0) reserved[slot] = false;
+  if (entry != nullptr) PortTable[slot] = entry;
+  for (Opening** o = &openings; *o != nullptr; o = &(*o)->next) {
+    if (*o == &self) {
+      *o = self.next;
+      break;
+    }
+  }
+  platform::NotifyTable();
+  return result;
 }
 
 int32_t IsOpen(const char* name) {

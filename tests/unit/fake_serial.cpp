@@ -203,6 +203,14 @@ Handle Open(const char* name) {
 }
 
 void ConfigureLine(Handle handle, int32_t baudRate) {
+  int32_t delayMs = 0;
+  {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    std::string name;
+    fake::Device* dev = fake::ByHandle(handle, &name);
+    if (dev != nullptr) delayMs = dev->faults.configureDelayMs;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
   std::lock_guard<std::mutex> lock(S().mutex);
   std::string name;
   fake::Device* dev = fake::ByHandle(handle, &name);

@@ -49,6 +49,7 @@ struct Faults {
   std::optional<int32_t> bytesWaiting;  // BytesWaiting reports this instead of the truth
   bool waitOtherEvent = false;
   bool readWithinFails = false;
+  int32_t configureDelayMs = 0;  // ConfigureLine takes this long, as a slow driver may
 };
 
 // Forgets every device, call and fault; ReadWithin's sleep cap goes back to its default.

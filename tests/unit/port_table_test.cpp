@@ -264,6 +264,35 @@ TEST_F(PortTable, SetTimeoutOnDeadIndexChangesNothing) {
   EXPECT_GE(FirstWaitMs(index + 1, "next"), 3900);
 }
 
+// A slow device (configuring takes long) holds up neither the other ports nor the table; a
+// second Open of its name waits for the first and shares its index.
+TEST_F(PortTable, SlowOpenHoldsUpNoOtherPort) {
+  int32_t fast = OpenDevice("fast", 2);
+  fake::AddDevice("slow");
+  fake::FaultsOf("slow").configureDelayMs = 600;
+  int32_t first = -100, second = -100;
+  std::thread opener([&] { first = ::Open("slow", 9600, 1); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread again([&] { second = ::Open("slow", 9600, 1); });
+
+  Stopwatch watch;
+  fake::Reply("fast", "q\r1\r>");
+  std::vector<char> reply(TAVRIN_REPLY_BUFFER_SIZE);
+  EXPECT_EQ(::Get(fast, "q\r", reply.data()), TAVRIN_EXCHANGE_OK);
+  EXPECT_EQ(::IsOpen("fast"), 1);
+  fake::AddDevice("other");
+  int32_t other = ::Open("other", 9600, 1);
+  EXPECT_GE(other, 0);
+  EXPECT_LT(watch.ElapsedMs(), 300) << "the other port waited for the slow Open";
+
+  opener.join();
+  again.join();
+  EXPECT_GE(first, 0);
+  EXPECT_EQ(second, first);
+  EXPECT_NE(first, other);
+  EXPECT_EQ(fake::CallsOf(Op::kConfigureLine).size(), 2u) << "the slow device opened twice";
+}
+
 class AllocationFailure : public FakeSerialTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(AllocationFailure, OpenGivesNoMemoryAndLeavesNoTrace) {
