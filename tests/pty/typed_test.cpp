@@ -10,6 +10,7 @@
 
 #include "TavrinCommandLib.h"
 #include "pty_helpers.h"
+#include "settings_table.h"
 #include "virtual_instrument.h"
 
 using ptytest::Clock;
@@ -18,8 +19,13 @@ using tavrin::sim::VirtualInstrument;
 
 namespace {
 
-using Setter = int32_t (*)(int32_t, int32_t);
-using Getter = int32_t (*)(int32_t, int32_t*);
+using tavrin::testing::Getter;
+using tavrin::testing::GetterFor;
+using tavrin::testing::kGetters;
+using tavrin::testing::kSetters;
+using tavrin::testing::Setter;
+using tavrin::testing::SetterFor;
+using tavrin::testing::WordOf;
 
 class Typed : public testing::Test {
  protected:
@@ -36,38 +42,29 @@ class Typed : public testing::Test {
   int32_t index_ = -1;
 };
 
+// Each value differs from the instrument's defaults, so a setter that sent nothing fails.
 TEST_F(Typed, EveryReadWriteSettingRoundTrips) {
-  const struct {
-    const char* word;
-    Setter set;
-    Getter get;
-    int32_t value;
-  } cases[] = {
-      {"freq", SetFrequency, GetFrequency, 1234},
-      {"blade", SetBladeType, GetBladeType, 3},
-      {"nharmonic", SetHarmonicMultiplier, GetHarmonicMultiplier, 7},
-      {"dharmonic", SetHarmonicDivider, GetHarmonicDivider, 2},
-      {"phase", SetPhase, GetPhase, -45},
-      {"enable", SetEnable, GetEnable, 1},
-      {"ref", SetReference, GetReference, 2},
-      {"output", SetReferenceOutput, GetReferenceOutput, 1},
-      {"intensity", SetDisplayIntensity, GetDisplayIntensity, 9},
-      {"verbose", SetVerbose, GetVerbose, 0},
-      {"oncycle", SetCycleAdjust, GetCycleAdjust, 42},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.word);
+  int32_t value = -45;
+  size_t checked = 0;
+  for (const auto& s : kSetters) {
+    const std::string word = WordOf(s.sent);
+    const auto* g = GetterFor(word);
+    if (g == nullptr) continue;
+    SCOPED_TRACE(word);
+    value += 13;
     sim_.ClearReceived();
-    EXPECT_EQ(c.set(index_, c.value), TAVRIN_OK);
-    EXPECT_EQ(sim_.Received(), std::string(c.word) + "=" + std::to_string(c.value) + "\r");
-    EXPECT_EQ(sim_.Value(c.word), c.value);
+    EXPECT_EQ(s.set(index_, value), TAVRIN_OK);
+    EXPECT_EQ(sim_.Received(), word + "=" + std::to_string(value) + "\r");
+    EXPECT_EQ(sim_.Value(word), value);
 
     sim_.ClearReceived();
     int32_t got = INT32_MIN + 1;
-    EXPECT_EQ(c.get(index_, &got), TAVRIN_OK);
-    EXPECT_EQ(sim_.Received(), std::string(c.word) + "?\r");
-    EXPECT_EQ(got, c.value);
+    EXPECT_EQ(g->get(index_, &got), TAVRIN_OK);
+    EXPECT_EQ(sim_.Received(), word + "?\r");
+    EXPECT_EQ(got, value);
+    ++checked;
   }
+  EXPECT_GT(checked, 0u);
 }
 
 TEST_F(Typed, SettersSendTheValueInDecimal) {
@@ -94,30 +91,37 @@ TEST_F(Typed, SettersSendTheValueInDecimal) {
 }
 
 TEST_F(Typed, ReadOnlyGettersReturnTheInstrumentsValues) {
-  const struct {
-    const char* word;
-    Getter get;
-    int32_t value;
-  } cases[] = {
-      {"input", GetReferenceFrequency, 4321},
-      {"refoutfreq", GetReferenceOutFrequency, -77},
-      {"locked", GetLocked, 1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.word);
-    sim_.SetValue(c.word, c.value);
+  int32_t value = 4321;
+  size_t checked = 0;
+  for (const auto& g : kGetters) {
+    const std::string word = WordOf(g.word);
+    if (SetterFor(word) != nullptr) continue;
+    SCOPED_TRACE(word);
+    value -= 1111;
+    sim_.SetValue(word, value);
     sim_.ClearReceived();
     int32_t got = 0;
-    EXPECT_EQ(c.get(index_, &got), TAVRIN_OK);
-    EXPECT_EQ(sim_.Received(), std::string(c.word) + "?\r");
-    EXPECT_EQ(got, c.value);
+    EXPECT_EQ(g.get(index_, &got), TAVRIN_OK);
+    EXPECT_EQ(sim_.Received(), word + "?\r");
+    EXPECT_EQ(got, value);
+    ++checked;
   }
+  EXPECT_GT(checked, 0u);
 }
 
-TEST_F(Typed, SetLanguageIsAccepted) {
-  EXPECT_EQ(SetLanguage(index_, 2), TAVRIN_OK);
-  EXPECT_EQ(sim_.Received(), "text=2\r");
-  EXPECT_EQ(sim_.Value("text"), 2);
+TEST_F(Typed, WriteOnlySettersAreAccepted) {
+  size_t checked = 0;
+  for (const auto& s : kSetters) {
+    const std::string word = WordOf(s.sent);
+    if (GetterFor(word) != nullptr) continue;
+    SCOPED_TRACE(word);
+    sim_.ClearReceived();
+    EXPECT_EQ(s.set(index_, 2), TAVRIN_OK);
+    EXPECT_EQ(sim_.Received(), word + "=2\r");
+    EXPECT_EQ(sim_.Value(word), 2);
+    ++checked;
+  }
+  EXPECT_GT(checked, 0u);
 }
 
 TEST_F(Typed, RestoreSendsRestoreAndTheDefaultsReturn) {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-#include "command_tables.h"
+#include "settings_table.h"
 #include "test_support.h"
 
 namespace tavrin::testing {

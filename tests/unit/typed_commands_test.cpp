@@ -2,11 +2,14 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <ostream>
+#include <string>
 #include <vector>
 
+#include "command/settings.h"
 #include "command/typed_commands.h"
-#include "command_tables.h"
+#include "settings_table.h"
 #include "test_support.h"
 
 namespace tavrin::testing {
@@ -49,6 +52,39 @@ TEST_F(Typed, EverySetterSendsItsExactLineAndWaits) {
     EXPECT_EQ(fake::Written("tty0").substr(before.size()), c.sent);
   }
   EXPECT_EQ(fake::Written("tty0").substr(0, 10), "freq=1000\r");
+}
+
+// The library's own list of settings (from which the exports and tavrinctl are made) must
+// say what the tests' table says: the same words, functions and access.
+TEST(SettingsList, MatchesTheInstrumentsLanguage) {
+  struct Row {
+    std::string word;
+    Getter get;
+    Setter set;
+  };
+  std::vector<Row> listed;
+#define TAVRIN_TEST_RW(name, word, Getter, Setter) listed.push_back({word, ::Getter, ::Setter});
+#define TAVRIN_TEST_RO(name, word, Getter) listed.push_back({word, ::Getter, nullptr});
+#define TAVRIN_TEST_WO(name, word, Setter) listed.push_back({word, nullptr, ::Setter});
+  TAVRIN_READ_WRITE_SETTINGS(TAVRIN_TEST_RW)
+  TAVRIN_READ_ONLY_SETTINGS(TAVRIN_TEST_RO)
+  TAVRIN_WRITE_ONLY_SETTINGS(TAVRIN_TEST_WO)
+#undef TAVRIN_TEST_RW
+#undef TAVRIN_TEST_RO
+#undef TAVRIN_TEST_WO
+
+  size_t expected = 0;
+  for (const auto& g : kGetters) expected += SetterFor(WordOf(g.word)) == nullptr ? 1 : 0;
+  expected += std::size(kSetters);
+  EXPECT_EQ(listed.size(), expected) << "the list and the table hold different settings";
+  for (const auto& row : listed) {
+    SCOPED_TRACE(row.word);
+    const GetterCase* g = GetterFor(row.word);
+    const SetterCase* s = SetterFor(row.word);
+    EXPECT_TRUE(g != nullptr || s != nullptr) << "not a word of the instrument";
+    EXPECT_EQ(row.get, g != nullptr ? g->get : nullptr);
+    EXPECT_EQ(row.set, s != nullptr ? s->set : nullptr);
+  }
 }
 
 TEST_F(Typed, GetIdAndRestoreSendTheirWords) {

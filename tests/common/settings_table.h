@@ -1,16 +1,21 @@
-// Every integer getter and setter with the line it sends.
-#ifndef TAVRIN_TESTS_COMMAND_TABLES_H
-#define TAVRIN_TESTS_COMMAND_TABLES_H
+// The tests' own table of the instrument's settings: every integer getter and setter with the
+// line it sends, written from the instrument's language (not taken from the library's list, so
+// that a slip there fails a test). A setting with a getter and a setter is read-write; one with
+// only a getter is read-only, one with only a setter write-only. Shared by the unit, pty and
+// Wine suites.
+#ifndef TAVRIN_TESTS_SETTINGS_TABLE_H
+#define TAVRIN_TESTS_SETTINGS_TABLE_H
 
 #include <climits>
 #include <cstdint>
+#include <string>
 
 #include "TavrinCommandLib.h"
 
 namespace tavrin::testing {
 
-using Getter = int32_t (*)(int32_t, int32_t*);
-using Setter = int32_t (*)(int32_t, int32_t);
+using Getter = int32_t(TAVRIN_CALL*)(int32_t, int32_t*);
+using Setter = int32_t(TAVRIN_CALL*)(int32_t, int32_t);
 
 struct GetterCase {
   const char* function;
@@ -57,6 +62,26 @@ inline const SetterCase kSetters[] = {
     {"SetLanguage", ::SetLanguage, 1, "text=1\r"},
 };
 
+// The word a line starts with: "freq" for "freq?" and for "freq=1000\r".
+inline std::string WordOf(const char* line) {
+  std::string text(line);
+  return text.substr(0, text.find_first_of("?="));
+}
+
+inline const GetterCase* GetterFor(const std::string& word) {
+  for (const auto& g : kGetters) {
+    if (WordOf(g.word) == word) return &g;
+  }
+  return nullptr;
+}
+
+inline const SetterCase* SetterFor(const std::string& word) {
+  for (const auto& s : kSetters) {
+    if (WordOf(s.sent) == word) return &s;
+  }
+  return nullptr;
+}
+
 }  // namespace tavrin::testing
 
-#endif  // TAVRIN_TESTS_COMMAND_TABLES_H
+#endif  // TAVRIN_TESTS_SETTINGS_TABLE_H
