@@ -53,7 +53,8 @@ step "sanitizer tests" ctest --preset linux-asan -j 2
 step "thread sanitizer (threads, reliability)" ctest --preset linux-tsan -j 2
 step "Windows DLLs under Wine" run_script scripts/test-wine.sh
 step "Python binding and tavrinctl" run_script scripts/test-python.sh
-step "reliability (leaks, soak, fuzz)" run_script scripts/test-reliability.sh
+step "build fuzz" build_preset fuzz
+step "fuzz targets, bounded runs" ctest --preset fuzz -j 2
 step "benchmark, short run" run_script bench/run.sh --quick
 step "install and release" run_script packaging/test-release.sh
 
