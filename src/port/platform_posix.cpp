@@ -35,8 +35,16 @@ void LockTable() {
 void UnlockTable() {
   pthread_mutex_unlock(&tableLock);
 }
-void WaitTable() {
-  pthread_cond_wait(&tableChanged, &tableLock);
+void WaitTable(int32_t ms) {
+  struct timespec until;
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += ms / 1000;
+  until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000L;
+  }
+  pthread_cond_clockwait(&tableChanged, &tableLock, CLOCK_MONOTONIC, &until);
 }
 void NotifyTable() {
   pthread_cond_broadcast(&tableChanged);

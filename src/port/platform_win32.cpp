@@ -29,8 +29,8 @@ void LockTable() {
 void UnlockTable() {
   ReleaseSRWLockExclusive(&tableLock);
 }
-void WaitTable() {
-  SleepConditionVariableSRW(&tableChanged, &tableLock, INFINITE, 0);
+void WaitTable(int32_t ms) {
+  SleepConditionVariableSRW(&tableChanged, &tableLock, static_cast<DWORD>(ms), 0);
 }
 void NotifyTable() {
   WakeAllConditionVariable(&tableChanged);

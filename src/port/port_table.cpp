@@ -9,6 +9,8 @@ namespace {
 
 PortEntry* PortTable[kPortCount];
 
+constexpr int32_t kWakeAgainMs = 50;
+
 int allocationsBeforeFailure = -1;
 
 bool AllocationAllowed() {
@@ -160,7 +162,7 @@ int32_t Open(const char* name, int32_t baudRate, int32_t timeoutSeconds) {
       int32_t index = FindPort(name);
       if (index >= 0) return index;
       if (!IsBeingOpened(name)) break;
-      platform::WaitTable();
+      platform::WaitTable(kWakeAgainMs);
     }
     self.next = openings;
     openings = &self;
@@ -196,8 +198,13 @@ int32_t Close(int32_t index) {
     entry = PortTable[index];
     entry->marker = 0;
     entry->closing = true;
+    // Woken again now and then: a holder may have been just about to start a wait that the
+    // platform cannot mark in advance (Windows' WaitCommEvent).
     device::Wake(entry->handle);
-    while (entry->holders > 0) platform::WaitTable();
+    while (entry->holders > 0) {
+      platform::WaitTable(kWakeAgainMs);
+      if (entry->holders > 0) device::Wake(entry->handle);
+    }
     if (PortTable[index] == entry) PortTable[index] = nullptr;
   }
   device::Close(entry->handle);

@@ -63,8 +63,9 @@ void SleepMs(int32_t ms);
 // The one process-wide lock, around the port table: slot choice, release and holder counts.
 void LockTable();
 void UnlockTable();
-// With the table lock held: releases it until NotifyTable, then takes it again.
-void WaitTable();
+// With the table lock held: releases it until NotifyTable or for at most ms, then takes it
+// again.
+void WaitTable(int32_t ms);
 void NotifyTable();
 
 // A lock per port: the turn that serialises the calls on one port.

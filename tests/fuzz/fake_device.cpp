@@ -139,7 +139,7 @@ void UnlockTable() {
   tableLock.unlock();
 }
 // One thread only: nothing ever waits for another.
-void WaitTable() {}
+void WaitTable(int32_t) {}
 void NotifyTable() {}
 
 struct PortLock {
