@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds what a release needs from the presets linux, win64 and win32 (configuring a tree only
 # when it has no cache yet), installs each into a staging tree and packs
-#   dist/TavrinCommandLib-<version>-windows.zip        win64/ and win32/ install trees, README
+#   dist/TavrinCommandLib-<version>-windows.zip        win64/ and win32/ install trees, the .NET
+#                                                       binding (dotnet/), README
 #   dist/TavrinCommandLib-<version>-linux-x86_64.tar.gz one install tree with tavrin-sim, README
 # Usage: make-release.sh [--out DIR]     (default DIR: dist/ in the source tree)
 set -euo pipefail
@@ -73,7 +74,11 @@ normalise() {
 }
 
 require_tool
-build_preset linux TavrinCommandLib tavrinctl tavrin-sim
+[ -f "$root/bindings/dotnet/CMakeLists.txt" ] ||
+  die "bindings/dotnet is not in the source tree: no .NET binding to ship; release not made"
+# The .NET assembly is built by Mono's compiler in the Linux tree; it is the same for both
+# bitnesses of Windows.
+build_preset linux TavrinCommandLib tavrinctl tavrin-sim tavrin_dotnet
 build_preset win64 TavrinCommandLib tavrinctl
 build_preset win32 TavrinCommandLib tavrinctl
 
@@ -87,6 +92,17 @@ win_root=$stage/$win_name
 install_preset win64 "$win_root/win64" tavrinctl.exe
 install_preset win32 "$win_root/win32" tavrinctl.exe
 readme "$root/packaging/README-windows.txt" "$win_root/README.txt"
+# The .NET binding: the assembly and its documentation file, the guide, and the source with its
+# project file and the version the build made, for building with the .NET SDK.
+dotnet_build=$root/build/linux/bindings/dotnet
+mkdir -p "$win_root/dotnet/src"
+for f in Tavrin.dll Tavrin.xml; do
+  [ -f "$dotnet_build/$f" ] || die "build/linux made no bindings/dotnet/$f"
+  cp "$dotnet_build/$f" "$win_root/dotnet/"
+done
+cp "$root/docs/dotnet.md" "$win_root/dotnet/README.md"
+cp "$root"/bindings/dotnet/src/*.cs "$root/bindings/dotnet/src/Tavrin.csproj" "$dotnet_build/Version.cs" \
+  "$win_root/dotnet/src/"
 sed -i 's/$/\r/' "$win_root/README.txt"
 normalise "$win_root"
 rm -f "$out/$win_name.zip.tmp"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the release archives and checks them as a user would meet them:
 #   - contents: exact file lists, symlinks, soname, bitness of every Windows binary, no
-#     tavrin-sim in the zip;
+#     tavrin-sim in the zip; the .NET binding in the zip: its source builds, and a program
+#     built against its assembly runs under mono with the tarball's library;
 #   - names: the import libraries against the .def (MSVC decoration, SAFESEH marker), the
 #     shipped binaries against the header (scripts/check-binaries.sh);
 #   - version: DLL version resources, headers, pkg-config, CMake version file, file names, all
@@ -115,8 +116,17 @@ windows_tree() {
     "win$bits/$cmake/TavrinCommandLibTargets-relwithdebinfo.cmake"
 }
 
+# The .NET binding: assembly, documentation, guide, and the source as in the tree (plus the
+# Version.cs the build makes).
+dotnet_tree() {
+  printf '%s\n' dotnet/Tavrin.dll dotnet/Tavrin.xml dotnet/README.md dotnet/src/Tavrin.csproj \
+    dotnet/src/Version.cs
+  local f
+  for f in "$root"/bindings/dotnet/src/*.cs; do echo "dotnet/src/$(basename "$f")"; done
+}
+
 zip_contents() {
-  { echo README.txt; windows_tree 64; windows_tree 32; } | sed "s|^|$win_name/|" |
+  { echo README.txt; windows_tree 64; windows_tree 32; dotnet_tree; } | sed "s|^|$win_name/|" |
     LC_ALL=C sort >"$work/zip.want"
   unzip -Z1 "$zip_file" | grep -v '/$' | LC_ALL=C sort >"$work/zip.got"
   local ok=0
@@ -373,6 +383,46 @@ linux_tavrinctl() {
   say "ok: shipped tavrinctl read the id from the shipped tavrin-sim"
 }
 check "Linux: shipped tavrinctl" linux_tavrinctl
+
+# The zipped .NET binding, used as a Windows user would, on mono: its source builds as shipped,
+# and a program built against its assembly drives tavrin-sim through the tarball's library.
+dotnet_binding() {
+  local d=$win/dotnet ok=0 out
+  for tool in mcs mono; do
+    command -v $tool >/dev/null || bad "$tool is not installed (scripts/install-deps.sh)" || return 1
+  done
+  mkdir -p "$work/dotnet"
+  mcs -nologo -target:library -warnaserror -doc:"$work/dotnet/from-source.xml" \
+    -out:"$work/dotnet/from-source.dll" "$d"/src/*.cs >"$work/dotnet/mcs.log" 2>&1 ||
+    { cat "$work/dotnet/mcs.log"; bad "the zipped source of the .NET binding does not build"; ok=1; }
+  cat >"$work/dotnet/app.cs" <<'CS'
+using System;
+using Tavrin;
+static class App
+{
+    static int Main(string[] args)
+    {
+        Console.WriteLine(typeof(Chopper).Assembly.GetName().Version);
+        using (var chopper = new Chopper(args[0]))
+        {
+            chopper.Frequency = 1234;
+            Console.WriteLine(chopper.Identification + ": " + chopper.Frequency);
+        }
+        return 0;
+    }
+}
+CS
+  cp "$d/Tavrin.dll" "$work/dotnet/"
+  mcs -nologo -r:"$work/dotnet/Tavrin.dll" -out:"$work/dotnet/app.exe" "$work/dotnet/app.cs" ||
+    { bad "a program does not build against the zipped Tavrin.dll"; return 1; }
+  out=$(LD_LIBRARY_PATH=$lin/lib with_sim mono "$work/dotnet/app.exe" "{PTY}") ||
+    { bad "the program on the zipped Tavrin.dll failed: $out"; return 1; }
+  [ "$out" = "$version.0"$'\n'"Tavrin Virtual Chopper 1.0: 1234" ] ||
+    { bad "the program on the zipped Tavrin.dll printed '$out'"; ok=1; }
+  [ "$ok" -eq 0 ] && say "ok: zipped .NET source builds; its assembly ($version) drove tavrin-sim"
+  return $ok
+}
+check "zip: .NET binding builds and runs on mono" dotnet_binding
 
 # ---------------------------------------------------------------- Windows consumer
 

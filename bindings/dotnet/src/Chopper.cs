@@ -5,647 +5,728 @@ using System.Threading;
 
 namespace Tavrin
 {
-/// <summary>A serial port the system lists: the name to open and its driver.</summary>
-public sealed class SerialPortInfo
-{
-    internal SerialPortInfo(string port, string device)
+    /// <summary>A serial port the system lists: the name to open and its driver.</summary>
+    public sealed class SerialPortInfo
     {
-        Port = port;
-        Device = device;
-    }
-
-    /// <summary>The name to give <see cref="Chopper"/>: COM3 on Windows, /dev/ttyUSB0 on
-    /// Linux.</summary>
-    public string Port { get; private set; }
-
-    /// <summary>The driver: its object name on Windows, the kernel driver (ftdi_sio) on
-    /// Linux.</summary>
-    public string Device { get; private set; }
-
-    /// <summary>The port and its driver, e.g. "COM3 (\Device\VCP0)".</summary>
-    /// <returns>A short description.</returns>
-    public override string ToString()
-    {
-        return Port + " (" + Device + ")";
-    }
-}
-
-/// <summary>A port whose instrument answered the identification query.</summary>
-public sealed class FoundInstrument
-{
-    internal FoundInstrument(string port, string identification)
-    {
-        Port = port;
-        Identification = identification;
-    }
-
-    /// <summary>The port name as it was given to <see cref="Chopper.Find(IEnumerable{string},
-    /// int, int)"/> or listed by <see cref="Chopper.ListPorts"/>.</summary>
-    public string Port { get; private set; }
-
-    /// <summary>What the instrument answered to id?.</summary>
-    public string Identification { get; private set; }
-
-    /// <summary>The port and the identification.</summary>
-    /// <returns>A short description.</returns>
-    public override string ToString()
-    {
-        return Port + ": " + Identification;
-    }
-}
-
-/// <summary>
-/// One instrument on one serial port. Every setting of the instrument is a property; reading
-/// or writing one is one exchange with the instrument, and every setter waits 150 ms after it.
-/// Failures are thrown, never returned (see <see cref="TavrinException"/>).
-/// </summary>
-/// <remarks>
-/// Two Choppers of the same port name share the library's port: disposing either closes it for
-/// both, and afterwards both throw <see cref="PortException"/>, even when the library has
-/// since given the same index to another port. A Chopper that is collected without being
-/// disposed closes the port once no other Chopper of that port is left. Calls are serialised
-/// per port, so a Chopper may be shared between threads.
-/// </remarks>
-public sealed class Chopper : IDisposable
-{
-    /// <summary>The baud rate used when none is given.</summary>
-    public const int DefaultBaudRate = 115200;
-
-    /// <summary>The reply time-out, in seconds, used when none is given.</summary>
-    public const int DefaultTimeoutSeconds = NativeMethods.DefaultTimeout;
-
-    private delegate int Getter(int index, ref int value);
-    private delegate int Setter(int index, int value);
-
-    private readonly SharedPort shared;
-    private int disposed;
-
-    /// <summary>Opens the port. A port this process has open already is shared, and then
-    /// <paramref name="baudRate"/> and <paramref name="timeoutSeconds"/> are not applied
-    /// (<see cref="TimeoutSeconds"/> tells the one in force).</summary>
-    /// <param name="port">COM3 on Windows; /dev/ttyUSB0 or ttyUSB0 on Linux.</param>
-    /// <param name="baudRate">The line's baud rate.</param>
-    /// <param name="timeoutSeconds">How long an exchange waits for the instrument's prompt,
-    /// in whole seconds, at least 1.</param>
-    /// <exception cref="ArgumentException">The name is empty, too long or holds a zero
-    /// character, or a number is not positive.</exception>
-    /// <exception cref="PortException">The port cannot be opened.</exception>
-    public Chopper(string port, int baudRate = DefaultBaudRate,
-                   int timeoutSeconds = DefaultTimeoutSeconds)
-    {
-        CheckPortName(port);
-        if (baudRate <= 0)
-            throw new ArgumentOutOfRangeException("baudRate", baudRate, "must be positive");
-        CheckTimeout(timeoutSeconds);
-        shared = PortRegistry.Acquire(port, baudRate, timeoutSeconds, "Open");
-    }
-
-    // A view of a port that owns no claim on it (Find's probes): nothing to release.
-    private Chopper(SharedPort shared)
-    {
-        this.shared = shared;
-        disposed = 1;
-        GC.SuppressFinalize(this);
-    }
-
-    /// <summary>Gives up this Chopper's claim on the port; the last one closes it.</summary>
-    ~Chopper()
-    {
-        if (shared != null && Interlocked.Exchange(ref disposed, 1) == 0)
-            PortRegistry.Release(shared);
-    }
-
-    /// <summary>Closes the port, for every Chopper of this port name. Disposing twice is
-    /// harmless.</summary>
-    public void Dispose()
-    {
-        if (Interlocked.Exchange(ref disposed, 1) == 0)
-            PortRegistry.Close(shared);
-        GC.SuppressFinalize(this);
-    }
-
-    /// <summary>The port name as it was given.</summary>
-    public string Port
-    {
-        get { return shared.Name; }
-    }
-
-    /// <summary>True once this Chopper or another Chopper of the same port was disposed.</summary>
-    public bool IsClosed
-    {
-        get { return shared.Closed; }
-    }
-
-    // The library's index, for the tests of index reuse.
-    internal int Index
-    {
-        get { return shared.Index; }
-    }
-
-    /// <summary>How long an exchange waits for the instrument's prompt, in whole seconds;
-    /// shared by every Chopper of this port.</summary>
-    /// <exception cref="ArgumentOutOfRangeException">Set to less than 1.</exception>
-    /// <exception cref="PortException">Set on a closed Chopper.</exception>
-    public int TimeoutSeconds
-    {
-        get { return shared.TimeoutSeconds; }
-        set
+        internal SerialPortInfo(string port, string device)
         {
-            CheckTimeout(value);
-            Call("TimeoutSeconds", index => {
-                NativeMethods.SetTimeout(index, value);
-                shared.TimeoutSeconds = value;
-                return 0;
+            Port = port;
+            Device = device;
+        }
+
+        /// <summary>The name to give <see cref="Chopper"/>: COM3 on Windows, /dev/ttyUSB0 on
+        /// Linux.</summary>
+        public string Port { get; private set; }
+
+        /// <summary>The driver: its object name on Windows, the kernel driver (ftdi_sio) on
+        /// Linux.</summary>
+        public string Device { get; private set; }
+
+        /// <summary>The port and its driver, e.g. "COM3 (\Device\VCP0)".</summary>
+        /// <returns>A short description.</returns>
+        public override string ToString()
+        {
+            return Port + " (" + Device + ")";
+        }
+    }
+
+    /// <summary>A port whose instrument answered the identification query.</summary>
+    public sealed class FoundInstrument
+    {
+        internal FoundInstrument(string port, string identification)
+        {
+            Port = port;
+            Identification = identification;
+        }
+
+        /// <summary>The port name as it was given to <see cref="Chopper.Find(IEnumerable{string},
+        /// int, int)"/> or listed by <see cref="Chopper.ListPorts"/>.</summary>
+        public string Port { get; private set; }
+
+        /// <summary>What the instrument answered to id?.</summary>
+        public string Identification { get; private set; }
+
+        /// <summary>The port and the identification.</summary>
+        /// <returns>A short description.</returns>
+        public override string ToString()
+        {
+            return Port + ": " + Identification;
+        }
+    }
+
+    /// <summary>
+    /// One instrument on one serial port. Every setting of the instrument is a property; reading
+    /// or writing one is one exchange with the instrument, and every setter waits 150 ms after it.
+    /// Failures are thrown, never returned (see <see cref="TavrinException"/>).
+    /// </summary>
+    /// <remarks>
+    /// Two Choppers of the same port name share the library's port: disposing either closes it for
+    /// both, and afterwards both throw <see cref="PortException"/>, even when the library has
+    /// since given the same index to another port. A Chopper that is collected without being
+    /// disposed closes the port once no other Chopper of that port is left. Calls are serialised
+    /// per port, so a Chopper may be shared between threads.
+    /// </remarks>
+    public sealed class Chopper : IDisposable
+    {
+        /// <summary>The baud rate used when none is given.</summary>
+        public const int DefaultBaudRate = 115200;
+
+        /// <summary>The reply time-out, in seconds, used when none is given.</summary>
+        public const int DefaultTimeoutSeconds = NativeMethods.DefaultTimeout;
+
+        private delegate int Getter(int index, ref int value);
+        private delegate int Setter(int index, int value);
+
+        private readonly SharedPort shared;
+        private int disposed;
+
+        /// <summary>Opens the port. A port this process has open already is shared, and then
+        /// <paramref name="baudRate"/> and <paramref name="timeoutSeconds"/> are not applied
+        /// (<see cref="TimeoutSeconds"/> tells the one in force).</summary>
+        /// <param name="port">COM3 on Windows; /dev/ttyUSB0 or ttyUSB0 on Linux.</param>
+        /// <param name="baudRate">The line's baud rate.</param>
+        /// <param name="timeoutSeconds">How long an exchange waits for the instrument's prompt,
+        /// in whole seconds, at least 1.</param>
+        /// <exception cref="ArgumentException">The name is empty, too long or holds a zero
+        /// character, or a number is not positive.</exception>
+        /// <exception cref="PortException">The port cannot be opened.</exception>
+        public Chopper(string port, int baudRate = DefaultBaudRate,
+                       int timeoutSeconds = DefaultTimeoutSeconds)
+        {
+            CheckPortName(port);
+            if (baudRate <= 0)
+                throw new ArgumentOutOfRangeException("baudRate", baudRate, "must be positive");
+            CheckTimeout(timeoutSeconds);
+            shared = PortRegistry.Acquire(port, baudRate, timeoutSeconds, "Open");
+        }
+
+        // A view of a port that owns no claim on it (Find's probes): nothing to release.
+        private Chopper(SharedPort shared)
+        {
+            this.shared = shared;
+            disposed = 1;
+            GC.SuppressFinalize(this);
+        }
+
+        /// <summary>Gives up this Chopper's claim on the port; the last one closes it.</summary>
+        ~Chopper()
+        {
+            if (shared != null && Interlocked.Exchange(ref disposed, 1) == 0)
+                PortRegistry.Release(shared);
+        }
+
+        /// <summary>Closes the port, for every Chopper of this port name. Disposing twice is
+        /// harmless.</summary>
+        public void Dispose()
+        {
+            if (Interlocked.Exchange(ref disposed, 1) == 0)
+                PortRegistry.Close(shared);
+            GC.SuppressFinalize(this);
+        }
+
+        /// <summary>The port name as it was given.</summary>
+        public string Port
+        {
+            get { return shared.Name; }
+        }
+
+        /// <summary>True once this Chopper or another Chopper of the same port was
+        /// disposed.</summary>
+        public bool IsClosed
+        {
+            get { return shared.Closed; }
+        }
+
+        // The library's index, for the tests of index reuse.
+        internal int Index
+        {
+            get { return shared.Index; }
+        }
+
+        /// <summary>How long an exchange waits for the instrument's prompt, in whole seconds;
+        /// shared by every Chopper of this port.</summary>
+        /// <exception cref="ArgumentOutOfRangeException">Set to less than 1.</exception>
+        /// <exception cref="PortException">Set on a closed Chopper.</exception>
+        public int TimeoutSeconds
+        {
+            get { return shared.TimeoutSeconds; }
+            set
+            {
+                CheckTimeout(value);
+                Call("TimeoutSeconds", index => {
+                    NativeMethods.SetTimeout(index, value);
+                    shared.TimeoutSeconds = value;
+                    return 0;
+                });
+            }
+        }
+
+        /// <summary>The chopping frequency (freq).</summary>
+        /// <exception cref="TavrinException">The exchange failed (see the derived
+        /// types).</exception>
+        /// <exception cref="ReplyTimeoutException">No complete reply within the
+        /// time-out.</exception>
+        public int Frequency
+        {
+            get { return GetValue("Frequency", "freq", NativeMethods.GetFrequency); }
+            set { SetValue("Frequency", "freq", NativeMethods.SetFrequency, value); }
+        }
+
+        /// <summary>The blade type (blade).</summary>
+        /// <exception cref="TavrinException">The exchange failed (see the derived
+        /// types).</exception>
+        /// <exception cref="ReplyTimeoutException">No complete reply within the
+        /// time-out.</exception>
+        public int Blade
+        {
+            get { return GetValue("Blade", "blade", NativeMethods.GetBladeType); }
+            set { SetValue("Blade", "blade", NativeMethods.SetBladeType, value); }
+        }
+
+        /// <summary>The harmonic multiplier (nharmonic).</summary>
+        /// <exception cref="TavrinException">The exchange failed (see the derived
+        /// types).</exception>
+        /// <exception cref="ReplyTimeoutException">No complete reply within the
+        /// time-out.</exception>
+        public int HarmonicMultiplier
+        {
+            get
+            {
+                return GetValue("HarmonicMultiplier", "nharmonic",
+                                NativeMethods.GetHarmonicMultiplier);
+            }
+            set
+            {
+                SetValue("HarmonicMultiplier", "nharmonic",
+                         NativeMethods.SetHarmonicMultiplier, value);
+            }
+        }
+
+        /// <summary>The harmonic divider (dharmonic).</summary>
+        /// <exception cref="TavrinException">The exchange failed (see the derived
+        /// types).</exception>
+        /// <exception cref="ReplyTimeoutException">No complete reply within the
+        /// time-out.</exception>
+        public int HarmonicDivider
+        {
+            get
+            {
+                return GetValue("HarmonicDivider", "dharmonic",
+                                NativeMethods.GetHarmonicDivider);
+            }
+            set
+            {
+                SetValue("HarmonicDivider", "dharmonic",
+                         NativeMethods.SetHarmonicDivider, value);
+            }
+        }
+
+        /// <summary>The phase (phase).</summary>
+        /// <exception cref="TavrinException">The exchange failed (see the derived
+        /// types).</exception>
+        /// <exception cref="ReplyTimeoutException">No complete reply within the
+        /// time-out.</exception>
+        public int Phase
+        {
+            get { return GetValue("Phase", "phase", NativeMethods.GetPhase); }
+            set { SetValue("Phase", "phase", NativeMethods.SetPhase, value); }
+        }
+
+        /// <summary>The motor enable (enable).</summary>
+        /// <exception cref="TavrinException">The exchange failed (see the derived
+        /// types).</exception>
+        /// <exception cref="ReplyTimeoutException">No complete reply within the
+        /// time-out.</exception>
+        public int Enable
+        {
+            get { return GetValue("Enable", "enable", NativeMethods.GetEnable); }
+            set { SetValue("Enable", "enable", NativeMethods.SetEnable, value); }
+        }
+
+        /// <summary>The reference mode (ref).</summary>
+        /// <exception cref="TavrinException">The exchange failed (see the derived
+        /// types).</exception>
+        /// <exception cref="ReplyTimeoutException">No complete reply within the
+        /// time-out.</exception>
+        public int Reference
+        {
+            get { return GetValue("Reference", "ref", NativeMethods.GetReference); }
+            set { SetValue("Reference", "ref", NativeMethods.SetReference, value); }
+        }
+
+        /// <summary>The reference output mode (output).</summary>
+        /// <exception cref="TavrinException">The exchange failed (see the derived
+        /// types).</exception>
+        /// <exception cref="ReplyTimeoutException">No complete reply within the
+        /// time-out.</exception>
+        public int ReferenceOutput
+        {
+            get { return GetValue("ReferenceOutput", "output", NativeMethods.GetReferenceOutput); }
+            set { SetValue("ReferenceOutput", "output", NativeMethods.SetReferenceOutput, value); }
+        }
+
+        /// <summary>The display intensity (intensity).</summary>
+        /// <exception cref="TavrinException">The exchange failed (see the derived
+        /// types).</exception>
+        /// <exception cref="ReplyTimeoutException">No complete reply within the
+        /// time-out.</exception>
+        public int Intensity
+        {
+            get { return GetValue("Intensity", "intensity", NativeMethods.GetDisplayIntensity); }
+            set { SetValue("Intensity", "intensity", NativeMethods.SetDisplayIntensity, value); }
+        }
+
+        /// <summary>The verbose mode (verbose).</summary>
+        /// <exception cref="TavrinException">The exchange failed (see the derived
+        /// types).</exception>
+        /// <exception cref="ReplyTimeoutException">No complete reply within the
+        /// time-out.</exception>
+        public int Verbose
+        {
+            get { return GetValue("Verbose", "verbose", NativeMethods.GetVerbose); }
+            set { SetValue("Verbose", "verbose", NativeMethods.SetVerbose, value); }
+        }
+
+        /// <summary>The duty-cycle adjustment (oncycle).</summary>
+        /// <exception cref="TavrinException">The exchange failed (see the derived
+        /// types).</exception>
+        /// <exception cref="ReplyTimeoutException">No complete reply within the
+        /// time-out.</exception>
+        public int CycleAdjust
+        {
+            get { return GetValue("CycleAdjust", "oncycle", NativeMethods.GetCycleAdjust); }
+            set { SetValue("CycleAdjust", "oncycle", NativeMethods.SetCycleAdjust, value); }
+        }
+
+        /// <summary>The frequency of the reference input (input?); read-only.</summary>
+        /// <exception cref="TavrinException">The exchange failed (see the derived
+        /// types).</exception>
+        /// <exception cref="ReplyTimeoutException">No complete reply within the
+        /// time-out.</exception>
+        public int ReferenceFrequency
+        {
+            get
+            {
+                return GetValue("ReferenceFrequency", "input",
+                                NativeMethods.GetReferenceFrequency);
+            }
+        }
+
+        /// <summary>The frequency of the reference output (refoutfreq?); read-only.</summary>
+        /// <exception cref="TavrinException">The exchange failed (see the derived
+        /// types).</exception>
+        /// <exception cref="ReplyTimeoutException">No complete reply within the
+        /// time-out.</exception>
+        public int ReferenceOutFrequency
+        {
+            get
+            {
+                return GetValue("ReferenceOutFrequency", "refoutfreq",
+                                NativeMethods.GetReferenceOutFrequency);
+            }
+        }
+
+        /// <summary>1 when the instrument is locked to its reference, else 0 (locked?);
+        /// read-only.</summary>
+        /// <exception cref="TavrinException">The exchange failed (see the derived
+        /// types).</exception>
+        /// <exception cref="ReplyTimeoutException">No complete reply within the
+        /// time-out.</exception>
+        public int Locked
+        {
+            get { return GetValue("Locked", "locked", NativeMethods.GetLocked); }
+        }
+
+        /// <summary>The display language (text=); write-only, as in the instrument.</summary>
+        /// <exception cref="TavrinException">The exchange failed (see the derived
+        /// types).</exception>
+        /// <exception cref="ReplyTimeoutException">No complete reply within the
+        /// time-out.</exception>
+        public int Language
+        {
+            set { SetValue("Language", "text", NativeMethods.SetLanguage, value); }
+        }
+
+        /// <summary>The instrument's identification (id?).</summary>
+        /// <exception cref="InvalidReplyException">The reply held no identification.</exception>
+        /// <exception cref="TavrinException">The exchange failed (see the derived
+        /// types).</exception>
+        /// <exception cref="ReplyTimeoutException">No complete reply within the
+        /// time-out.</exception>
+        public string Identification
+        {
+            get
+            {
+                const string operation = "Identification";
+                var buffer = new byte[NativeMethods.IdBufferSize];
+                int code = Call(operation, index => NativeMethods.GetId(index, buffer));
+                Throw(code, false, operation, "id?");
+                if (buffer[0] == 0)
+                    throw new InvalidReplyException(Name(operation, "id?") +
+                                                        ": the reply held no identification",
+                                                    code, Port, operation);
+                return Decode(buffer, buffer.Length);
+            }
+        }
+
+        /// <summary>Tells the instrument to restore its default settings (restore).</summary>
+        /// <exception cref="TavrinException">The exchange failed (see the derived
+        /// types).</exception>
+        /// <exception cref="ReplyTimeoutException">No complete reply within the
+        /// time-out.</exception>
+        public void Restore()
+        {
+            Throw(Call("Restore", NativeMethods.Restore), false, "Restore", "restore");
+        }
+
+        /// <summary>Sends a command and returns the whole reply: echo, line ends and prompt
+        /// included, e.g. "freq?\r100\r&gt; ".</summary>
+        /// <param name="text">ASCII text; a carriage return is added when it does not end with
+        /// one. At most 254 characters with the carriage return.</param>
+        /// <returns>The reply as the instrument sent it.</returns>
+        /// <exception cref="ArgumentException">The text is empty, too long, or not
+        /// ASCII.</exception>
+        /// <exception cref="CommandNotDefinedException">The instrument does not know the
+        /// command.</exception>
+        /// <exception cref="TavrinException">The exchange failed (see the derived
+        /// types).</exception>
+        /// <exception cref="ReplyTimeoutException">No complete reply within the
+        /// time-out.</exception>
+        public string Query(string text)
+        {
+            string line = CommandLine(text);
+            string reply = null;
+            int code = Call("Query", index => {
+                if (shared.Reply == null)
+                    shared.Reply = new byte[NativeMethods.ReplyBufferSize];
+                int rc = NativeMethods.Get(index, line, shared.Reply);
+                if (rc == NativeMethods.ExchangeOk)
+                    reply = Decode(shared.Reply, shared.Reply.Length);
+                return rc;
             });
+            Throw(code, true, "Query", line);
+            return reply;
         }
-    }
 
-    /// <summary>The chopping frequency (freq).</summary>
-    /// <exception cref="TavrinException">The exchange failed (see the derived types).</exception>
-    /// <exception cref="ReplyTimeoutException">No complete reply within the time-out.</exception>
-    public int Frequency
-    {
-        get { return GetValue("Frequency", "freq", NativeMethods.GetFrequency); }
-        set { SetValue("Frequency", "freq", NativeMethods.SetFrequency, value); }
-    }
-
-    /// <summary>The blade type (blade).</summary>
-    /// <exception cref="TavrinException">The exchange failed (see the derived types).</exception>
-    /// <exception cref="ReplyTimeoutException">No complete reply within the time-out.</exception>
-    public int Blade
-    {
-        get { return GetValue("Blade", "blade", NativeMethods.GetBladeType); }
-        set { SetValue("Blade", "blade", NativeMethods.SetBladeType, value); }
-    }
-
-    /// <summary>The harmonic multiplier (nharmonic).</summary>
-    /// <exception cref="TavrinException">The exchange failed (see the derived types).</exception>
-    /// <exception cref="ReplyTimeoutException">No complete reply within the time-out.</exception>
-    public int HarmonicMultiplier
-    {
-        get { return GetValue("HarmonicMultiplier", "nharmonic", NativeMethods.GetHarmonicMultiplier); }
-        set { SetValue("HarmonicMultiplier", "nharmonic", NativeMethods.SetHarmonicMultiplier, value); }
-    }
-
-    /// <summary>The harmonic divider (dharmonic).</summary>
-    /// <exception cref="TavrinException">The exchange failed (see the derived types).</exception>
-    /// <exception cref="ReplyTimeoutException">No complete reply within the time-out.</exception>
-    public int HarmonicDivider
-    {
-        get { return GetValue("HarmonicDivider", "dharmonic", NativeMethods.GetHarmonicDivider); }
-        set { SetValue("HarmonicDivider", "dharmonic", NativeMethods.SetHarmonicDivider, value); }
-    }
-
-    /// <summary>The phase (phase).</summary>
-    /// <exception cref="TavrinException">The exchange failed (see the derived types).</exception>
-    /// <exception cref="ReplyTimeoutException">No complete reply within the time-out.</exception>
-    public int Phase
-    {
-        get { return GetValue("Phase", "phase", NativeMethods.GetPhase); }
-        set { SetValue("Phase", "phase", NativeMethods.SetPhase, value); }
-    }
-
-    /// <summary>The motor enable (enable).</summary>
-    /// <exception cref="TavrinException">The exchange failed (see the derived types).</exception>
-    /// <exception cref="ReplyTimeoutException">No complete reply within the time-out.</exception>
-    public int Enable
-    {
-        get { return GetValue("Enable", "enable", NativeMethods.GetEnable); }
-        set { SetValue("Enable", "enable", NativeMethods.SetEnable, value); }
-    }
-
-    /// <summary>The reference mode (ref).</summary>
-    /// <exception cref="TavrinException">The exchange failed (see the derived types).</exception>
-    /// <exception cref="ReplyTimeoutException">No complete reply within the time-out.</exception>
-    public int Reference
-    {
-        get { return GetValue("Reference", "ref", NativeMethods.GetReference); }
-        set { SetValue("Reference", "ref", NativeMethods.SetReference, value); }
-    }
-
-    /// <summary>The reference output mode (output).</summary>
-    /// <exception cref="TavrinException">The exchange failed (see the derived types).</exception>
-    /// <exception cref="ReplyTimeoutException">No complete reply within the time-out.</exception>
-    public int ReferenceOutput
-    {
-        get { return GetValue("ReferenceOutput", "output", NativeMethods.GetReferenceOutput); }
-        set { SetValue("ReferenceOutput", "output", NativeMethods.SetReferenceOutput, value); }
-    }
-
-    /// <summary>The display intensity (intensity).</summary>
-    /// <exception cref="TavrinException">The exchange failed (see the derived types).</exception>
-    /// <exception cref="ReplyTimeoutException">No complete reply within the time-out.</exception>
-    public int Intensity
-    {
-        get { return GetValue("Intensity", "intensity", NativeMethods.GetDisplayIntensity); }
-        set { SetValue("Intensity", "intensity", NativeMethods.SetDisplayIntensity, value); }
-    }
-
-    /// <summary>The verbose mode (verbose).</summary>
-    /// <exception cref="TavrinException">The exchange failed (see the derived types).</exception>
-    /// <exception cref="ReplyTimeoutException">No complete reply within the time-out.</exception>
-    public int Verbose
-    {
-        get { return GetValue("Verbose", "verbose", NativeMethods.GetVerbose); }
-        set { SetValue("Verbose", "verbose", NativeMethods.SetVerbose, value); }
-    }
-
-    /// <summary>The duty-cycle adjustment (oncycle).</summary>
-    /// <exception cref="TavrinException">The exchange failed (see the derived types).</exception>
-    /// <exception cref="ReplyTimeoutException">No complete reply within the time-out.</exception>
-    public int CycleAdjust
-    {
-        get { return GetValue("CycleAdjust", "oncycle", NativeMethods.GetCycleAdjust); }
-        set { SetValue("CycleAdjust", "oncycle", NativeMethods.SetCycleAdjust, value); }
-    }
-
-    /// <summary>The frequency of the reference input (input?); read-only.</summary>
-    /// <exception cref="TavrinException">The exchange failed (see the derived types).</exception>
-    /// <exception cref="ReplyTimeoutException">No complete reply within the time-out.</exception>
-    public int ReferenceFrequency
-    {
-        get { return GetValue("ReferenceFrequency", "input", NativeMethods.GetReferenceFrequency); }
-    }
-
-    /// <summary>The frequency of the reference output (refoutfreq?); read-only.</summary>
-    /// <exception cref="TavrinException">The exchange failed (see the derived types).</exception>
-    /// <exception cref="ReplyTimeoutException">No complete reply within the time-out.</exception>
-    public int ReferenceOutFrequency
-    {
-        get { return GetValue("ReferenceOutFrequency", "refoutfreq", NativeMethods.GetReferenceOutFrequency); }
-    }
-
-    /// <summary>1 when the instrument is locked to its reference, else 0 (locked?);
-    /// read-only.</summary>
-    /// <exception cref="TavrinException">The exchange failed (see the derived types).</exception>
-    /// <exception cref="ReplyTimeoutException">No complete reply within the time-out.</exception>
-    public int Locked
-    {
-        get { return GetValue("Locked", "locked", NativeMethods.GetLocked); }
-    }
-
-    /// <summary>The display language (text=); write-only, as in the instrument.</summary>
-    /// <exception cref="TavrinException">The exchange failed (see the derived types).</exception>
-    /// <exception cref="ReplyTimeoutException">No complete reply within the time-out.</exception>
-    public int Language
-    {
-        set { SetValue("Language", "text", NativeMethods.SetLanguage, value); }
-    }
-
-    /// <summary>The instrument's identification (id?).</summary>
-    /// <exception cref="InvalidReplyException">The reply held no identification.</exception>
-    /// <exception cref="TavrinException">The exchange failed (see the derived types).</exception>
-    /// <exception cref="ReplyTimeoutException">No complete reply within the time-out.</exception>
-    public string Identification
-    {
-        get
+        /// <summary>Sends a command and waits for the instrument's prompt.</summary>
+        /// <param name="text">ASCII text; a carriage return is added when it does not end with
+        /// one. At most 254 characters with the carriage return.</param>
+        /// <exception cref="ArgumentException">The text is empty, too long, or not
+        /// ASCII.</exception>
+        /// <exception cref="CommandNotDefinedException">The instrument does not know the
+        /// command.</exception>
+        /// <exception cref="TavrinException">The exchange failed (see the derived
+        /// types).</exception>
+        /// <exception cref="ReplyTimeoutException">No complete reply within the
+        /// time-out.</exception>
+        public void Command(string text)
         {
-            const string operation = "Identification";
-            var buffer = new byte[NativeMethods.IdBufferSize];
-            int code = Call(operation, index => NativeMethods.GetId(index, buffer));
-            Throw(code, false, operation, "id?");
-            if (buffer[0] == 0)
-                throw new InvalidReplyException(Name(operation, "id?") +
-                                                    ": the reply held no identification",
-                                                code, Port, operation);
-            return Decode(buffer, buffer.Length);
+            string line = CommandLine(text);
+            Throw(Call("Command", index => NativeMethods.Set(index, line)), true, "Command", line);
         }
-    }
 
-    /// <summary>Tells the instrument to restore its default settings (restore).</summary>
-    /// <exception cref="TavrinException">The exchange failed (see the derived types).</exception>
-    /// <exception cref="ReplyTimeoutException">No complete reply within the time-out.</exception>
-    public void Restore()
-    {
-        Throw(Call("Restore", NativeMethods.Restore), false, "Restore", "restore");
-    }
-
-    /// <summary>Sends a command and returns the whole reply: echo, line ends and prompt
-    /// included, e.g. "freq?\r100\r&gt; ".</summary>
-    /// <param name="text">ASCII text; a carriage return is added when it does not end with
-    /// one. At most 254 characters with the carriage return.</param>
-    /// <returns>The reply as the instrument sent it.</returns>
-    /// <exception cref="ArgumentException">The text is empty, too long, or not ASCII.</exception>
-    /// <exception cref="CommandNotDefinedException">The instrument does not know the command.</exception>
-    /// <exception cref="TavrinException">The exchange failed (see the derived types).</exception>
-    /// <exception cref="ReplyTimeoutException">No complete reply within the time-out.</exception>
-    public string Query(string text)
-    {
-        string line = CommandLine(text);
-        string reply = null;
-        int code = Call("Query", index => {
-            if (shared.Reply == null)
-                shared.Reply = new byte[NativeMethods.ReplyBufferSize];
-            int rc = NativeMethods.Get(index, line, shared.Reply);
-            if (rc == NativeMethods.ExchangeOk)
-                reply = Decode(shared.Reply, shared.Reply.Length);
-            return rc;
-        });
-        Throw(code, true, "Query", line);
-        return reply;
-    }
-
-    /// <summary>Sends a command and waits for the instrument's prompt.</summary>
-    /// <param name="text">ASCII text; a carriage return is added when it does not end with
-    /// one. At most 254 characters with the carriage return.</param>
-    /// <exception cref="ArgumentException">The text is empty, too long, or not ASCII.</exception>
-    /// <exception cref="CommandNotDefinedException">The instrument does not know the command.</exception>
-    /// <exception cref="TavrinException">The exchange failed (see the derived types).</exception>
-    /// <exception cref="ReplyTimeoutException">No complete reply within the time-out.</exception>
-    public void Command(string text)
-    {
-        string line = CommandLine(text);
-        Throw(Call("Command", index => NativeMethods.Set(index, line)), true, "Command", line);
-    }
-
-    /// <summary>Writes raw bytes to the port; waits at most 5 s for them to leave.</summary>
-    /// <param name="data">The bytes.</param>
-    /// <returns>The number of bytes written: all of them.</returns>
-    /// <exception cref="ArgumentNullException">data is null.</exception>
-    /// <exception cref="PortException">The write failed or was short.</exception>
-    public int Write(byte[] data)
-    {
-        if (data == null)
-            throw new ArgumentNullException("data");
-        int written = Call("Write", index => NativeMethods.Write(index, data, data.Length));
-        if (written != data.Length)
-            throw new PortException(Port + ": Write: the write of " + data.Length +
-                                        " bytes failed (code " + written + ")",
-                                    written, Port, "Write");
-        return written;
-    }
-
-    /// <summary>Returns what has arrived, at most <paramref name="count"/> bytes, without
-    /// waiting.</summary>
-    /// <param name="count">The most bytes to return; 0 or more.</param>
-    /// <returns>The bytes read; empty when nothing has arrived.</returns>
-    /// <exception cref="ArgumentOutOfRangeException">count is negative.</exception>
-    /// <exception cref="PortException">The read failed.</exception>
-    public byte[] Read(int count)
-    {
-        if (count < 0)
-            throw new ArgumentOutOfRangeException("count", count, "must not be negative");
-        var buffer = new byte[count];
-        int got = Call("Read", index => count == 0 ? 0 : NativeMethods.Read(index, buffer, count));
-        if (got < 0)
-            throw new PortException(Port + ": Read: the read failed (code " + got + ")", got,
-                                    Port, "Read");
-        if (got == count)
-            return buffer;
-        var result = new byte[got];
-        Array.Copy(buffer, result, got);
-        return result;
-    }
-
-    /// <summary>Discards bytes received and not yet read, and bytes not yet sent.</summary>
-    /// <param name="input">Discard what was received.</param>
-    /// <param name="output">Discard what is waiting to be sent.</param>
-    /// <exception cref="PortException">The Chopper is closed.</exception>
-    public void Purge(bool input = true, bool output = true)
-    {
-        int flags = (input ? NativeMethods.PurgeInput : 0) | (output ? NativeMethods.PurgeOutput : 0);
-        Call("Purge", index => NativeMethods.Purge(index, flags));
-    }
-
-    /// <summary>The port name and whether it is open.</summary>
-    /// <returns>A short description.</returns>
-    public override string ToString()
-    {
-        return "Chopper(" + Port + (IsClosed ? ", closed)" : ", open)");
-    }
-
-    /// <summary>The machine's serial ports, in the library's order; may be empty.</summary>
-    /// <returns>The ports and their drivers.</returns>
-    /// <exception cref="PortException">The system's table of serial ports cannot be
-    /// read.</exception>
-    public static IList<SerialPortInfo> ListPorts()
-    {
-        // One byte more than the library writes, so the text always ends in a zero.
-        var buffer = new byte[NativeMethods.ListBufferSize + 1];
-        int count = NativeMethods.List(buffer);
-        if (count < 0)
-            throw new PortException("ListPorts: the serial ports cannot be listed (code " + count +
-                                        ")",
-                                    count, null, "ListPorts");
-        var fields = Decode(buffer, buffer.Length).Split(',');
-        var ports = new List<SerialPortInfo>();
-        for (int i = 0; i + 1 < fields.Length; i += 2)
-            ports.Add(new SerialPortInfo(fields[i], fields[i + 1]));
-        return ports;
-    }
-
-    /// <summary>The listed ports (<see cref="ListPorts"/>) whose instrument answers the
-    /// identification query within a second.</summary>
-    /// <returns>The answering ports with their identifications.</returns>
-    public static IList<FoundInstrument> Find()
-    {
-        var names = new List<string>();
-        foreach (var port in ListPorts())
-            names.Add(port.Port);
-        return Find(names);
-    }
-
-    /// <summary>The given ports whose instrument answers the identification query, in the
-    /// given order. The ports are asked at the same time. A port this process has open through
-    /// a Chopper is asked through it and stays open; a port opened only for the question is
-    /// closed again. Ports that cannot be opened, stay silent or do not answer with an
-    /// identification are left out.</summary>
-    /// <param name="ports">Port names.</param>
-    /// <param name="timeoutSeconds">How long each port may take to answer, in whole seconds
-    /// (at least 1); ports open already keep their own time-out.</param>
-    /// <param name="baudRate">The baud rate to open the ports with.</param>
-    /// <returns>The answering ports with their identifications.</returns>
-    /// <exception cref="ArgumentNullException">ports is null.</exception>
-    public static IList<FoundInstrument> Find(IEnumerable<string> ports, int timeoutSeconds = 1,
-                                              int baudRate = DefaultBaudRate)
-    {
-        if (ports == null)
-            throw new ArgumentNullException("ports");
-        CheckTimeout(timeoutSeconds);
-        var names = new List<string>(ports);
-        var answers = new string[names.Count];
-        var threads = new List<Thread>();
-        for (int i = 0; i < names.Count; i++)
+        /// <summary>Writes raw bytes to the port; waits at most 5 s for them to leave.</summary>
+        /// <param name="data">The bytes.</param>
+        /// <returns>The number of bytes written: all of them.</returns>
+        /// <exception cref="ArgumentNullException">data is null.</exception>
+        /// <exception cref="PortException">The write failed or was short.</exception>
+        public int Write(byte[] data)
         {
-            int slot = i;
-            var thread = new Thread(() => answers[slot] = Probe(names[slot], timeoutSeconds, baudRate));
-            thread.IsBackground = true;
-            thread.Start();
-            threads.Add(thread);
+            if (data == null)
+                throw new ArgumentNullException("data");
+            int written = Call("Write", index => NativeMethods.Write(index, data, data.Length));
+            if (written != data.Length)
+                throw new PortException(Port + ": Write: the write of " + data.Length +
+                                            " bytes failed (code " + written + ")",
+                                        written, Port, "Write");
+            return written;
         }
-        foreach (var thread in threads)
-            thread.Join();
-        var found = new List<FoundInstrument>();
-        for (int i = 0; i < names.Count; i++)
-        {
-            if (answers[i] != null)
-                found.Add(new FoundInstrument(names[i], answers[i]));
-        }
-        return found;
-    }
 
-    private static string Probe(string name, int timeoutSeconds, int baudRate)
-    {
-        try
+        /// <summary>Returns what has arrived, at most <paramref name="count"/> bytes, without
+        /// waiting.</summary>
+        /// <param name="count">The most bytes to return; 0 or more.</param>
+        /// <returns>The bytes read; empty when nothing has arrived.</returns>
+        /// <exception cref="ArgumentOutOfRangeException">count is negative.</exception>
+        /// <exception cref="PortException">The read failed.</exception>
+        public byte[] Read(int count)
         {
-            CheckPortName(name);
+            if (count < 0)
+                throw new ArgumentOutOfRangeException("count", count, "must not be negative");
+            var buffer = new byte[count];
+            int got = Call("Read",
+                           index => count == 0 ? 0 : NativeMethods.Read(index, buffer, count));
+            if (got < 0)
+                throw new PortException(Port + ": Read: the read failed (code " + got + ")", got,
+                                        Port, "Read");
+            if (got == count)
+                return buffer;
+            var result = new byte[got];
+            Array.Copy(buffer, result, got);
+            return result;
         }
-        catch (ArgumentException)
+
+        /// <summary>Discards bytes received and not yet read, and bytes not yet sent.</summary>
+        /// <param name="input">Discard what was received.</param>
+        /// <param name="output">Discard what is waiting to be sent.</param>
+        /// <exception cref="PortException">The Chopper is closed.</exception>
+        public void Purge(bool input = true, bool output = true)
         {
-            return null;
+            int flags = (input ? NativeMethods.PurgeInput : 0) |
+                        (output ? NativeMethods.PurgeOutput : 0);
+            Call("Purge", index => NativeMethods.Purge(index, flags));
         }
-        SharedPort port = PortRegistry.Join(name);
-        if (port == null)
+
+        /// <summary>The port name and whether it is open.</summary>
+        /// <returns>A short description.</returns>
+        public override string ToString()
         {
-            // Open elsewhere in this process, past the binding: closing it would pull the port
-            // from under its owner.
-            if (NativeMethods.IsOpen(name) != 0)
-                return null;
+            return "Chopper(" + Port + (IsClosed ? ", closed)" : ", open)");
+        }
+
+        /// <summary>The machine's serial ports, in the library's order; may be empty.</summary>
+        /// <returns>The ports and their drivers.</returns>
+        /// <exception cref="PortException">The system's table of serial ports cannot be
+        /// read.</exception>
+        public static IList<SerialPortInfo> ListPorts()
+        {
+            // One byte more than the library writes, so the text always ends in a zero.
+            var buffer = new byte[NativeMethods.ListBufferSize + 1];
+            int count = NativeMethods.List(buffer);
+            if (count < 0)
+                throw new PortException(
+                    "ListPorts: the serial ports cannot be listed (code " + count + ")", count,
+                    null, "ListPorts");
+            var fields = Decode(buffer, buffer.Length).Split(',');
+            var ports = new List<SerialPortInfo>();
+            for (int i = 0; i + 1 < fields.Length; i += 2)
+                ports.Add(new SerialPortInfo(fields[i], fields[i + 1]));
+            return ports;
+        }
+
+        /// <summary>The listed ports (<see cref="ListPorts"/>) whose instrument answers the
+        /// identification query within a second.</summary>
+        /// <returns>The answering ports with their identifications.</returns>
+        public static IList<FoundInstrument> Find()
+        {
+            var names = new List<string>();
+            foreach (var port in ListPorts())
+                names.Add(port.Port);
+            return Find(names);
+        }
+
+        /// <summary>The given ports whose instrument answers the identification query, in the
+        /// given order. The ports are asked at the same time. A port this process has open through
+        /// a Chopper is asked through it and stays open; a port opened only for the question is
+        /// closed again. Ports that cannot be opened, stay silent or do not answer with an
+        /// identification are left out.</summary>
+        /// <param name="ports">Port names.</param>
+        /// <param name="timeoutSeconds">How long each port may take to answer, in whole seconds
+        /// (at least 1); ports open already keep their own time-out.</param>
+        /// <param name="baudRate">The baud rate to open the ports with.</param>
+        /// <returns>The answering ports with their identifications.</returns>
+        /// <exception cref="ArgumentNullException">ports is null.</exception>
+        public static IList<FoundInstrument> Find(IEnumerable<string> ports, int timeoutSeconds = 1,
+                                                  int baudRate = DefaultBaudRate)
+        {
+            if (ports == null)
+                throw new ArgumentNullException("ports");
+            CheckTimeout(timeoutSeconds);
+            // A name given twice is asked once: two probes of one port would share its exchanges.
+            var names = new List<string>();
+            var seen = new Dictionary<string, bool>(StringComparer.Ordinal);
+            foreach (var name in ports)
+            {
+                if (name != null && !seen.ContainsKey(name))
+                {
+                    seen[name] = true;
+                    names.Add(name);
+                }
+            }
+            var answers = new string[names.Count];
+            var threads = new List<Thread>();
+            for (int i = 0; i < names.Count; i++)
+            {
+                int slot = i;
+                var thread =
+                    new Thread(() => answers[slot] = Probe(names[slot], timeoutSeconds, baudRate));
+                thread.IsBackground = true;
+                thread.Start();
+                threads.Add(thread);
+            }
+            foreach (var thread in threads)
+                thread.Join();
+            var found = new List<FoundInstrument>();
+            for (int i = 0; i < names.Count; i++)
+            {
+                if (answers[i] != null)
+                    found.Add(new FoundInstrument(names[i], answers[i]));
+            }
+            return found;
+        }
+
+        private static string Probe(string name, int timeoutSeconds, int baudRate)
+        {
             try
             {
-                port = PortRegistry.Acquire(name, baudRate, timeoutSeconds, "Find");
+                CheckPortName(name);
             }
-            catch (PortException)
+            catch (ArgumentException)
             {
                 return null;
             }
+            SharedPort port = PortRegistry.Join(name);
+            if (port == null)
+            {
+                // Open elsewhere in this process, past the binding: closing it would pull the port
+                // from under its owner.
+                if (NativeMethods.IsOpen(name) != 0)
+                    return null;
+                try
+                {
+                    port = PortRegistry.Acquire(name, baudRate, timeoutSeconds, "Find");
+                }
+                catch (PortException)
+                {
+                    return null;
+                }
+            }
+            try
+            {
+                return new Chopper(port).Identification;
+            }
+            catch (Exception e) when (e is ITavrinException)
+            {
+                return null;
+            }
+            finally
+            {
+                PortRegistry.Release(port);
+            }
         }
-        try
-        {
-            return new Chopper(port).Identification;
-        }
-        catch (Exception e) when (e is ITavrinException)
-        {
-            return null;
-        }
-        finally
-        {
-            PortRegistry.Release(port);
-        }
-    }
 
-    private int Call(string operation, Func<int, int> call)
-    {
-        lock (shared.Gate)
+        private int Call(string operation, Func<int, int> call)
         {
-            if (shared.Closed)
-                throw new PortException(Port + ": " + operation + ": the Chopper is closed", null,
-                                        Port, operation);
-            return call(shared.Index);
+            lock (shared.Gate)
+            {
+                if (shared.Closed)
+                    throw new PortException(Port + ": " + operation + ": the Chopper is closed",
+                                            null, Port, operation);
+                return call(shared.Index);
+            }
         }
-    }
 
-    private int GetValue(string operation, string word, Getter getter)
-    {
-        // A getter leaves the value alone when the reply holds none; two markers tell that
-        // apart from an instrument that really reports one of them.
-        int code = NativeMethods.Ok;
-        foreach (int marker in new[] { int.MinValue, int.MaxValue })
+        private int GetValue(string operation, string word, Getter getter)
         {
-            int value = marker;
-            code = Call(operation, index => getter(index, ref value));
-            Throw(code, false, operation, word + "?");
-            if (value != marker)
-                return value;
+            // A getter leaves the value alone when the reply holds none; two markers tell that
+            // apart from an instrument that really reports one of them.
+            int code = NativeMethods.Ok;
+            foreach (int marker in new[] { int.MinValue, int.MaxValue })
+            {
+                int value = marker;
+                code = Call(operation, index => getter(index, ref value));
+                Throw(code, false, operation, word + "?");
+                if (value != marker)
+                    return value;
+            }
+            throw new InvalidReplyException(
+                Name(operation, word + "?") + ": the reply held no value", code, Port, operation);
         }
-        throw new InvalidReplyException(Name(operation, word + "?") + ": the reply held no value",
-                                        code, Port, operation);
-    }
 
-    private void SetValue(string operation, string word, Setter setter, int value)
-    {
-        Throw(Call(operation, index => setter(index, value)), false, operation,
-              word + "=" + value);
-    }
-
-    // Typed commands return the exchange code less 238; both families map to one set of
-    // exceptions.
-    private void Throw(int code, bool exchange, string operation, string sent)
-    {
-        int normal = exchange || code == NativeMethods.Ok ? code : code + 238;
-        string what = Name(operation, sent);
-        switch (normal)
+        private void SetValue(string operation, string word, Setter setter, int value)
         {
-        case NativeMethods.ExchangeOk:
-            return;
-        case NativeMethods.ExchangeNotDefined:
-            throw new CommandNotDefinedException(
-                what + ": the instrument does not know the command (CMD_NOT_DEFINED)", code, Port,
-                operation);
-        case NativeMethods.ExchangeTimeout:
-            throw new ReplyTimeoutException(what + ": no complete reply within " +
-                                                shared.TimeoutSeconds + " s",
-                                            code, Port, operation);
-        case NativeMethods.ExchangeReadFailed:
-            throw new ReadFailedException(
-                what + ": a read from the port failed, or the port is no longer open", code, Port,
-                operation);
-        case NativeMethods.ExchangeBadArgument:
-            throw new TavrinException(what + ": the library refused the argument (code " + code +
-                                          ")",
-                                      code, Port, operation);
-        default:
-            throw new TavrinException(what + ": unexpected result " + code, code, Port, operation);
+            Throw(Call(operation, index => setter(index, value)), false, operation,
+                  word + "=" + value);
         }
-    }
 
-    private string Name(string operation, string sent)
-    {
-        return Port + ": " + operation + " (" + sent.TrimEnd('\r') + ")";
-    }
-
-    private static string CommandLine(string text)
-    {
-        if (text == null)
-            throw new ArgumentNullException("text");
-        if (text.Length == 0)
-            throw new ArgumentException("the command text is empty", "text");
-        foreach (char c in text)
+        // Typed commands return the exchange code less 238; both families map to one set of
+        // exceptions.
+        private void Throw(int code, bool exchange, string operation, string sent)
         {
-            // ASCII is what every ANSI code page and UTF-8 agree on, so the instrument gets the
-            // same bytes on every platform.
-            if (c == '\0' || c > '\x7f')
-                throw new ArgumentException("the command text must be ASCII without zero characters",
+            int normal = exchange || code == NativeMethods.Ok ? code : code + 238;
+            string what = Name(operation, sent);
+            switch (normal)
+            {
+            case NativeMethods.ExchangeOk:
+                return;
+            case NativeMethods.ExchangeNotDefined:
+                throw new CommandNotDefinedException(
+                    what + ": the instrument does not know the command (CMD_NOT_DEFINED)", code,
+                    Port, operation);
+            case NativeMethods.ExchangeTimeout:
+                throw new ReplyTimeoutException(what + ": no complete reply within " +
+                                                    shared.TimeoutSeconds + " s",
+                                                code, Port, operation);
+            case NativeMethods.ExchangeReadFailed:
+                throw new ReadFailedException(
+                    what + ": a read from the port failed, or the port is no longer open", code,
+                    Port, operation);
+            case NativeMethods.ExchangeBadArgument:
+                throw new TavrinException(
+                    what + ": the library refused the argument (code " + code + ")", code, Port,
+                    operation);
+            default:
+                throw new TavrinException(what + ": unexpected result " + code, code, Port,
+                                          operation);
+            }
+        }
+
+        private string Name(string operation, string sent)
+        {
+            return Port + ": " + operation + " (" + sent.TrimEnd('\r') + ")";
+        }
+
+        private static string CommandLine(string text)
+        {
+            if (text == null)
+                throw new ArgumentNullException("text");
+            if (text.Length == 0)
+                throw new ArgumentException("the command text is empty", "text");
+            foreach (char c in text)
+            {
+                // ASCII is what every ANSI code page and UTF-8 agree on, so the instrument gets the
+                // same bytes on every platform.
+                if (c == '\0' || c > '\x7f')
+                    throw new ArgumentException(
+                        "the command text must be ASCII without zero characters", "text");
+            }
+            string line = text.EndsWith("\r", StringComparison.Ordinal) ? text : text + "\r";
+            if (line.Length > NativeMethods.MaxCommandLength)
+                throw new ArgumentException("the command text is longer than " +
+                                                NativeMethods.MaxCommandLength +
+                                                " characters with its carriage return",
                                             "text");
+            return line;
         }
-        string line = text.EndsWith("\r", StringComparison.Ordinal) ? text : text + "\r";
-        if (line.Length > NativeMethods.MaxCommandLength)
-            throw new ArgumentException("the command text is longer than " +
-                                            NativeMethods.MaxCommandLength +
-                                            " characters with its carriage return",
-                                        "text");
-        return line;
-    }
 
-    private static void CheckPortName(string port)
-    {
-        if (port == null)
-            throw new ArgumentNullException("port");
-        if (port.Length == 0 || port.Length > NativeMethods.MaxNameLength)
-            throw new ArgumentException("a port name has 1 to " + NativeMethods.MaxNameLength +
-                                            " characters",
-                                        "port");
-        if (port.IndexOf('\0') >= 0)
-            throw new ArgumentException("a port name holds no zero character", "port");
-    }
+        private static void CheckPortName(string port)
+        {
+            if (port == null)
+                throw new ArgumentNullException("port");
+            if (port.Length == 0 || port.Length > NativeMethods.MaxNameLength)
+                throw new ArgumentException("a port name has 1 to " + NativeMethods.MaxNameLength +
+                                                " characters",
+                                            "port");
+            if (port.IndexOf('\0') >= 0)
+                throw new ArgumentException("a port name holds no zero character", "port");
+        }
 
-    private static void CheckTimeout(int seconds)
-    {
-        if (seconds <= 0)
-            throw new ArgumentOutOfRangeException("timeoutSeconds", seconds,
-                                                  "must be at least 1 s");
-    }
+        private static void CheckTimeout(int seconds)
+        {
+            if (seconds <= 0)
+                throw new ArgumentOutOfRangeException("timeoutSeconds", seconds,
+                                                      "must be at least 1 s");
+        }
 
-    // The bytes up to the first zero, one character per byte, so no byte is lost or changed.
-    private static string Decode(byte[] buffer, int length)
-    {
-        int end = Array.IndexOf(buffer, (byte)0, 0, length);
-        if (end < 0)
-            end = length;
-        var text = new StringBuilder(end);
-        for (int i = 0; i < end; i++)
-            text.Append((char)buffer[i]);
-        return text.ToString();
+        // The bytes up to the first zero, one character per byte, so no byte is lost or changed.
+        private static string Decode(byte[] buffer, int length)
+        {
+            int end = Array.IndexOf(buffer, (byte)0, 0, length);
+            if (end < 0)
+                end = length;
+            var text = new StringBuilder(end);
+            for (int i = 0; i < end; i++)
+                text.Append((char)buffer[i]);
+            return text.ToString();
+        }
     }
-}
 }

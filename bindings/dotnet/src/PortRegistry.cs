@@ -2,144 +2,144 @@ using System.Collections.Generic;
 
 namespace Tavrin
 {
-// One library index while it is open. Every Chopper of a port name holds the same SharedPort,
-// so a close by one is seen by all, and a closed one is never used again: a later Open that
-// is given the same index makes a new SharedPort.
-internal sealed class SharedPort
-{
-    internal SharedPort(string name, int index, int timeoutSeconds)
+    // One library index while it is open. Every Chopper of a port name holds the same SharedPort,
+    // so a close by one is seen by all, and a closed one is never used again: a later Open that
+    // is given the same index makes a new SharedPort.
+    internal sealed class SharedPort
     {
-        Name = name;
-        Index = index;
-        TimeoutSeconds = timeoutSeconds;
-    }
-
-    internal readonly string Name;
-    internal readonly int Index;
-
-    // Held for each call into the library, so that a close cannot slip between the check of
-    // Closed and the call that uses Index.
-    internal readonly object Gate = new object();
-
-    internal volatile bool Closed;
-    internal int Owners;  // Choppers not yet collected, and probes, that count on the port
-    internal int TimeoutSeconds;
-    internal byte[] Reply;
-}
-
-// Open and Close and the table change together under one lock. Lock order: a SharedPort's
-// Gate, then the table's lock; nothing takes a Gate while holding the table's lock.
-internal static class PortRegistry
-{
-    private static readonly object TableLock = new object();
-    private static readonly Dictionary<string, SharedPort> Ports =
-        new Dictionary<string, SharedPort>(System.StringComparer.Ordinal);
-
-    // Opens the port, or joins the SharedPort of the same name; one more owner either way.
-    internal static SharedPort Acquire(string name, int baudRate, int timeoutSeconds,
-                                       string operation)
-    {
-        lock (TableLock)
+        internal SharedPort(string name, int index, int timeoutSeconds)
         {
-            int index = NativeMethods.Open(name, baudRate, timeoutSeconds);
-            if (index < 0)
-                throw OpenFailure(name, index, operation);
-            SharedPort shared;
-            if (Ports.TryGetValue(name, out shared) && !shared.Closed && shared.Index == index)
-            {
-                shared.Owners++;
-                return shared;
-            }
-            // Whatever the table says about this index or name is stale: the port was closed
-            // behind the binding's back (NativeMethods.Close), and the index is another port
-            // now.
-            var stale = new List<string>();
-            foreach (var entry in Ports)
-            {
-                if (entry.Value.Index == index || entry.Key == name)
-                {
-                    entry.Value.Closed = true;
-                    stale.Add(entry.Key);
-                }
-            }
-            foreach (var key in stale)
-                Ports.Remove(key);
-            shared = new SharedPort(name, index, timeoutSeconds);
-            shared.Owners = 1;
-            Ports[name] = shared;
-            return shared;
+            Name = name;
+            Index = index;
+            TimeoutSeconds = timeoutSeconds;
         }
+
+        internal readonly string Name;
+        internal readonly int Index;
+
+        // Held for each call into the library, so that a close cannot slip between the check of
+        // Closed and the call that uses Index.
+        internal readonly object Gate = new object();
+
+        internal volatile bool Closed;
+        internal int Owners;  // Choppers not yet collected, and probes, that count on the port
+        internal int TimeoutSeconds;
+        internal byte[] Reply;
     }
 
-    // The open SharedPort of this name, with one more owner, or null.
-    internal static SharedPort Join(string name)
+    // Open and Close and the table change together under one lock. Lock order: a SharedPort's
+    // Gate, then the table's lock; nothing takes a Gate while holding the table's lock.
+    internal static class PortRegistry
     {
-        lock (TableLock)
-        {
-            SharedPort shared;
-            if (!Ports.TryGetValue(name, out shared) || shared.Closed)
-                return null;
-            shared.Owners++;
-            return shared;
-        }
-    }
+        private static readonly object TableLock = new object();
+        private static readonly Dictionary<string, SharedPort> Ports =
+            new Dictionary<string, SharedPort>(System.StringComparer.Ordinal);
 
-    // Closes the port for every owner.
-    internal static void Close(SharedPort shared)
-    {
-        lock (shared.Gate)
+        // Opens the port, or joins the SharedPort of the same name; one more owner either way.
+        internal static SharedPort Acquire(string name, int baudRate, int timeoutSeconds,
+                                           string operation)
         {
             lock (TableLock)
             {
-                if (shared.Closed)
+                int index = NativeMethods.Open(name, baudRate, timeoutSeconds);
+                if (index < 0)
+                    throw OpenFailure(name, index, operation);
+                SharedPort shared;
+                if (Ports.TryGetValue(name, out shared) && !shared.Closed && shared.Index == index)
+                {
+                    shared.Owners++;
+                    return shared;
+                }
+                // Whatever the table says about this index or name is stale: the port was closed
+                // behind the binding's back (NativeMethods.Close), and the index is another port
+                // now.
+                var stale = new List<string>();
+                foreach (var entry in Ports)
+                {
+                    if (entry.Value.Index == index || entry.Key == name)
+                    {
+                        entry.Value.Closed = true;
+                        stale.Add(entry.Key);
+                    }
+                }
+                foreach (var key in stale)
+                    Ports.Remove(key);
+                shared = new SharedPort(name, index, timeoutSeconds);
+                shared.Owners = 1;
+                Ports[name] = shared;
+                return shared;
+            }
+        }
+
+        // The open SharedPort of this name, with one more owner, or null.
+        internal static SharedPort Join(string name)
+        {
+            lock (TableLock)
+            {
+                SharedPort shared;
+                if (!Ports.TryGetValue(name, out shared) || shared.Closed)
+                    return null;
+                shared.Owners++;
+                return shared;
+            }
+        }
+
+        // Closes the port for every owner.
+        internal static void Close(SharedPort shared)
+        {
+            lock (shared.Gate)
+            {
+                lock (TableLock)
+                {
+                    if (shared.Closed)
+                        return;
+                    shared.Closed = true;
+                    NativeMethods.Close(shared.Index);
+                    Forget(shared);
+                }
+            }
+        }
+
+        // One owner is gone; the last one closes the port. Runs from finalizers too: when no owner
+        // is left no call can be using the port, so its Gate is not needed.
+        internal static void Release(SharedPort shared)
+        {
+            lock (TableLock)
+            {
+                shared.Owners--;
+                if (shared.Owners > 0 || shared.Closed)
                     return;
                 shared.Closed = true;
                 NativeMethods.Close(shared.Index);
                 Forget(shared);
             }
         }
-    }
 
-    // One owner is gone; the last one closes the port. Runs from finalizers too: when no owner
-    // is left no call can be using the port, so its Gate is not needed.
-    internal static void Release(SharedPort shared)
-    {
-        lock (TableLock)
+        private static void Forget(SharedPort shared)
         {
-            shared.Owners--;
-            if (shared.Owners > 0 || shared.Closed)
-                return;
-            shared.Closed = true;
-            NativeMethods.Close(shared.Index);
-            Forget(shared);
+            SharedPort current;
+            if (Ports.TryGetValue(shared.Name, out current) && current == shared)
+                Ports.Remove(shared.Name);
+        }
+
+        private static PortException OpenFailure(string name, int code, string operation)
+        {
+            string why;
+            switch (code)
+            {
+            case NativeMethods.OpenNoSlot:
+                why = "all " + NativeMethods.MaxPorts + " ports of the library are open";
+                break;
+            case NativeMethods.OpenNoMemory:
+                why = "out of memory";
+                break;
+            default:
+                why = "the device cannot be opened (no such port, in use, or not a serial port)";
+                break;
+            }
+            return new PortException(name + ": " + operation + ": cannot open: " + why +
+                                         " (code " + code + ")",
+                                     code, name, operation);
         }
     }
-
-    private static void Forget(SharedPort shared)
-    {
-        SharedPort current;
-        if (Ports.TryGetValue(shared.Name, out current) && current == shared)
-            Ports.Remove(shared.Name);
-    }
-
-    private static PortException OpenFailure(string name, int code, string operation)
-    {
-        string why;
-        switch (code)
-        {
-        case NativeMethods.OpenNoSlot:
-            why = "all " + NativeMethods.MaxPorts + " ports of the library are open";
-            break;
-        case NativeMethods.OpenNoMemory:
-            why = "out of memory";
-            break;
-        default:
-            why = "the device cannot be opened (no such port, in use, or not a serial port)";
-            break;
-        }
-        return new PortException(name + ": " + operation + ": cannot open: " + why +
-                                     " (code " + code + ")",
-                                 code, name, operation);
-    }
-}
 }

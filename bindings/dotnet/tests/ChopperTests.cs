@@ -9,483 +9,490 @@ using System.Threading;
 
 namespace Tavrin.Tests
 {
-internal static class ChopperTests
-{
-    private const string SimId = "Bench Unit 7";
-    private const string MissingPort = "/dev/tavrin-no-such-port";
-
-    // Property, instrument word, default in tavrin-sim, value to set. The values differ from
-    // each other and from the defaults, so a property wired to another setting's function
-    // shows.
-    private static readonly object[][] ReadWrite = {
-        new object[] { "Frequency", "freq", 100, 1234 },
-        new object[] { "Blade", "blade", 0, 2 },
-        new object[] { "HarmonicMultiplier", "nharmonic", 1, 3 },
-        new object[] { "HarmonicDivider", "dharmonic", 1, 7 },
-        new object[] { "Phase", "phase", 0, -45 },
-        new object[] { "Enable", "enable", 0, 1 },
-        new object[] { "Reference", "ref", 0, 4 },
-        new object[] { "ReferenceOutput", "output", 0, 5 },
-        new object[] { "Intensity", "intensity", 5, 6 },
-        new object[] { "Verbose", "verbose", 1, 0 },
-        new object[] { "CycleAdjust", "oncycle", 50, 37 },
-    };
-
-    // Read-only: property, word, value in tavrin-sim once ReadWrite is applied
-    // (refoutfreq = freq * nharmonic / dharmonic; locked = enable 1 and ref not 0).
-    private static readonly object[][] ReadOnly = {
-        new object[] { "ReferenceFrequency", "input", 0 },
-        new object[] { "ReferenceOutFrequency", "refoutfreq", 1234 * 3 / 7 },
-        new object[] { "Locked", "locked", 1 },
-    };
-
-    private static PropertyInfo Property(object name)
+    internal static class ChopperTests
     {
-        return typeof(Chopper).GetProperty((string)name);
-    }
+        private const string SimId = "Bench Unit 7";
+        private const string MissingPort = "/dev/tavrin-no-such-port";
 
-    private static int Get(Chopper c, object name)
-    {
-        try
-        {
-            return (int)Property(name).GetValue(c, null);
-        }
-        catch (TargetInvocationException e)
-        {
-            throw e.InnerException;
-        }
-    }
-
-    private static void Set(Chopper c, object name, int value)
-    {
-        try
-        {
-            Property(name).SetValue(c, value, null);
-        }
-        catch (TargetInvocationException e)
-        {
-            throw e.InnerException;
-        }
-    }
-
-    public static void Settings()
-    {
-        using (var sim = new Simulator("--id", SimId))
-        using (var c = new Chopper(sim.Link))
-        {
-            Runner.Run("settings: every read-write setting starts at the instrument's default", () => {
-                foreach (var s in ReadWrite)
-                    Check.Equal((int)s[2], Get(c, s[0]), (string)s[0]);
-            });
-
-            Runner.Run("settings: every read-write setting round trips, each to its own word", () => {
-                foreach (var s in ReadWrite)
-                    Set(c, s[0], (int)s[3]);
-                foreach (var s in ReadWrite)
-                {
-                    Check.Equal((int)s[3], Get(c, s[0]), (string)s[0]);
-                    string word = (string)s[1];
-                    Check.Equal(word + "?\r" + s[3] + "\r> ", c.Query(word + "?"), "the instrument's " + word);
-                }
-            });
-
-            Runner.Run("settings: read-only values follow the instrument", () => {
-                foreach (var s in ReadOnly)
-                {
-                    Check.Equal((int)s[2], Get(c, s[0]), (string)s[0]);
-                    Check.True(Property(s[0]).CanRead && !Property(s[0]).CanWrite, s[0] + " is read-only");
-                    var e = Check.Throws<CommandNotDefinedException>(() => c.Command(s[1] + "=3"), "writing " + s[1]);
-                    Check.Equal(NativeMethods.ExchangeNotDefined, e.Code, "code");
-                }
-            });
-
-            Runner.Run("settings: Language is write-only and sent", () => {
-                Check.True(!Property("Language").CanRead && Property("Language").CanWrite, "write-only");
-                c.Language = 2;
-                Check.Throws<CommandNotDefinedException>(() => c.Query("text?"), "reading text");
-            });
-
-            Runner.Run("settings: values at the ends of the 32-bit range", () => {
-                foreach (int value in new[] { int.MinValue, int.MaxValue, -1 })
-                {
-                    c.Phase = value;
-                    Check.Equal(value, c.Phase, "Phase");
-                }
-            });
-
-            Runner.Run("settings: Restore brings the defaults back", () => {
-                c.Frequency = 777;
-                c.Restore();
-                foreach (var s in ReadWrite)
-                    Check.Equal((int)s[2], Get(c, s[0]), (string)s[0] + " after Restore");
-            });
-
-            Runner.Run("exchanges: identification, Query and Command", () => {
-                Check.Equal(SimId, c.Identification, "Identification");
-                Check.Equal("freq?\r100\r> ", c.Query("freq?"), "Query");
-                Check.Equal("freq?\r100\r> ", c.Query("freq?\r"), "Query with its own carriage return");
-                c.Command("freq=250");
-                Check.Equal(250, c.Frequency, "after Command");
-                c.Command("freq=100\r");
-                Check.Equal(100, c.Frequency, "after Command with its own carriage return");
-            });
-
-            Runner.Run("exchanges: the longest command goes out whole", () => {
-                string longest = "freq=" + new string('0', NativeMethods.MaxCommandLength - 10) + "1234";
-                Check.Equal(NativeMethods.MaxCommandLength - 1, longest.Length, "length without CR");
-                c.Command(longest);
-                Check.Equal(1234, c.Frequency, "frequency set by the longest command");
-                c.Frequency = 100;
-            });
-
-            Runner.Run("raw: Write, then Read what arrives, Purge drops it", () => {
-                Check.Equal(0, c.Read(0).Length, "Read(0)");
-                Check.Equal(4, c.Write(Encoding.ASCII.GetBytes("id?\r")), "bytes written");
-                string reply = ReadUntil(c, "> ");
-                Check.Equal("id?\r" + SimId + "\r> ", reply, "raw reply");
-                Check.Equal(0, c.Read(100).Length, "nothing left");
-                c.Write(Encoding.ASCII.GetBytes("freq?\r"));
-                Thread.Sleep(300);
-                c.Purge();
-                Check.Equal(0, c.Read(100).Length, "after Purge");
-                Check.Equal("freq?\r100\r> ", c.Query("freq?"), "exchange after Purge");
-                Check.Throws<ArgumentOutOfRangeException>(() => c.Read(-1), "Read(-1)");
-                Check.Throws<ArgumentNullException>(() => c.Write(null), "Write(null)");
-            });
-
-            Runner.Run("raw: Read returns at most what was asked", () => {
-                c.Write(Encoding.ASCII.GetBytes("id?\r"));
-                Thread.Sleep(300);
-                var first = c.Read(3);
-                Check.Equal("id?", Encoding.ASCII.GetString(first), "first 3 bytes");
-                Check.Equal("\r" + SimId + "\r> ", ReadUntil(c, "> "), "the rest");
-            });
-
-            Runner.Run("timeout: set and shared", () => {
-                Check.Equal(3, c.TimeoutSeconds, "default");
-                c.TimeoutSeconds = 2;
-                Check.Equal(2, c.TimeoutSeconds, "after set");
-                Check.Throws<ArgumentOutOfRangeException>(() => c.TimeoutSeconds = 0, "0 s");
-                Check.Equal(2, c.TimeoutSeconds, "unchanged by a refused value");
-            });
-        }
-    }
-
-    private static string ReadUntil(Chopper c, string end)
-    {
-        var text = new StringBuilder();
-        var watch = Stopwatch.StartNew();
-        while (!text.ToString().EndsWith(end, StringComparison.Ordinal) && watch.ElapsedMilliseconds < 5000)
-        {
-            foreach (byte b in c.Read(64))
-                text.Append((char)b);
-            Thread.Sleep(10);
-        }
-        return text.ToString();
-    }
-
-    public static void Errors()
-    {
-        using (var sim = new Simulator())
-        using (var c = new Chopper(sim.Link))
-        {
-            Runner.Run("errors: unknown command", () => {
-                var e = Check.Throws<CommandNotDefinedException>(() => c.Query("bogus?"), "Query");
-                Check.Equal(NativeMethods.ExchangeNotDefined, e.Code, "code");
-                Check.Equal(sim.Link, e.Port, "port");
-                Check.Equal("Query", e.Operation, "operation");
-                Check.Contains(sim.Link, e.Message, "message");
-                Check.Contains("bogus?", e.Message, "message");
-                Check.Throws<CommandNotDefinedException>(() => c.Command("bogus=1"), "Command");
-                Check.Equal(100, c.Frequency, "the port still works");
-            });
-        }
-
-        using (var silent = new Simulator("--silent"))
-        using (var c = new Chopper(silent.Link, timeoutSeconds: 1))
-        {
-            Runner.Run("errors: silent instrument times out, for a property and a query", () => {
-                var watch = Stopwatch.StartNew();
-                var e = Check.Throws<ReplyTimeoutException>(() => { var ignored = c.Frequency; }, "Frequency");
-                Check.True(watch.ElapsedMilliseconds >= 900, "waited the time-out: " + watch.ElapsedMilliseconds + " ms");
-                Check.True(e is TimeoutException && e is ITavrinException, "a TimeoutException");
-                Check.Equal(NativeMethods.Timeout, e.Code, "typed code");
-                Check.Equal("Frequency", e.Operation, "operation");
-                Check.Contains(silent.Link, e.Message, "message names the port");
-                Check.Contains("Frequency", e.Message, "message names the property");
-                var q = Check.Throws<ReplyTimeoutException>(() => c.Query("freq?"), "Query");
-                Check.Equal(NativeMethods.ExchangeTimeout, q.Code, "exchange code");
-                Check.Throws<ReplyTimeoutException>(() => c.Phase = 3, "Phase setter");
-                Check.Throws<ReplyTimeoutException>(() => { var ignored = c.Identification; }, "Identification");
-            });
-        }
-
-        Runner.Run("errors: a port that cannot be opened", () => {
-            var e = Check.Throws<PortException>(() => new Chopper(MissingPort), "Open");
-            Check.Equal(NativeMethods.OpenFailed, e.Code, "code");
-            Check.Equal(MissingPort, e.Port, "port");
-            Check.Contains(MissingPort, e.Message, "message");
-            Check.Equal(0, NativeMethods.IsOpen(MissingPort), "nothing left open");
-        });
-
-        Runner.Run("errors: arguments refused before anything is opened", () => {
-            Check.Throws<ArgumentNullException>(() => new Chopper(null), "null name");
-            Check.Throws<ArgumentException>(() => new Chopper(""), "empty name");
-            Check.Throws<ArgumentException>(() => new Chopper("/dev/" + new string('x', NativeMethods.MaxNameLength)), "long name");
-            Check.Throws<ArgumentException>(() => new Chopper("/dev/tty\0S0"), "zero in the name");
-            Check.Throws<ArgumentOutOfRangeException>(() => new Chopper(MissingPort, 0), "baud 0");
-            Check.Throws<ArgumentOutOfRangeException>(() => new Chopper(MissingPort, timeoutSeconds: 0), "time-out 0");
-        });
-
-        using (var sim = new Simulator("--id", "***"))
-        using (var c = new Chopper(sim.Link))
-        {
-            Runner.Run("errors: a reply without an identification", () => {
-                var e = Check.Throws<InvalidReplyException>(() => { var ignored = c.Identification; }, "Identification");
-                Check.Equal(NativeMethods.Ok, e.Code, "code: the exchange itself went well");
-                Check.Contains(sim.Link, e.Message, "message");
-            });
-        }
-
-        Runner.Run("errors: a disposed Chopper", () => {
-            using (var sim = new Simulator())
-            {
-                var c = new Chopper(sim.Link);
-                c.Dispose();
-                c.Dispose();
-                Check.True(c.IsClosed, "IsClosed");
-                Check.Equal(0, NativeMethods.IsOpen(sim.Link), "port closed");
-                var e = Check.Throws<PortException>(() => { var ignored = c.Frequency; }, "Frequency");
-                Check.Equal(null, e.Code, "no library call");
-                Check.Equal("Frequency", e.Operation, "operation");
-                Check.Contains("closed", e.Message, "message");
-                Check.Throws<PortException>(() => c.Query("freq?"), "Query");
-                Check.Throws<PortException>(() => c.Write(new byte[1]), "Write");
-                Check.Throws<PortException>(() => c.Read(1), "Read");
-                Check.Throws<PortException>(() => c.Purge(), "Purge");
-                Check.Throws<PortException>(() => c.TimeoutSeconds = 2, "TimeoutSeconds");
-                Check.Throws<PortException>(() => c.Language = 1, "Language");
-            }
-        });
-    }
-
-    // Properties as the wire sees them: exact command text, replies tavrin-sim does not give.
-    public static void Wire()
-    {
-        var answers = new Dictionary<string, string>();
-        Func<string, string> answer = command => {
-            lock (answers)
-            {
-                string reply;
-                if (answers.TryGetValue(command, out reply))
-                    return reply;
-            }
-            int eq = command.IndexOf('=');
-            if (eq > 0)
-                return FakeInstrument.Echo(command, null);
-            return FakeInstrument.Echo(command, "42");
+        // Property, instrument word, default in tavrin-sim, value to set. The values differ from
+        // each other and from the defaults, so a property wired to another setting's function
+        // shows.
+        private static readonly object[][] ReadWrite = {
+            new object[] { "Frequency", "freq", 100, 1234 },
+            new object[] { "Blade", "blade", 0, 2 },
+            new object[] { "HarmonicMultiplier", "nharmonic", 1, 3 },
+            new object[] { "HarmonicDivider", "dharmonic", 1, 7 },
+            new object[] { "Phase", "phase", 0, -45 },
+            new object[] { "Enable", "enable", 0, 1 },
+            new object[] { "Reference", "ref", 0, 4 },
+            new object[] { "ReferenceOutput", "output", 0, 5 },
+            new object[] { "Intensity", "intensity", 5, 6 },
+            new object[] { "Verbose", "verbose", 1, 0 },
+            new object[] { "CycleAdjust", "oncycle", 50, 37 },
         };
-        using (var fake = new FakeInstrument(answer))
-        using (var c = new Chopper(fake.Port, timeoutSeconds: 1))
+
+        // Read-only: property, word, value in tavrin-sim once ReadWrite is applied
+        // (refoutfreq = freq * nharmonic / dharmonic; locked = enable 1 and ref not 0).
+        private static readonly object[][] ReadOnly = {
+            new object[] { "ReferenceFrequency", "input", 0 },
+            new object[] { "ReferenceOutFrequency", "refoutfreq", 1234 * 3 / 7 },
+            new object[] { "Locked", "locked", 1 },
+        };
+
+        private static PropertyInfo Property(object name)
         {
-            Runner.Run("wire: each property sends its own word", () => {
-                foreach (var s in ReadWrite.Concat(ReadOnly))
-                {
-                    fake.Clear();
-                    Check.Equal(42, Get(c, s[0]), (string)s[0]);
-                    Check.Equal(s[1] + "?", string.Join("|", fake.Commands), "sent by " + s[0]);
-                }
-                foreach (var s in ReadWrite.Concat(new[] { new object[] { "Language", "text" } }))
-                {
-                    fake.Clear();
-                    Set(c, s[0], -9);
-                    Check.Equal(s[1] + "=-9", string.Join("|", fake.Commands), "sent by " + s[0] + " = -9");
-                }
-                fake.Clear();
-                c.Restore();
-                Check.Equal("restore", string.Join("|", fake.Commands), "sent by Restore");
+            return typeof(Chopper).GetProperty((string)name);
+        }
+
+        private static int Get(Chopper c, object name)
+        {
+            try
+            {
+                return (int)Property(name).GetValue(c, null);
+            }
+            catch (TargetInvocationException e)
+            {
+                throw e.InnerException;
+            }
+        }
+
+        private static void Set(Chopper c, object name, int value)
+        {
+            try
+            {
+                Property(name).SetValue(c, value, null);
+            }
+            catch (TargetInvocationException e)
+            {
+                throw e.InnerException;
+            }
+        }
+
+        public static void Settings()
+        {
+            using (var sim = new Simulator("--id", SimId))
+            using (var c = new Chopper(sim.Link))
+            {
+                Runner.Run("settings: every read-write setting starts at the instrument's default", () => {
+                    foreach (var s in ReadWrite)
+                        Check.Equal((int)s[2], Get(c, s[0]), (string)s[0]);
+                });
+
+                Runner.Run("settings: every read-write setting round trips, each to its own word", () => {
+                    foreach (var s in ReadWrite)
+                        Set(c, s[0], (int)s[3]);
+                    foreach (var s in ReadWrite)
+                    {
+                        Check.Equal((int)s[3], Get(c, s[0]), (string)s[0]);
+                        string word = (string)s[1];
+                        Check.Equal(word + "?\r" + s[3] + "\r> ", c.Query(word + "?"), "the instrument's " + word);
+                    }
+                });
+
+                Runner.Run("settings: read-only values follow the instrument", () => {
+                    foreach (var s in ReadOnly)
+                    {
+                        Check.Equal((int)s[2], Get(c, s[0]), (string)s[0]);
+                        Check.True(Property(s[0]).CanRead && !Property(s[0]).CanWrite, s[0] + " is read-only");
+                        var e = Check.Throws<CommandNotDefinedException>(() => c.Command(s[1] + "=3"),
+                                                                     "writing " + s[1]);
+                        Check.Equal(NativeMethods.ExchangeNotDefined, e.Code, "code");
+                    }
+                });
+
+                Runner.Run("settings: Language is write-only and sent", () => {
+                    Check.True(!Property("Language").CanRead && Property("Language").CanWrite, "write-only");
+                    c.Language = 2;
+                    Check.Throws<CommandNotDefinedException>(() => c.Query("text?"), "reading text");
+                });
+
+                Runner.Run("settings: values at the ends of the 32-bit range", () => {
+                    foreach (int value in new[] { int.MinValue, int.MaxValue, -1 })
+                    {
+                        c.Phase = value;
+                        Check.Equal(value, c.Phase, "Phase");
+                    }
+                });
+
+                Runner.Run("settings: Restore brings the defaults back", () => {
+                    c.Frequency = 777;
+                    c.Restore();
+                    foreach (var s in ReadWrite)
+                        Check.Equal((int)s[2], Get(c, s[0]), (string)s[0] + " after Restore");
+                });
+
+                Runner.Run("exchanges: identification, Query and Command", () => {
+                    Check.Equal(SimId, c.Identification, "Identification");
+                    Check.Equal("freq?\r100\r> ", c.Query("freq?"), "Query");
+                    Check.Equal("freq?\r100\r> ", c.Query("freq?\r"), "Query with its own carriage return");
+                    c.Command("freq=250");
+                    Check.Equal(250, c.Frequency, "after Command");
+                    c.Command("freq=100\r");
+                    Check.Equal(100, c.Frequency, "after Command with its own carriage return");
+                });
+
+                Runner.Run("exchanges: the longest command goes out whole", () => {
+                    string longest = "freq=" + new string('0', NativeMethods.MaxCommandLength - 10) + "1234";
+                    Check.Equal(NativeMethods.MaxCommandLength - 1, longest.Length, "length without CR");
+                    c.Command(longest);
+                    Check.Equal(1234, c.Frequency, "frequency set by the longest command");
+                    c.Frequency = 100;
+                });
+
+                Runner.Run("raw: Write, then Read what arrives, Purge drops it", () => {
+                    Check.Equal(0, c.Read(0).Length, "Read(0)");
+                    Check.Equal(4, c.Write(Encoding.ASCII.GetBytes("id?\r")), "bytes written");
+                    string reply = ReadUntil(c, "> ");
+                    Check.Equal("id?\r" + SimId + "\r> ", reply, "raw reply");
+                    Check.Equal(0, c.Read(100).Length, "nothing left");
+                    c.Write(Encoding.ASCII.GetBytes("freq?\r"));
+                    Thread.Sleep(300);
+                    c.Purge();
+                    Check.Equal(0, c.Read(100).Length, "after Purge");
+                    Check.Equal("freq?\r100\r> ", c.Query("freq?"), "exchange after Purge");
+                    Check.Throws<ArgumentOutOfRangeException>(() => c.Read(-1), "Read(-1)");
+                    Check.Throws<ArgumentNullException>(() => c.Write(null), "Write(null)");
+                });
+
+                Runner.Run("raw: Read returns at most what was asked", () => {
+                    c.Write(Encoding.ASCII.GetBytes("id?\r"));
+                    Thread.Sleep(300);
+                    var first = c.Read(3);
+                    Check.Equal("id?", Encoding.ASCII.GetString(first), "first 3 bytes");
+                    Check.Equal("\r" + SimId + "\r> ", ReadUntil(c, "> "), "the rest");
+                });
+
+                Runner.Run("timeout: set and shared", () => {
+                    Check.Equal(3, c.TimeoutSeconds, "default");
+                    c.TimeoutSeconds = 2;
+                    Check.Equal(2, c.TimeoutSeconds, "after set");
+                    Check.Throws<ArgumentOutOfRangeException>(() => c.TimeoutSeconds = 0, "0 s");
+                    Check.Equal(2, c.TimeoutSeconds, "unchanged by a refused value");
+                });
+            }
+        }
+
+        private static string ReadUntil(Chopper c, string end)
+        {
+            var text = new StringBuilder();
+            var watch = Stopwatch.StartNew();
+            while (!text.ToString().EndsWith(end, StringComparison.Ordinal) && watch.ElapsedMilliseconds < 5000)
+            {
+                foreach (byte b in c.Read(64))
+                    text.Append((char)b);
+                Thread.Sleep(10);
+            }
+            return text.ToString();
+        }
+
+        public static void Errors()
+        {
+            using (var sim = new Simulator())
+            using (var c = new Chopper(sim.Link))
+            {
+                Runner.Run("errors: unknown command", () => {
+                    var e = Check.Throws<CommandNotDefinedException>(() => c.Query("bogus?"), "Query");
+                    Check.Equal(NativeMethods.ExchangeNotDefined, e.Code, "code");
+                    Check.Equal(sim.Link, e.Port, "port");
+                    Check.Equal("Query", e.Operation, "operation");
+                    Check.Contains(sim.Link, e.Message, "message");
+                    Check.Contains("bogus?", e.Message, "message");
+                    Check.Throws<CommandNotDefinedException>(() => c.Command("bogus=1"), "Command");
+                    Check.Equal(100, c.Frequency, "the port still works");
+                });
+            }
+
+            using (var silent = new Simulator("--silent"))
+            using (var c = new Chopper(silent.Link, timeoutSeconds: 1))
+            {
+                Runner.Run("errors: silent instrument times out, for a property and a query", () => {
+                    var watch = Stopwatch.StartNew();
+                    var e = Check.Throws<ReplyTimeoutException>(() => { var ignored = c.Frequency; }, "Frequency");
+                    Check.True(watch.ElapsedMilliseconds >= 900,
+                               "waited the time-out: " + watch.ElapsedMilliseconds + " ms");
+                    Check.True(e is TimeoutException && e is ITavrinException, "a TimeoutException");
+                    Check.Equal(NativeMethods.Timeout, e.Code, "typed code");
+                    Check.Equal("Frequency", e.Operation, "operation");
+                    Check.Contains(silent.Link, e.Message, "message names the port");
+                    Check.Contains("Frequency", e.Message, "message names the property");
+                    var q = Check.Throws<ReplyTimeoutException>(() => c.Query("freq?"), "Query");
+                    Check.Equal(NativeMethods.ExchangeTimeout, q.Code, "exchange code");
+                    Check.Throws<ReplyTimeoutException>(() => c.Phase = 3, "Phase setter");
+                    Check.Throws<ReplyTimeoutException>(() => { var ignored = c.Identification; }, "Identification");
+                });
+            }
+
+            Runner.Run("errors: a port that cannot be opened", () => {
+                var e = Check.Throws<PortException>(() => new Chopper(MissingPort), "Open");
+                Check.Equal(NativeMethods.OpenFailed, e.Code, "code");
+                Check.Equal(MissingPort, e.Port, "port");
+                Check.Contains(MissingPort, e.Message, "message");
+                Check.Equal(0, NativeMethods.IsOpen(MissingPort), "nothing left open");
             });
 
-            Runner.Run("wire: values equal to the binding's markers are real values", () => {
-                foreach (int value in new[] { int.MinValue, int.MaxValue })
+            Runner.Run("errors: arguments refused before anything is opened", () => {
+                Check.Throws<ArgumentNullException>(() => new Chopper(null), "null name");
+                Check.Throws<ArgumentException>(() => new Chopper(""), "empty name");
+                string longName = "/dev/" + new string('x', NativeMethods.MaxNameLength);
+                Check.Throws<ArgumentException>(() => new Chopper(longName), "long name");
+                Check.Throws<ArgumentException>(() => new Chopper("/dev/tty\0S0"), "zero in the name");
+                Check.Throws<ArgumentOutOfRangeException>(() => new Chopper(MissingPort, 0), "baud 0");
+                Check.Throws<ArgumentOutOfRangeException>(() => new Chopper(MissingPort, timeoutSeconds: 0),
+                                                          "time-out 0");
+            });
+
+            using (var sim = new Simulator("--id", "***"))
+            using (var c = new Chopper(sim.Link))
+            {
+                Runner.Run("errors: a reply without an identification", () => {
+                    var e = Check.Throws<InvalidReplyException>(() => { var ignored = c.Identification; },
+                                                                "Identification");
+                    Check.Equal(NativeMethods.Ok, e.Code, "code: the exchange itself went well");
+                    Check.Contains(sim.Link, e.Message, "message");
+                });
+            }
+
+            Runner.Run("errors: a disposed Chopper", () => {
+                using (var sim = new Simulator())
                 {
+                    var c = new Chopper(sim.Link);
+                    c.Dispose();
+                    c.Dispose();
+                    Check.True(c.IsClosed, "IsClosed");
+                    Check.Equal(0, NativeMethods.IsOpen(sim.Link), "port closed");
+                    var e = Check.Throws<PortException>(() => { var ignored = c.Frequency; }, "Frequency");
+                    Check.Equal(null, e.Code, "no library call");
+                    Check.Equal("Frequency", e.Operation, "operation");
+                    Check.Contains("closed", e.Message, "message");
+                    Check.Throws<PortException>(() => c.Query("freq?"), "Query");
+                    Check.Throws<PortException>(() => c.Write(new byte[1]), "Write");
+                    Check.Throws<PortException>(() => c.Read(1), "Read");
+                    Check.Throws<PortException>(() => c.Purge(), "Purge");
+                    Check.Throws<PortException>(() => c.TimeoutSeconds = 2, "TimeoutSeconds");
+                    Check.Throws<PortException>(() => c.Language = 1, "Language");
+                }
+            });
+        }
+
+        // Properties as the wire sees them: exact command text, replies tavrin-sim does not give.
+        public static void Wire()
+        {
+            var answers = new Dictionary<string, string>();
+            Func<string, string> answer = command => {
+                lock (answers)
+                {
+                    string reply;
+                    if (answers.TryGetValue(command, out reply))
+                        return reply;
+                }
+                int eq = command.IndexOf('=');
+                if (eq > 0)
+                    return FakeInstrument.Echo(command, null);
+                return FakeInstrument.Echo(command, "42");
+            };
+            using (var fake = new FakeInstrument(answer))
+            using (var c = new Chopper(fake.Port, timeoutSeconds: 1))
+            {
+                Runner.Run("wire: each property sends its own word", () => {
+                    foreach (var s in ReadWrite.Concat(ReadOnly))
+                    {
+                        fake.Clear();
+                        Check.Equal(42, Get(c, s[0]), (string)s[0]);
+                        Check.Equal(s[1] + "?", string.Join("|", fake.Commands), "sent by " + s[0]);
+                    }
+                    foreach (var s in ReadWrite.Concat(new[] { new object[] { "Language", "text" } }))
+                    {
+                        fake.Clear();
+                        Set(c, s[0], -9);
+                        Check.Equal(s[1] + "=-9", string.Join("|", fake.Commands), "sent by " + s[0] + " = -9");
+                    }
+                    fake.Clear();
+                    c.Restore();
+                    Check.Equal("restore", string.Join("|", fake.Commands), "sent by Restore");
+                });
+
+                Runner.Run("wire: values equal to the binding's markers are real values", () => {
+                    foreach (int value in new[] { int.MinValue, int.MaxValue })
+                    {
+                        lock (answers)
+                            answers["phase?"] = FakeInstrument.Echo("phase?", value.ToString());
+                        Check.Equal(value, c.Phase, "Phase");
+                    }
+                });
+
+                Runner.Run("wire: a getter's reply without a value", () => {
                     lock (answers)
-                        answers["phase?"] = FakeInstrument.Echo("phase?", value.ToString());
-                    Check.Equal(value, c.Phase, "Phase");
-                }
-            });
+                        answers["freq?"] = FakeInstrument.Echo("freq?", "");
+                    var e = Check.Throws<InvalidReplyException>(() => { var ignored = c.Frequency; }, "Frequency");
+                    Check.Equal("Frequency", e.Operation, "operation");
+                    Check.Contains(fake.Port, e.Message, "message");
+                });
 
-            Runner.Run("wire: a getter's reply without a value", () => {
-                lock (answers)
-                    answers["freq?"] = FakeInstrument.Echo("freq?", "");
-                var e = Check.Throws<InvalidReplyException>(() => { var ignored = c.Frequency; }, "Frequency");
-                Check.Equal("Frequency", e.Operation, "operation");
-                Check.Contains(fake.Port, e.Message, "message");
-            });
+                Runner.Run("wire: a property the instrument does not know", () => {
+                    lock (answers)
+                        answers["blade?"] = "blade?\rCMD_NOT_DEFINED\r> ";
+                    var e = Check.Throws<CommandNotDefinedException>(() => { var ignored = c.Blade; }, "Blade");
+                    Check.Equal(NativeMethods.NotDefined, e.Code, "typed code");
+                    Check.Equal("Blade", e.Operation, "operation");
+                    Check.Contains("Blade", e.Message, "message");
+                });
 
-            Runner.Run("wire: a property the instrument does not know", () => {
-                lock (answers)
-                    answers["blade?"] = "blade?\rCMD_NOT_DEFINED\r> ";
-                var e = Check.Throws<CommandNotDefinedException>(() => { var ignored = c.Blade; }, "Blade");
-                Check.Equal(NativeMethods.NotDefined, e.Code, "typed code");
-                Check.Equal("Blade", e.Operation, "operation");
-                Check.Contains("Blade", e.Message, "message");
-            });
+                Runner.Run("wire: text refused before it is sent", () => {
+                    fake.Clear();
+                    Check.Throws<ArgumentNullException>(() => c.Query(null), "null");
+                    Check.Throws<ArgumentException>(() => c.Query(""), "empty");
+                    Check.Throws<ArgumentException>(() => c.Query("fr\u00e9q?"), "not ASCII");
+                    Check.Throws<ArgumentException>(() => c.Command("freq\0=1"), "zero character");
+                    Check.Throws<ArgumentException>(() => c.Command(new string('a', NativeMethods.MaxCommandLength)),
+                                                    "too long with its CR");
+                    Check.Equal(0, fake.Commands.Count, "commands sent");
+                    c.Command(new string('a', NativeMethods.MaxCommandLength - 1));
+                    Check.Equal(1, fake.Commands.Count, "the longest text is sent");
+                });
+            }
 
-            Runner.Run("wire: text refused before it is sent", () => {
-                fake.Clear();
-                Check.Throws<ArgumentNullException>(() => c.Query(null), "null");
-                Check.Throws<ArgumentException>(() => c.Query(""), "empty");
-                Check.Throws<ArgumentException>(() => c.Query("fr\u00e9q?"), "not ASCII");
-                Check.Throws<ArgumentException>(() => c.Command("freq\0=1"), "zero character");
-                Check.Throws<ArgumentException>(() => c.Command(new string('a', NativeMethods.MaxCommandLength)), "too long with its CR");
-                Check.Equal(0, fake.Commands.Count, "commands sent");
-                c.Command(new string('a', NativeMethods.MaxCommandLength - 1));
-                Check.Equal(1, fake.Commands.Count, "the longest text is sent");
-            });
+            // Closing the master on freq? is a device that goes away during the exchange.
+            using (var fake = new FakeInstrument(cmd => cmd == "freq?" ? null : FakeInstrument.Echo(cmd, "1")))
+            using (var c = new Chopper(fake.Port, timeoutSeconds: 2))
+            {
+                Runner.Run("wire: the device goes away during an exchange", () => {
+                    Check.Equal(1, c.Phase, "before");
+                    var e = Check.Throws<ReadFailedException>(() => { var ignored = c.Frequency; }, "Frequency");
+                    Check.Equal(NativeMethods.ReadError, e.Code, "typed code");
+                    Check.Contains(fake.Port, e.Message, "message");
+                });
+            }
         }
 
-        using (var fake = new FakeInstrument(command => command == "freq?" ? null : FakeInstrument.Echo(command, "1")))
-        using (var c = new Chopper(fake.Port, timeoutSeconds: 2))
+        public static void Lifetime()
         {
-            Runner.Run("wire: the device goes away during an exchange", () => {
-                Check.Equal(1, c.Phase, "before");
-                var e = Check.Throws<ReadFailedException>(() => { var ignored = c.Frequency; }, "Frequency");
-                Check.Equal(NativeMethods.ReadError, e.Code, "typed code");
-                Check.Contains(fake.Port, e.Message, "message");
-            });
-        }
-    }
-
-    public static void Lifetime()
-    {
-        using (var sim1 = new Simulator())
-        using (var sim2 = new Simulator())
-        {
-            Runner.Run("lifetime: disposing one Chopper closes its twin, which never reaches the next port", () => {
-                var a = new Chopper(sim1.Link);
-                var b = new Chopper(sim1.Link, timeoutSeconds: 1);
-                Check.Equal(a.Index, b.Index, "twins share the index");
-                Check.Equal(3, b.TimeoutSeconds, "the twin has the time-out in force");
-                a.Dispose();
-                Check.True(b.IsClosed, "the twin is closed");
-                Check.Equal(0, NativeMethods.IsOpen(sim1.Link), "the port is closed");
-                using (var c = new Chopper(sim2.Link))
-                {
-                    Check.Equal(a.Index, c.Index, "the library gave the freed index to the next port");
-                    Check.Throws<PortException>(() => b.Frequency = 5, "the twin's setter");
-                    Check.Throws<PortException>(() => b.Query("freq?"), "the twin's query");
-                    b.Dispose();
-                    Check.Equal(100, c.Frequency, "the next port is untouched and still open");
-                    Check.True(!c.IsClosed, "the next port's Chopper is open");
-                }
-            });
-
-            Runner.Run("lifetime: a port closed past the binding is not used again", () => {
-                var a = new Chopper(sim1.Link);
-                Check.Equal(0, NativeMethods.Close(a.Index), "direct Close");
-                using (var c = new Chopper(sim2.Link))
-                {
-                    Check.Equal(a.Index, c.Index, "index reused");
-                    Check.True(a.IsClosed, "the old Chopper sees the close");
-                    Check.Throws<PortException>(() => a.Frequency = 5, "old Chopper");
+            using (var sim1 = new Simulator())
+            using (var sim2 = new Simulator())
+            {
+                Runner.Run("lifetime: disposing one Chopper closes its twin, which never reaches the next port", () => {
+                    var a = new Chopper(sim1.Link);
+                    var b = new Chopper(sim1.Link, timeoutSeconds: 1);
+                    Check.Equal(a.Index, b.Index, "twins share the index");
+                    Check.Equal(3, b.TimeoutSeconds, "the twin has the time-out in force");
                     a.Dispose();
-                    Check.Equal(100, c.Frequency, "the new port is untouched");
-                }
-            });
+                    Check.True(b.IsClosed, "the twin is closed");
+                    Check.Equal(0, NativeMethods.IsOpen(sim1.Link), "the port is closed");
+                    using (var c = new Chopper(sim2.Link))
+                    {
+                        Check.Equal(a.Index, c.Index, "the library gave the freed index to the next port");
+                        Check.Throws<PortException>(() => b.Frequency = 5, "the twin's setter");
+                        Check.Throws<PortException>(() => b.Query("freq?"), "the twin's query");
+                        b.Dispose();
+                        Check.Equal(100, c.Frequency, "the next port is untouched and still open");
+                        Check.True(!c.IsClosed, "the next port's Chopper is open");
+                    }
+                });
 
-            Runner.Run("lifetime: a collected Chopper closes its port, unless a twin lives", () => {
-                OpenAndDrop(sim1.Link);
-                Collect();
-                Check.Equal(0, NativeMethods.IsOpen(sim1.Link), "closed by the finalizer");
-                using (var keep = new Chopper(sim1.Link))
-                {
+                Runner.Run("lifetime: a port closed past the binding is not used again", () => {
+                    var a = new Chopper(sim1.Link);
+                    Check.Equal(0, NativeMethods.Close(a.Index), "direct Close");
+                    using (var c = new Chopper(sim2.Link))
+                    {
+                        Check.Equal(a.Index, c.Index, "index reused");
+                        Check.True(a.IsClosed, "the old Chopper sees the close");
+                        Check.Throws<PortException>(() => a.Frequency = 5, "old Chopper");
+                        a.Dispose();
+                        Check.Equal(100, c.Frequency, "the new port is untouched");
+                    }
+                });
+
+                Runner.Run("lifetime: a collected Chopper closes its port, unless a twin lives", () => {
                     OpenAndDrop(sim1.Link);
                     Collect();
-                    Check.Equal(1, NativeMethods.IsOpen(sim1.Link), "open for the living twin");
-                    Check.Equal(100, keep.Frequency, "the twin still works");
-                }
-            });
+                    Check.Equal(0, NativeMethods.IsOpen(sim1.Link), "closed by the finalizer");
+                    using (var keep = new Chopper(sim1.Link))
+                    {
+                        OpenAndDrop(sim1.Link);
+                        Collect();
+                        Check.Equal(1, NativeMethods.IsOpen(sim1.Link), "open for the living twin");
+                        Check.Equal(100, keep.Frequency, "the twin still works");
+                    }
+                });
 
-            Runner.Run("lifetime: twins used from two threads at once", () => {
-                using (var a = new Chopper(sim1.Link))
-                using (var b = new Chopper(sim1.Link))
-                {
-                    var errors = new List<string>();
-                    var threads = new[] { a, b }.Select(c => new Thread(() => {
-                        for (int i = 0; i < 20; i++)
-                        {
-                            try
+                Runner.Run("lifetime: twins used from two threads at once", () => {
+                    using (var a = new Chopper(sim1.Link))
+                    using (var b = new Chopper(sim1.Link))
+                    {
+                        var errors = new List<string>();
+                        var threads = new[] { a, b }.Select(c => new Thread(() => {
+                            for (int i = 0; i < 20; i++)
                             {
-                                string reply = c.Query("freq?");
-                                if (reply != "freq?\r100\r> ")
-                                    lock (errors) errors.Add("reply " + Check.Show(reply));
+                                try
+                                {
+                                    string reply = c.Query("freq?");
+                                    if (reply != "freq?\r100\r> ")
+                                        lock (errors) errors.Add("reply " + Check.Show(reply));
+                                }
+                                catch (Exception e)
+                                {
+                                    lock (errors) errors.Add(e.GetType().Name + ": " + e.Message);
+                                }
                             }
-                            catch (Exception e)
-                            {
-                                lock (errors) errors.Add(e.GetType().Name + ": " + e.Message);
-                            }
-                        }
-                    })).ToList();
-                    threads.ForEach(t => t.Start());
-                    threads.ForEach(t => t.Join());
-                    Check.True(errors.Count == 0, string.Join("; ", errors));
-                }
-            });
+                        })).ToList();
+                        threads.ForEach(t => t.Start());
+                        threads.ForEach(t => t.Join());
+                        Check.True(errors.Count == 0, string.Join("; ", errors));
+                    }
+                });
+            }
         }
-    }
 
-    [MethodImpl(MethodImplOptions.NoInlining)]
-    private static void OpenAndDrop(string port)
-    {
-        var c = new Chopper(port);
-        Check.True(!c.IsClosed && NativeMethods.IsOpen(port) == 1, "open");
-    }
-
-    private static void Collect()
-    {
-        for (int i = 0; i < 3; i++)
+        [MethodImpl(MethodImplOptions.NoInlining)]
+        private static void OpenAndDrop(string port)
         {
-            GC.Collect();
-            GC.WaitForPendingFinalizers();
+            var c = new Chopper(port);
+            Check.True(!c.IsClosed && NativeMethods.IsOpen(port) == 1, "open");
         }
-    }
 
-    public static void Discovery()
-    {
-        using (var silent = new Simulator("--silent"))
-        using (var answering = new Simulator("--id", SimId))
+        private static void Collect()
         {
-            var ports = new[] { silent.Link, MissingPort, answering.Link };
+            for (int i = 0; i < 3; i++)
+            {
+                GC.Collect();
+                GC.WaitForPendingFinalizers();
+            }
+        }
 
-            Runner.Run("find: only the answering instrument, and nothing left open", () => {
-                var found = Chopper.Find(ports, 1);
-                Check.Equal(1, found.Count, "found: " + string.Join(", ", found));
-                Check.Equal(answering.Link, found[0].Port, "port");
-                Check.Equal(SimId, found[0].Identification, "identification");
-                foreach (var port in ports)
-                    Check.Equal(0, NativeMethods.IsOpen(port), port + " open after Find");
-            });
+        public static void Discovery()
+        {
+            using (var silent = new Simulator("--silent"))
+            using (var answering = new Simulator("--id", SimId))
+            {
+                var ports = new[] { silent.Link, MissingPort, answering.Link, answering.Link };
 
-            Runner.Run("find: a port open through a Chopper is asked through it and stays open", () => {
-                using (var c = new Chopper(answering.Link))
-                {
+                Runner.Run("find: only the answering instrument, and nothing left open", () => {
                     var found = Chopper.Find(ports, 1);
-                    Check.Equal(answering.Link, string.Join(", ", found.Select(f => f.Port)), "found");
-                    Check.True(!c.IsClosed, "the Chopper is open");
-                    Check.Equal(100, c.Frequency, "and works");
-                }
+                    Check.Equal(1, found.Count, "found: " + string.Join(", ", found));
+                    Check.Equal(answering.Link, found[0].Port, "port");
+                    Check.Equal(SimId, found[0].Identification, "identification");
+                    foreach (var port in ports)
+                        Check.Equal(0, NativeMethods.IsOpen(port), port + " open after Find");
+                });
+
+                Runner.Run("find: a port open through a Chopper is asked through it and stays open", () => {
+                    using (var c = new Chopper(answering.Link))
+                    {
+                        var found = Chopper.Find(ports, 1);
+                        Check.Equal(answering.Link, string.Join(", ", found.Select(f => f.Port)), "found");
+                        Check.True(!c.IsClosed, "the Chopper is open");
+                        Check.Equal(100, c.Frequency, "and works");
+                    }
+                });
+            }
+
+            Runner.Run("find: ListPorts gives what the library lists", () => {
+                var buffer = new byte[NativeMethods.ListBufferSize + 1];
+                int count = NativeMethods.List(buffer);
+                var listed = Chopper.ListPorts();
+                Check.Equal(count, listed.Count, "ports");
+                string text = Encoding.ASCII.GetString(buffer, 0, Array.IndexOf(buffer, (byte)0));
+                Check.Equal(text, string.Concat(listed.Select(p => p.Port + "," + p.Device + ",")), "entries");
             });
         }
-
-        Runner.Run("find: ListPorts gives what the library lists", () => {
-            var buffer = new byte[NativeMethods.ListBufferSize + 1];
-            int count = NativeMethods.List(buffer);
-            var listed = Chopper.ListPorts();
-            Check.Equal(count, listed.Count, "ports");
-            string text = Encoding.ASCII.GetString(buffer, 0, Array.IndexOf(buffer, (byte)0));
-            Check.Equal(text, string.Concat(listed.Select(p => p.Port + "," + p.Device + ",")), "entries");
-        });
     }
-}
 }
