@@ -146,7 +146,7 @@ namespace Tavrin.Tests
                     Check.Equal("id?\r" + SimId + "\r> ", reply, "raw reply");
                     Check.Equal(0, c.Read(100).Length, "nothing left");
                     c.Write(Encoding.ASCII.GetBytes("freq?\r"));
-                    Thread.Sleep(300);
+                    Thread.Sleep(1000);  // the reply is in the input queue by now, even when loaded
                     c.Purge();
                     Check.Equal(0, c.Read(100).Length, "after Purge");
                     Check.Equal("freq?\r100\r> ", c.Query("freq?"), "exchange after Purge");
@@ -156,9 +156,15 @@ namespace Tavrin.Tests
 
                 Runner.Run("raw: Read returns at most what was asked", () => {
                     c.Write(Encoding.ASCII.GetBytes("id?\r"));
-                    Thread.Sleep(300);
-                    var first = c.Read(3);
-                    Check.Equal("id?", Encoding.ASCII.GetString(first), "first 3 bytes");
+                    var first = new List<byte>();
+                    var watch = Stopwatch.StartNew();
+                    while (first.Count < 3 && watch.ElapsedMilliseconds < 5000)
+                    {
+                        var chunk = c.Read(3 - first.Count);
+                        Check.True(chunk.Length <= 3 - first.Count, "Read gave " + chunk.Length + " bytes");
+                        first.AddRange(chunk);
+                    }
+                    Check.Equal("id?", Encoding.ASCII.GetString(first.ToArray()), "first 3 bytes");
                     Check.Equal("\r" + SimId + "\r> ", ReadUntil(c, "> "), "the rest");
                 });
 
