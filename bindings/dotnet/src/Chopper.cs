@@ -115,8 +115,8 @@ namespace Tavrin
                 PortRegistry.Release(shared);
         }
 
-        /// <summary>Closes the port, for every Chopper of this port name. Disposing twice is
-        /// harmless.</summary>
+        /// <summary>Closes the port, for every Chopper of this port name; a call in progress on
+        /// the port (from another thread) ends first. Disposing twice is harmless.</summary>
         public void Dispose()
         {
             if (Interlocked.Exchange(ref disposed, 1) == 0)

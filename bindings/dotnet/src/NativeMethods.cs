@@ -96,7 +96,7 @@ namespace Tavrin
         /// <summary>All 256 ports are open. (TAVRIN_OPEN_NO_SLOT)</summary>
         public const int OpenNoSlot = -2;
 
-        /// <summary>Open no memory. (TAVRIN_OPEN_NO_MEMORY)</summary>
+        /// <summary>Out of memory while opening. (TAVRIN_OPEN_NO_MEMORY)</summary>
         public const int OpenNoMemory = -3;
 
         /// <summary>Index outside 0 .. 255. (TAVRIN_SLOT_OUT_OF_RANGE)</summary>
@@ -105,7 +105,7 @@ namespace Tavrin
         /// <summary>Nothing open at this index. (TAVRIN_SLOT_EMPTY)</summary>
         public const int SlotEmpty = -2;
 
-        /// <summary>Slot not live. (TAVRIN_SLOT_NOT_LIVE)</summary>
+        /// <summary>The port is being closed by another thread. (TAVRIN_SLOT_NOT_LIVE)</summary>
         public const int SlotNotLive = -3;
 
         /// <summary>The write failed, or bad arguments. (TAVRIN_WRITE_FAILED)</summary>
@@ -134,7 +134,7 @@ namespace Tavrin
         /// <summary>Reading an entry failed. (TAVRIN_LIST_FAILED)</summary>
         public const int ListFailed = -2;
 
-        /// <summary>List null buffer. (TAVRIN_LIST_NULL_BUFFER)</summary>
+        /// <summary>List was given a null buffer. (TAVRIN_LIST_NULL_BUFFER)</summary>
         public const int ListNullBuffer = -3;
 
         /// <summary>The instrument prompted: the reply is complete. (TAVRIN_EXCHANGE_OK)</summary>
@@ -156,19 +156,19 @@ namespace Tavrin
         /// (TAVRIN_EXCHANGE_BAD_ARGUMENT)</summary>
         public const int ExchangeBadArgument = 237;
 
-        /// <summary>Ok. (TAVRIN_OK)</summary>
+        /// <summary>The typed command succeeded. (TAVRIN_OK)</summary>
         public const int Ok = 0;
 
-        /// <summary>Not defined. (TAVRIN_NOT_DEFINED)</summary>
+        /// <summary>The instrument answered CMD_NOT_DEFINED. (TAVRIN_NOT_DEFINED)</summary>
         public const int NotDefined = -4;
 
-        /// <summary>Timeout. (TAVRIN_TIMEOUT)</summary>
+        /// <summary>No complete reply within the port's time-out. (TAVRIN_TIMEOUT)</summary>
         public const int Timeout = -3;
 
-        /// <summary>Read error. (TAVRIN_READ_ERROR)</summary>
+        /// <summary>A read failed, or the index names no open port. (TAVRIN_READ_ERROR)</summary>
         public const int ReadError = -2;
 
-        /// <summary>Bad argument. (TAVRIN_BAD_ARGUMENT)</summary>
+        /// <summary>A null pointer; nothing was sent. (TAVRIN_BAD_ARGUMENT)</summary>
         public const int BadArgument = -1;
 
         private const CallingConvention Cdecl = CallingConvention.Cdecl;
