@@ -1,92 +1,180 @@
-"""Build backend: setuptools, with a standard-library wheel builder when "wheel" is missing.
+"""Build backend of the tavrin package: standard library only, so that it builds offline with
+any interpreter (pip's build isolation has nothing to fetch, and a fresh venv has no "wheel").
 
-setuptools before 70.1 needs the separate "wheel" package to build wheels, and an offline
-`pip install --no-build-isolation` cannot fetch it. The package is pure Python, so a wheel is
-just a zip of the package and its metadata.
+A wheel carries the native library of its platform, taken from the build tree of the checkout
+the package sits in:
+
+    linux_*    build/linux/src/libTavrinCommandLib.so.1
+    win_amd64  build/win64/src/TavrinCommandLibWin64.dll
+    win32      build/win32/src/TavrinCommandLibWin32.dll
+
+The platform is the running interpreter's, or the config setting "plat" (pip
+--config-settings plat=win_amd64, python -m build -C plat=win32). When CMake is installed, the
+library is (re)built from the tree first, so the wheel never carries a stale copy.
 """
+
+from __future__ import annotations
 
 import base64
 import hashlib
 import os
 import re
+import shutil
+import subprocess
+import sys
+import sysconfig
+import time
 import zipfile
 
-from setuptools import build_meta as _setuptools
-from setuptools.build_meta import *  # noqa: F401,F403  (every hook setuptools offers)
+_PACKAGE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+_ROOT = os.path.dirname(os.path.dirname(_PACKAGE_DIR))
+_NAME = "tavrin"
 
-try:
-    import wheel  # noqa: F401
+# platform tag prefix -> (CMake preset, file in build/<preset>/src, name inside the package)
+_LIBRARIES = {
+    "linux": ("linux", "libTavrinCommandLib.so.1", "libTavrinCommandLib.so.1"),
+    "win_amd64": ("win64", "TavrinCommandLibWin64.dll", "TavrinCommandLibWin64.dll"),
+    "win32": ("win32", "TavrinCommandLibWin32.dll", "TavrinCommandLibWin32.dll"),
+}
 
-    _HAVE_WHEEL = True
-except ImportError:
-    _HAVE_WHEEL = False
 
-_HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+class BuildError(RuntimeError):
+    pass
+
+
+def _say(text):
+    print(f"tavrin build: {text}", file=sys.stderr, flush=True)
+
+
+def _version():
+    """The project's version, set once in the top-level CMakeLists.txt."""
+    path = os.path.join(_ROOT, "CMakeLists.txt")
+    try:
+        with open(path, encoding="utf-8") as f:
+            match = re.search(r"project\(TavrinCommandLib VERSION (\d+\.\d+\.\d+)", f.read())
+    except OSError:
+        match = None
+    if not match:
+        raise BuildError(f"no 'project(TavrinCommandLib VERSION x.y.z' in {path}: the package "
+                         "is built from a checkout of TavrinCommandLib (bindings/python)")
+    return match.group(1)
 
 
 def _project():
-    """name, version, requires-python and description from pyproject.toml's [project]."""
-    with open(os.path.join(_HERE, "pyproject.toml"), encoding="utf-8") as f:
+    with open(os.path.join(_PACKAGE_DIR, "pyproject.toml"), encoding="utf-8") as f:
         text = f.read()
     section = re.search(r"^\[project\]\s*$(.*?)(?=^\[|\Z)", text, re.M | re.S).group(1)
-    fields = dict(re.findall(r'^([\w-]+)\s*=\s*"([^"]*)"', section, re.M))
-    return fields["name"], fields["version"], fields.get("requires-python"), fields.get(
-        "description", "")
+    return dict(re.findall(r'^([\w-]+)\s*=\s*"([^"]*)"', section, re.M))
 
 
-def _metadata():
-    name, version, requires, description = _project()
-    lines = ["Metadata-Version: 2.1", f"Name: {name}", f"Version: {version}",
-             f"Summary: {description}"]
-    if requires:
-        lines.append(f"Requires-Python: {requires}")
-    return name, version, "\n".join(lines) + "\n"
+def _platform(config_settings):
+    plat = (config_settings or {}).get("plat") or sysconfig.get_platform()
+    plat = plat.replace("-", "_").replace(".", "_")
+    if plat == "win_amd64" or plat == "win32" or plat.startswith("linux_"):
+        return plat
+    raise BuildError(f"no native library for platform {plat!r}: the package is built for "
+                     "linux_*, win_amd64 or win32")
 
 
-_WHEEL_FILE = "Wheel-Version: 1.0\nGenerator: tavrin_build_backend\nRoot-Is-Purelib: true\n" \
-              "Tag: py3-none-any\n"
+def _library_spec(plat):
+    return _LIBRARIES["linux" if plat.startswith("linux_") else plat]
+
+
+def _build_library(preset, file):
+    """The library's path in the build tree, built (or brought up to date) with CMake."""
+    tree = os.path.join(_ROOT, "build", preset)
+    path = os.path.join(tree, "src", file)
+    command = (f"cmake --preset {preset} && cmake --build --preset {preset} "
+               "--target TavrinCommandLib")
+    cmake = shutil.which("cmake")
+    if cmake is None:
+        if os.path.isfile(path):
+            _say(f"cmake not found; using {path} as it is")
+            return path
+        raise BuildError(f"{path} is not built and cmake is not installed; build it in "
+                         f"{_ROOT} with: {command}")
+    try:
+        if not os.path.isfile(os.path.join(tree, "CMakeCache.txt")):
+            _say(f"configuring build/{preset}")
+            subprocess.run([cmake, "--preset", preset], cwd=_ROOT, check=True,
+                           stdout=sys.stderr)
+        _say(f"building the library in build/{preset}")
+        subprocess.run([cmake, "--build", tree, "--target", "TavrinCommandLib", "-j4"],
+                       cwd=_ROOT, check=True, stdout=sys.stderr)
+    except subprocess.CalledProcessError as e:
+        raise BuildError(f"building the library failed ({e}); run in {_ROOT}: {command}") from e
+    if not os.path.isfile(path):
+        raise BuildError(f"the build made no {path}; run in {_ROOT}: {command}")
+    return path
+
+
+def _metadata(version):
+    project = _project()
+    lines = ["Metadata-Version: 2.1", f"Name: {_NAME}", f"Version: {version}",
+             f"Summary: {project.get('description', '')}"]
+    if project.get("requires-python"):
+        lines.append(f"Requires-Python: {project['requires-python']}")
+    return "\n".join(lines) + "\n"
+
+
+def _wheel_file(tag):
+    return (f"Wheel-Version: 1.0\nGenerator: tavrin_build_backend\nRoot-Is-Purelib: false\n"
+            f"Tag: {tag}\n")
 
 
 def get_requires_for_build_wheel(config_settings=None):
-    return _setuptools.get_requires_for_build_wheel(config_settings) if _HAVE_WHEEL else []
+    return []
 
 
 def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None):
-    if _HAVE_WHEEL:
-        return _setuptools.prepare_metadata_for_build_wheel(metadata_directory, config_settings)
-    name, version, metadata = _metadata()
-    dist_info = f"{name}-{version}.dist-info"
+    version = _version()
+    tag = f"py3-none-{_platform(config_settings)}"
+    dist_info = f"{_NAME}-{version}.dist-info"
     os.makedirs(os.path.join(metadata_directory, dist_info), exist_ok=True)
-    for file, content in (("METADATA", metadata), ("WHEEL", _WHEEL_FILE)):
+    for file, content in (("METADATA", _metadata(version)), ("WHEEL", _wheel_file(tag))):
         with open(os.path.join(metadata_directory, dist_info, file), "w", encoding="utf-8") as f:
             f.write(content)
     return dist_info
 
 
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
-    if _HAVE_WHEEL:
-        return _setuptools.build_wheel(wheel_directory, config_settings, metadata_directory)
-    name, version, metadata = _metadata()
-    dist_info = f"{name}-{version}.dist-info"
-    files = {}
-    package_dir = os.path.join(_HERE, name)
-    for file in sorted(os.listdir(package_dir)):
-        if file.endswith(".py"):
-            with open(os.path.join(package_dir, file), "rb") as f:
-                files[f"{name}/{file}"] = f.read()
-    files[f"{dist_info}/METADATA"] = metadata.encode()
-    files[f"{dist_info}/WHEEL"] = _WHEEL_FILE.encode()
-    files[f"{dist_info}/top_level.txt"] = f"{name}\n".encode()
+    version = _version()
+    plat = _platform(config_settings)
+    tag = f"py3-none-{plat}"
+    preset, file, packaged_name = _library_spec(plat)
+    library = _build_library(preset, file)
+
+    dist_info = f"{_NAME}-{version}.dist-info"
+    files = []  # (path in the wheel, bytes, executable)
+    source = os.path.join(_PACKAGE_DIR, _NAME)
+    for name in sorted(os.listdir(source)):
+        if name.endswith(".py") or name == "py.typed":
+            with open(os.path.join(source, name), "rb") as f:
+                files.append((f"{_NAME}/{name}", f.read(), False))
+    files.append((f"{_NAME}/_version.py", f'version = "{version}"\n'.encode(), False))
+    with open(library, "rb") as f:
+        files.append((f"{_NAME}/{packaged_name}", f.read(), True))
+    files.append((f"{dist_info}/METADATA", _metadata(version).encode(), False))
+    files.append((f"{dist_info}/WHEEL", _wheel_file(tag).encode(), False))
+    files.append((f"{dist_info}/top_level.txt", f"{_NAME}\n".encode(), False))
     record = []
-    for path, data in files.items():
+    for path, data, _ in files:
         digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
         record.append(f"{path},sha256={digest},{len(data)}")
     record.append(f"{dist_info}/RECORD,,")
-    files[f"{dist_info}/RECORD"] = ("\n".join(record) + "\n").encode()
+    files.append((f"{dist_info}/RECORD", ("\n".join(record) + "\n").encode(), False))
 
-    wheel_name = f"{name}-{version}-py3-none-any.whl"
-    with zipfile.ZipFile(os.path.join(wheel_directory, wheel_name), "w",
-                         zipfile.ZIP_DEFLATED) as z:
-        for path, data in files.items():
-            z.writestr(path, data)
+    wheel_name = f"{_NAME}-{version}-{tag}.whl"
+    # Same bytes for the same inputs: a fixed time stamp and fixed modes.
+    stamp = int(os.environ.get("SOURCE_DATE_EPOCH", "315532800"))
+    date_time = max((1980, 1, 1, 0, 0, 0), tuple(time.gmtime(stamp)[:6]))
+    target = os.path.join(wheel_directory, wheel_name)
+    with zipfile.ZipFile(target + ".tmp", "w", zipfile.ZIP_DEFLATED) as z:
+        for path, data, executable in files:
+            info = zipfile.ZipInfo(path, date_time)
+            info.external_attr = (0o100755 if executable else 0o100644) << 16
+            info.compress_type = zipfile.ZIP_DEFLATED
+            z.writestr(info, data)
+    os.replace(target + ".tmp", target)
+    _say(f"wrote {wheel_name} with {os.path.relpath(library, _ROOT)}")
     return wheel_name

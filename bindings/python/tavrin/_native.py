@@ -1,11 +1,14 @@
 """Finds TavrinCommandLib and declares the prototype of each exported function."""
 
+from __future__ import annotations
+
 import ctypes
 import os
 import pathlib
 import struct
 import sys
 import threading
+from typing import Dict, Iterator, Optional, Union
 
 ENV_VAR = "TAVRIN_LIBRARY"
 
@@ -42,8 +45,10 @@ SETTERS = [
 PROTOTYPES.update({name: (_i32, _p_i32) for name in GETTERS})
 PROTOTYPES.update({name: (_i32, _i32) for name in SETTERS})
 
+PathArg = Union[str, "os.PathLike[str]", None]
 
-def platform_name():
+
+def platform_name() -> str:
     """The file name the platform's loader knows the library by."""
     if sys.platform == "win32":
         bits = struct.calcsize("P") * 8
@@ -51,40 +56,49 @@ def platform_name():
     return "libTavrinCommandLib.so.1"
 
 
-def _build_tree_candidates():
-    """The library in this package's folder, then in the build tree of a checkout above the
-    package (run from the source) or above the working directory (installed package)."""
-    name = platform_name()
-    here = pathlib.Path(__file__).resolve().parent
-    yield here / name
+def _preset() -> str:
     if sys.platform == "win32":
-        preset = "win64" if struct.calcsize("P") == 8 else "win32"
-    else:
-        preset = "linux"
-    for start in (here, pathlib.Path.cwd()):
-        for folder in (start, *start.parents):
-            yield folder / "build" / preset / "src" / name
+        return "win64" if struct.calcsize("P") == 8 else "win32"
+    return "linux"
 
 
-def candidates(path=None):
-    """Places tried, in order: the argument, $TAVRIN_LIBRARY, build trees, the platform name."""
+def checkout_root(package_dir: pathlib.Path) -> Optional[pathlib.Path]:
+    """The source tree this package sits in (bindings/python/tavrin of a checkout), else None.
+    Only the package's own position counts: the working directory never does, so a library
+    planted in a build/ folder above wherever a script runs is never picked up."""
+    root = package_dir.parent.parent.parent
+    if (package_dir.parent.name == "python" and package_dir.parent.parent.name == "bindings"
+            and (root / "include" / "TavrinCommandLib.h").is_file()):
+        return root
+    return None
+
+
+def candidates(path: PathArg = None) -> Iterator[str]:
+    """Places tried, in order: the argument; $TAVRIN_LIBRARY; the copy inside the package; the
+    build tree of the checkout the package sits in; the name for the platform's loader."""
     if path:
-        yield str(path)
+        yield os.fspath(path)
         return
     if os.environ.get(ENV_VAR):
         yield os.environ[ENV_VAR]
         return
-    for c in _build_tree_candidates():
-        if c.is_file():
-            yield str(c)
-    yield platform_name()
+    name = platform_name()
+    here = pathlib.Path(__file__).resolve().parent
+    if (here / name).is_file():
+        yield str(here / name)
+    root = checkout_root(here)
+    if root is not None:
+        built = root / "build" / _preset() / "src" / name
+        if built.is_file():
+            yield str(built)
+    yield name
 
 
 class LibraryNotFound(OSError):
     """TavrinCommandLib could not be loaded from any of the places tried."""
 
 
-def declare(lib):
+def declare(lib: ctypes.CDLL) -> ctypes.CDLL:
     for name, argtypes in PROTOTYPES.items():
         function = getattr(lib, name)
         function.argtypes = argtypes
@@ -93,18 +107,19 @@ def declare(lib):
 
 
 _lock = threading.Lock()
-_loaded = {}
+_loaded: Dict[str, ctypes.CDLL] = {}
 
 
-def load(path=None):
-    """Loads (once per resolved path) and declares the library; raises LibraryNotFound."""
+def load(path: PathArg = None) -> ctypes.CDLL:
+    """Loads (once per path) and declares the library; raises LibraryNotFound."""
     tried = []
     for candidate in candidates(path):
         with _lock:
             if candidate in _loaded:
                 return _loaded[candidate]
             try:
-                lib = ctypes.CDLL(candidate)
+                # On Windows the last error tells why an Open failed.
+                lib = ctypes.CDLL(candidate, use_last_error=sys.platform == "win32")
             except OSError as e:
                 tried.append(f"{candidate}: {e}")
                 continue
