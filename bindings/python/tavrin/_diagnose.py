@@ -12,6 +12,12 @@ import stat
 import sys
 from typing import Callable, Iterable, Optional, Tuple
 
+try:
+    import fcntl
+    import grp
+except ImportError:  # Windows
+    fcntl = grp = None  # type: ignore[assignment]
+
 # _IOR('T', 0x40, int): the terminal's exclusive flag, set by whoever opened it exclusively.
 _TIOCGEXCL = 0x80045440
 
@@ -41,10 +47,8 @@ def _in_use(path: str, st: os.stat_result, open_here: Iterable[str]) -> Reason:
 
 def _permission(path: str, st: os.stat_result) -> Reason:
     try:
-        import grp
-
         group = grp.getgrgid(st.st_gid).gr_name
-    except (ImportError, KeyError):
+    except KeyError:
         group = str(st.st_gid)
     return (f"permission denied: the device belongs to the group '{group}'; add your user to "
             f"it (sudo usermod -aG {group} $USER) and log in again", errno.EACCES)
@@ -75,8 +79,6 @@ def _posix(name: str, open_here: Iterable[str]) -> Reason:
     try:
         if not os.isatty(fd):
             return "not a serial device", errno.ENOTTY
-        import fcntl
-
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:

@@ -1,22 +1,36 @@
-"""Tests of the tavrin binding against the virtual instrument (tavrin-sim).
+"""Tests of the tavrin package against the virtual instrument (tavrin-sim).
 
-TAVRIN_SIM names the simulator (default: build/linux/tools/sim/tavrin-sim of the checkout);
-the library is found as the package finds it (TAVRIN_LIBRARY or the build tree).
+TAVRIN_SIM names the simulator and TAVRIN_SOURCE_DIR the checkout (defaults: this file's
+checkout, build/linux/tools/sim/tavrin-sim in it); the library is found as the package finds
+it, so these tests also run against an installed wheel from a folder outside the checkout.
 """
 
+import contextlib
+import errno
+import fcntl
+import gc
+import grp
+import logging
 import os
 import pathlib
 import re
+import shutil
 import signal
 import subprocess
+import sys
+import tempfile
 import threading
 import time
 import unittest
 
 import tavrin
 
-ROOT = pathlib.Path(__file__).resolve().parents[3]
+ROOT = pathlib.Path(os.environ.get("TAVRIN_SOURCE_DIR",
+                                   pathlib.Path(__file__).resolve().parents[3]))
 SIM = os.environ.get("TAVRIN_SIM", str(ROOT / "build/linux/tools/sim/tavrin-sim"))
+PACKAGE_DIR = pathlib.Path(tavrin.__file__).resolve().parent
+SIM_ID = "Tavrin Virtual Chopper 1.0"
+TIOCGEXCL = 0x80045440
 
 
 def start_sim(*args):
@@ -25,17 +39,64 @@ def start_sim(*args):
     if not line:
         proc.kill()
         raise RuntimeError("tavrin-sim printed no port")
-    return proc, line.split()[0]
+    return proc, line.split()[-1]  # the link when there is one, else the pty
 
 
 def stop_sim(proc):
-    proc.send_signal(signal.SIGTERM)
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
     try:
         proc.wait(timeout=10)
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
     proc.stdout.close()
+
+
+def child_env(**changes):
+    """The environment for a Python child that imports this same tavrin package."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = str(PACKAGE_DIR.parent)
+    for key, value in changes.items():
+        if value is None:
+            env.pop(key, None)
+        else:
+            env[key] = value
+    return env
+
+
+def run_python(code, *args, cwd=None, env=None, **popen):
+    return subprocess.run([sys.executable, "-c", code, *args], cwd=cwd,
+                          env=env or child_env(), capture_output=True, text=True, timeout=60,
+                          **popen)
+
+
+class Holder:
+    """Another process that keeps a port open with tavrin until it is stopped."""
+
+    CODE = ("import sys, tavrin\n"
+            "c = tavrin.Chopper(sys.argv[1])\n"
+            "print('open', flush=True)\n"
+            "sys.stdin.read()\n")
+
+    def __init__(self, port):
+        self.proc = subprocess.Popen([sys.executable, "-c", self.CODE, port], env=child_env(),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if line.strip() != "open":
+            self.stop()
+            raise RuntimeError(f"the holder could not open {port}")
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+
+
+def sim_fixture(test, *args):
+    sim, port = start_sim(*args)
+    test.addCleanup(stop_sim, sim)
+    return sim, port
 
 
 class WithSim(unittest.TestCase):
@@ -75,24 +136,38 @@ class Settings(WithSim):
         self.assertEqual(self.chopper.locked, 1)
         self.assertEqual(self.chopper.reference_frequency, 0)
 
-    def test_int32_limits_and_range_checks(self):
+    def test_int32_limits_and_strict_values(self):
         for value in (2**31 - 1, -(2**31), 0):
             with self.subTest(value=value):
                 self.chopper.frequency = value
                 self.assertEqual(self.chopper.frequency, value)
-        for bad in (2**31, -(2**31) - 1):
-            with self.subTest(bad=bad), self.assertRaises(ValueError):
+        self.chopper.frequency = 321
+        refused = [(2**31, ValueError), (-(2**31) - 1, ValueError), (1.5, TypeError),
+                   (2.0, TypeError), ("5", TypeError), (None, TypeError), (b"5", TypeError)]
+        for bad, error in refused:
+            with self.subTest(bad=bad), self.assertRaises(error):
                 self.chopper.frequency = bad
-        with self.assertRaises(TypeError):
-            self.chopper.frequency = 1.5
+        self.assertEqual(self.chopper.frequency, 321)  # nothing was sent
+        # bool is an int: True is 1.
+        self.chopper.enable = True
+        self.assertEqual(self.chopper.enable, 1)
+        self.chopper.enable = False
+        self.assertEqual(self.chopper.enable, 0)
 
     def test_read_only_and_write_only(self):
         for name in ("reference_frequency", "reference_out_frequency", "locked"):
-            with self.subTest(name=name), self.assertRaises(AttributeError):
+            with self.subTest(name=name), self.assertRaisesRegex(AttributeError, "read-only"):
                 setattr(self.chopper, name, 1)
         self.chopper.language = 1
-        with self.assertRaises(AttributeError):
+        with self.assertRaisesRegex(AttributeError, "write-only"):
             self.chopper.language
+
+    def test_misspelt_attribute_is_refused(self):
+        with self.assertRaises(AttributeError):
+            self.chopper.frequncy = 10
+        with self.assertRaises(AttributeError):
+            self.chopper.frequncy
+        self.assertEqual(self.chopper.frequency, 100)
 
     def test_restore(self):
         self.chopper.frequency = 1000
@@ -103,24 +178,18 @@ class Settings(WithSim):
 
 class Exchanges(WithSim):
     def test_identification(self):
-        self.assertEqual(self.chopper.identification, "Tavrin Virtual Chopper 1.0")
+        self.assertEqual(self.chopper.identification, SIM_ID)
 
     def test_query_and_command(self):
         self.chopper.command("freq=250")
         self.assertEqual(self.chopper.query("freq?"), "freq?\r250\r> ")
         self.assertEqual(self.chopper.query("freq?\r"), "freq?\r250\r> ")  # CR not doubled
-        self.assertEqual(self.chopper.query(b"id?"), "id?\rTavrin Virtual Chopper 1.0\r> ")
-
-    def test_unknown_command(self):
-        for call in (self.chopper.query, self.chopper.command):
-            with self.subTest(call=call.__name__):
-                with self.assertRaises(tavrin.CommandNotDefined) as caught:
-                    call("bogus?")
-                self.assertEqual(caught.exception.code, tavrin.EXCHANGE_NOT_DEFINED)
+        self.assertEqual(self.chopper.query(b"id?"), f"id?\r{SIM_ID}\r> ")
 
     def test_bad_text_is_refused_before_sending(self):
-        for text in ("x" * 254, "nul\0", "\u20ac"):
-            with self.subTest(text=text[:8]), self.assertRaises(ValueError):
+        for text, error in (("x" * 254, ValueError), ("nul\0", ValueError),
+                            ("\u20ac", ValueError), (5, TypeError), (None, TypeError)):
+            with self.subTest(text=repr(text)[:8]), self.assertRaises(error):
                 self.chopper.query(text)
         # 253 characters and the added CR are exactly the limit: sent, and refused by the
         # instrument rather than by the binding.
@@ -130,7 +199,7 @@ class Exchanges(WithSim):
     def test_raw_write_and_read(self):
         self.chopper.purge()
         self.assertEqual(self.chopper.write(b"id?\r"), 4)
-        expected = b"id?\rTavrin Virtual Chopper 1.0\r> "
+        expected = f"id?\r{SIM_ID}\r> ".encode()
         data = b""
         deadline = time.monotonic() + 5
         while len(data) < len(expected) and time.monotonic() < deadline:
@@ -139,6 +208,17 @@ class Exchanges(WithSim):
         self.assertEqual(data, expected)
         self.assertEqual(self.chopper.read(100), b"")
         self.assertEqual(self.chopper.read(0), b"")
+        # Other bytes-like objects are bytes too.
+        self.assertEqual(self.chopper.write(bytearray(b"id?\r")), 4)
+        self.assertEqual(self.chopper.write(memoryview(b"xid?\r")[1:]), 4)
+
+    def test_write_takes_bytes_only(self):
+        # write(5) once sent five zero bytes, and the next exchange timed out on them.
+        for bad in (5, "id?\r", [105, 100], None, 2.0):
+            with self.subTest(bad=bad), self.assertRaises(TypeError):
+                self.chopper.write(bad)
+        self.assertEqual(self.chopper.read(100), b"")
+        self.assertEqual(self.chopper.identification, SIM_ID)
 
     def test_threads_share_one_chopper(self):
         errors = []
@@ -146,7 +226,7 @@ class Exchanges(WithSim):
         def worker():
             try:
                 for _ in range(10):
-                    self.assertEqual(self.chopper.identification, "Tavrin Virtual Chopper 1.0")
+                    self.assertEqual(self.chopper.identification, SIM_ID)
             except Exception as e:  # noqa: BLE001  (reported below)
                 errors.append(e)
 
@@ -157,70 +237,321 @@ class Exchanges(WithSim):
             t.join()
         self.assertEqual(errors, [])
 
+    def test_log_records_of_one_exchange(self):
+        with self.assertLogs("tavrin", logging.DEBUG) as logs:
+            self.assertEqual(self.chopper.frequency, 100)
+        self.assertEqual(len(logs.records), 1, logs.output)
+        message = logs.records[0].getMessage()
+        self.assertRegex(message, rf"^{re.escape(self.port)}: frequency: sent 'freq\?\\r', "
+                                  r"reply 100, code 0, \d+\.\d ms$")
+        with self.assertLogs("tavrin", logging.DEBUG) as logs:
+            with self.assertRaises(tavrin.CommandNotDefined):
+                self.chopper.query("bogus?")
+        self.assertIn("query('bogus?'): sent 'bogus?\\r', reply None, code 234",
+                      logs.records[0].getMessage())
 
-class Silent(WithSim):
-    sim_args = ("--silent",)
-    timeout = 1
+    def test_nothing_is_printed_unless_logging_is_configured(self):
+        # A twin asking for another time-out logs a warning: still nothing on stderr.
+        self.chopper.close()
+        result = run_python("import sys, tavrin\n"
+                            "a = tavrin.Chopper(sys.argv[1]); b = tavrin.Chopper(sys.argv[1], "
+                            "timeout=30)\n"
+                            "print(a.frequency, b.timeout)\n", self.port)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "100 3\n", ""))
 
-    def test_every_exchange_times_out(self):
-        calls = {
-            "frequency": lambda: self.chopper.frequency,
-            "set phase": lambda: setattr(self.chopper, "phase", 3),
-            "identification": lambda: self.chopper.identification,
-            "restore": self.chopper.restore,
-            "query": lambda: self.chopper.query("freq?"),
-            "command": lambda: self.chopper.command("freq=5"),
-        }
-        for name, call in calls.items():
-            with self.subTest(name=name):
+
+class Failures(unittest.TestCase):
+    """Every failure kind: its class, .code and message."""
+
+    def assertFailure(self, call, error, code, message):
+        with self.assertRaises(error) as caught:
+            call()
+        self.assertIsInstance(caught.exception, tavrin.TavrinError)
+        self.assertEqual(caught.exception.code, code)
+        self.assertEqual(str(caught.exception), message)
+        return caught.exception
+
+    def test_time_outs_name_the_port_the_attribute_and_the_time_out(self):
+        _, port = sim_fixture(self, "--silent")
+        chopper = tavrin.Chopper(port, timeout=1)
+        self.addCleanup(chopper.close)
+        cases = [
+            ("frequency", lambda: chopper.frequency),
+            ("phase = 3", lambda: setattr(chopper, "phase", 3)),
+            ("language = 2", lambda: setattr(chopper, "language", 2)),
+            ("identification", lambda: chopper.identification),
+            ("restore()", chopper.restore),
+            ("query('freq?')", lambda: chopper.query("freq?")),
+            ("command('freq=5')", lambda: chopper.command("freq=5")),
+        ]
+        for what, call in cases:
+            with self.subTest(what=what):
                 start = time.monotonic()
-                with self.assertRaises(tavrin.ReplyTimeout) as caught:
-                    call()
-                self.assertIsInstance(caught.exception, TimeoutError)
-                self.assertIn(caught.exception.code, (tavrin.TIMEOUT, tavrin.EXCHANGE_TIMEOUT))
+                e = self.assertFailure(call, tavrin.ReplyTimeout, tavrin.EXCHANGE_TIMEOUT,
+                                       f"{port}: {what}: no reply within 1 s")
+                self.assertIsInstance(e, TimeoutError)
                 self.assertLess(time.monotonic() - start, 3)
 
+    def test_instrument_and_port_failures(self):
+        _, port = sim_fixture(self)
+        _, odd_port = sim_fixture(self, "--id", "***")
+        chopper = tavrin.Chopper(port)
+        odd = tavrin.Chopper(odd_port)
+        self.addCleanup(odd.close)
+        not_defined = "the instrument does not know the command (CMD_NOT_DEFINED)"
+        cases = [
+            (lambda: chopper.query("bogus?"), tavrin.CommandNotDefined, 234,
+             f"{port}: query('bogus?'): {not_defined}"),
+            (lambda: chopper.command(b"bogus=1"), tavrin.CommandNotDefined, 234,
+             f"{port}: command(b'bogus=1'): {not_defined}"),
+            (lambda: odd.identification, tavrin.InvalidReply, 0,
+             f"{odd_port}: identification: the reply held no identification"),
+        ]
+        for call, error, code, message in cases:
+            with self.subTest(message=message):
+                self.assertFailure(call, error, code, message)
+        chopper.close()
+        closed = [
+            ("frequency", lambda: chopper.frequency),
+            ("frequency = 5", lambda: setattr(chopper, "frequency", 5)),
+            ("identification", lambda: chopper.identification),
+            ("write()", lambda: chopper.write(b"x")),
+            ("read()", lambda: chopper.read(1)),
+            ("timeout", lambda: setattr(chopper, "timeout", 2)),
+        ]
+        for what, call in closed:
+            with self.subTest(what=what):
+                self.assertFailure(call, tavrin.PortError, None,
+                                   f"{port}: {what}: the Chopper is closed")
 
-class Lifecycle(unittest.TestCase):
-    def test_missing_port(self):
-        with self.assertRaises(tavrin.PortError) as caught:
-            tavrin.Chopper("/dev/tavrin-no-such-port", timeout=1)
-        self.assertEqual(caught.exception.code, tavrin.OPEN_FAILED)
+    def test_hang_up_is_a_failed_read(self):
+        sim, port = sim_fixture(self)
+        with tavrin.Chopper(port) as chopper:
+            self.assertEqual(chopper.frequency, 100)
+            stop_sim(sim)
+            self.assertFailure(lambda: chopper.frequency, tavrin.ReadFailed,
+                               tavrin.EXCHANGE_READ_FAILED,
+                               f"{port}: frequency: a read from the port failed (the device "
+                               "may have gone away)")
+
+    def test_open_failures_say_why(self):
+        _, port = sim_fixture(self)
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        plain = os.path.join(folder, "plain-file")
+        pathlib.Path(plain).write_text("x")
+        holder = Holder(port)
+        self.addCleanup(holder.stop)
+        cases = [
+            ("/dev/tavrin-no-such-port", "no such device", errno.ENOENT),
+            ("tavrin-no-such-port", "no such device", errno.ENOENT),  # looked for in /dev
+            (plain, "not a serial device", errno.ENOTTY),
+            ("/dev/null", "not a serial device", errno.ENOTTY),
+            (port, "in use by another program", errno.EBUSY),
+        ]
+        for name, reason, err in cases:
+            with self.subTest(name=name):
+                e = self.assertFailure(lambda: tavrin.Chopper(name, timeout=1), tavrin.PortError,
+                                       tavrin.OPEN_FAILED, f"{name}: cannot open: {reason}")
+                self.assertEqual(e.errno, err)
+                self.assertIsInstance(e, OSError)
         for name in ("", "x" * 80):
             with self.subTest(name=len(name)), self.assertRaises(tavrin.PortError):
                 tavrin.Chopper(name)
 
-    def test_with_closes_and_closed_port_raises(self):
-        sim, port = start_sim()
-        self.addCleanup(stop_sim, sim)
-        with tavrin.Chopper(port) as chopper:
-            self.assertEqual(chopper.frequency, 100)
-        self.assertTrue(chopper.closed)
+    def test_open_failure_of_another_spelling_in_this_process(self):
+        _, port = sim_fixture(self)
+        with tavrin.Chopper(port):
+            other = port.replace("/dev/", "/dev/../dev/", 1)
+            e = self.assertFailure(lambda: tavrin.Chopper(other), tavrin.PortError,
+                                   tavrin.OPEN_FAILED,
+                                   f"{other}: cannot open: in use: already open in this process "
+                                   f"as {port!r} (one Chopper per spelling; use the same name "
+                                   "to share it)")
+            self.assertEqual(e.errno, errno.EBUSY)
+
+    def test_permission_denied_names_the_group(self):
+        _, port = sim_fixture(self)
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run a child as another user")
+        os.chmod(port, 0o660)
+        group = grp.getgrgid(os.stat(port).st_gid).gr_name
+        # The child loads everything as root, then becomes nobody: not root and not in the
+        # device's group.
+        code = ("import os, sys, tavrin\n"
+                "tavrin.load_library()\n"
+                "os.setgroups([]); os.setgid(65534); os.setuid(65534)\n"
+                "try:\n"
+                "    tavrin.Chopper(sys.argv[1])\n"
+                "except tavrin.PortError as e:\n"
+                "    print(e.errno, e.code, e, sep='|')\n")
+        result = run_python(code, port)
+        self.assertEqual(result.stdout.strip(),
+                         f"{errno.EACCES}|-1|{port}: cannot open: permission denied: the "
+                         f"device belongs to the group '{group}'; add your user to it (sudo "
+                         f"usermod -aG {group} $USER) and log in again", result.stderr)
+
+
+class OnePortOneOwner(unittest.TestCase):
+    def test_twin_close_then_new_port_on_the_same_index(self):
+        _, port_a = sim_fixture(self)
+        _, port_b = sim_fixture(self)
         lib = tavrin.load_library()
-        self.assertEqual(lib.IsOpen(port.encode()), 0)
+        a = tavrin.Chopper(port_a)
+        twin = tavrin.Chopper(port_a)
+        index_a = lib.Open(port_a.encode(), 115200, 3)  # the index of an open name
+        a.close()
+        self.assertTrue(twin.closed)
+        self.assertEqual(lib.IsOpen(port_a.encode()), 0)
+        other = tavrin.Chopper(port_b)
+        self.addCleanup(other.close)
+        # The scenario needs the freed index to be taken by the other port.
+        self.assertEqual(lib.Open(port_b.encode(), 115200, 3), index_a)
         with self.assertRaises(tavrin.PortError):
-            chopper.frequency
-        chopper.close()  # twice is harmless
-        # The port can be opened again after the close.
-        with tavrin.Chopper(port) as again:
-            self.assertEqual(again.identification, "Tavrin Virtual Chopper 1.0")
+            twin.frequency = 777
+        with self.assertRaises(tavrin.PortError):
+            twin.identification
+        self.assertEqual(other.frequency, 100)
+        twin.close()  # closing a closed twin leaves the other port alone
+        self.assertFalse(other.closed)
+        self.assertEqual(other.frequency, 100)
 
-    def test_hang_up_is_a_failed_read(self):
-        sim, port = start_sim()
-        with tavrin.Chopper(port) as chopper:
-            self.assertEqual(chopper.frequency, 100)
-            stop_sim(sim)
-            with self.assertRaises(tavrin.ReadFailed) as caught:
+    def test_twins_share_the_port_and_its_time_out(self):
+        _, port = sim_fixture(self, "--silent")
+        first = tavrin.Chopper(port, timeout=1)
+        second = tavrin.Chopper(port, timeout=30)
+        self.addCleanup(first.close)
+        self.assertEqual(second.timeout, 1)  # what the port really uses
+        start = time.monotonic()
+        with self.assertRaises(tavrin.ReplyTimeout):
+            second.frequency
+        self.assertLess(time.monotonic() - start, 3)
+        second.timeout = 2
+        self.assertEqual(first.timeout, 2)
+        # Dropping one twin leaves the port open for the other.
+        del second
+        gc.collect()
+        self.assertFalse(first.closed)
+        self.assertEqual(tavrin.load_library().IsOpen(port.encode()), 1)
+
+    def test_dropped_chopper_frees_its_port_for_another_process(self):
+        _, port = sim_fixture(self)
+        chopper = tavrin.Chopper(port)
+        self.assertEqual(chopper.frequency, 100)
+        probe = "import sys, tavrin\nprint(tavrin.Chopper(sys.argv[1]).identification)\n"
+        busy = run_python(probe, port)
+        self.assertNotEqual(busy.returncode, 0)
+        self.assertIn("in use by another program", busy.stderr)
+        del chopper
+        gc.collect()
+        free = run_python(probe, port)
+        self.assertEqual((free.returncode, free.stdout), (0, SIM_ID + "\n"), free.stderr)
+
+    def test_chopper_left_open_at_exit_is_closed(self):
+        # The library's Close clears the terminal's exclusive flag; a process that ends with
+        # the port still open leaves it set (it outlives the descriptor while another one
+        # holds the terminal), and then nobody but root can open the port.
+        _, port = sim_fixture(self)
+        fd = os.open(port, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        self.addCleanup(os.close, fd)
+
+        def exclusive():
+            return int.from_bytes(fcntl.ioctl(fd, TIOCGEXCL, b"\0\0\0\0"), sys.byteorder)
+
+        result = run_python("import sys, tavrin\nc = tavrin.Chopper(sys.argv[1])\n"
+                            "import fcntl, os\n"
+                            "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)\n"
+                            f"print(int.from_bytes(fcntl.ioctl(fd, {TIOCGEXCL}, b'0000'), "
+                            "sys.byteorder))\n", port)
+        self.assertEqual((result.returncode, result.stdout), (0, "1\n"), result.stderr)
+        self.assertEqual(exclusive(), 0)
+
+    def test_close_waits_for_a_call_in_progress(self):
+        _, port = sim_fixture(self, "--silent")
+        chopper = tavrin.Chopper(port, timeout=1)
+        caught = []
+
+        def call():
+            try:
                 chopper.frequency
-            self.assertEqual(caught.exception.code, tavrin.READ_ERROR)
+            except tavrin.TavrinError as e:
+                caught.append(e)
 
-    def test_list_ports(self):
-        ports = tavrin.list_ports()
-        self.assertIsInstance(ports, list)
-        for entry in ports:
-            self.assertIsInstance(entry, tuple)
-            self.assertEqual(len(entry), 2)
-            self.assertTrue(entry[0])
+        worker = threading.Thread(target=call)
+        worker.start()
+        time.sleep(0.2)
+        chopper.close()
+        worker.join()
+        self.assertEqual([type(e) for e in caught], [tavrin.ReplyTimeout])
+        self.assertTrue(chopper.closed)
+
+
+class TimeOuts(unittest.TestCase):
+    def test_float_time_out_is_rounded_up(self):
+        _, port = sim_fixture(self, "--silent")
+        with tavrin.Chopper(port, timeout=0.5) as chopper:
+            self.assertEqual(chopper.timeout, 1)
+            start = time.monotonic()
+            with self.assertRaisesRegex(tavrin.ReplyTimeout, "no reply within 1 s$"):
+                chopper.frequency
+            self.assertGreater(time.monotonic() - start, 0.9)
+            chopper.timeout = 1.01
+            self.assertEqual(chopper.timeout, 2)
+            for bad, error in ((0, ValueError), (-1, ValueError), (float("nan"), ValueError),
+                               (float("inf"), ValueError), ("3", TypeError), (True, TypeError)):
+                with self.subTest(bad=bad), self.assertRaises(error):
+                    chopper.timeout = bad
+                with self.subTest(bad=bad, where="Chopper()"), self.assertRaises(error):
+                    tavrin.Chopper(port, timeout=bad)
+            self.assertEqual(chopper.timeout, 2)
+
+
+class Discovery(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder)
+        link = os.path.join(self.folder, "chopper-")
+        _, self.answering = sim_fixture(self, "--link", link + "a", "--id", "Bench Unit 7")
+        _, self.silent = sim_fixture(self, "--silent", "--link", link + "b")
+        _, self.busy = sim_fixture(self, "--link", link + "c")
+        holder = Holder(self.busy)
+        self.addCleanup(holder.stop)
+
+    def test_find_with_a_pattern(self):
+        start = time.monotonic()
+        found = tavrin.find([os.path.join(self.folder, "chopper-*")], timeout=1)
+        elapsed = time.monotonic() - start
+        self.assertEqual(found, [(self.answering, "Bench Unit 7")])
+        self.assertLess(elapsed, 2.5)  # in parallel: one time-out in all
+        lib = tavrin.load_library()
+        for port in (self.answering, self.silent, self.busy):
+            self.assertEqual(lib.IsOpen(port.encode()), 0, port)
+
+    def test_find_with_names_keeps_their_order_and_skips_what_is_open_here(self):
+        names = [self.silent, self.busy, "/dev/tavrin-no-such-port", self.answering]
+        self.assertEqual(tavrin.find(names), [(self.answering, "Bench Unit 7")])
+        with tavrin.Chopper(self.answering) as mine:
+            self.assertEqual(tavrin.find(names), [])
+            self.assertEqual(mine.identification, "Bench Unit 7")  # still open and usable
+        self.assertEqual(tavrin.find(self.answering), [(self.answering, "Bench Unit 7")])
+
+    def test_find_first(self):
+        ports = [self.silent, self.busy, self.answering]
+        with tavrin.Chopper.find_first(ports, timeout=2) as chopper:
+            self.assertEqual(chopper.port, self.answering)
+            self.assertEqual(chopper.timeout, 2)
+            self.assertEqual(chopper.identification, "Bench Unit 7")
+        self.assertTrue(chopper.closed)
+        with self.assertRaisesRegex(tavrin.PortError, "no instrument answered"):
+            tavrin.Chopper.find_first([self.silent, self.busy])
+
+    def test_find_without_ports_probes_the_listed_ones(self):
+        listed = [port for port, _ in tavrin.list_ports()]
+        found = tavrin.find(timeout=1)
+        self.assertIsInstance(found, list)
+        for port, ident in found:
+            self.assertIn(port, listed)
+            self.assertTrue(ident)
 
 
 class Loading(unittest.TestCase):
@@ -241,17 +572,53 @@ class Loading(unittest.TestCase):
         with self.assertRaises(tavrin.LibraryNotFound) as caught:
             tavrin.load_library("/nonexistent/libTavrinCommandLib.so.1")
         self.assertIn("/nonexistent/libTavrinCommandLib.so.1", str(caught.exception))
-        old = os.environ.get(tavrin._native.ENV_VAR)
-        os.environ[tavrin._native.ENV_VAR] = "/nonexistent/libx.so"
-        try:
-            with self.assertRaises(tavrin.LibraryNotFound):
-                tavrin.load_library()
-            self.assertIsNotNone(tavrin.load_library(path))  # the argument wins over the env
-        finally:
-            if old is None:
-                del os.environ[tavrin._native.ENV_VAR]
-            else:
-                os.environ[tavrin._native.ENV_VAR] = old
+        result = run_python("import sys, tavrin\n"
+                            "try:\n"
+                            "    tavrin.load_library()\n"
+                            "except tavrin.LibraryNotFound as e:\n"
+                            "    print('not found', e)\n"
+                            "print(tavrin.load_library(sys.argv[1])._name)\n", path,
+                            env=child_env(TAVRIN_LIBRARY="/nonexistent/libx.so"))
+        self.assertIn("not found", result.stdout)
+        self.assertIn("/nonexistent/libx.so", result.stdout)
+        self.assertTrue(result.stdout.endswith(path + "\n"), result.stdout)  # argument wins
+
+    def test_library_planted_above_the_working_directory_is_ignored(self):
+        folder = pathlib.Path(tempfile.mkdtemp())
+        self.addCleanup(shutil.rmtree, folder)
+        planted = folder / "build/linux/src/libTavrinCommandLib.so.1"
+        planted.parent.mkdir(parents=True)
+        shutil.copy(tavrin.load_library()._name, planted)
+        work = folder / "experiments/today"
+        work.mkdir(parents=True)
+        result = run_python("import tavrin; print(tavrin.load_library()._name)", cwd=work,
+                            env=child_env(TAVRIN_LIBRARY=None))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        loaded = result.stdout.strip()
+        self.assertNotIn(str(folder), loaded)
+        # Without the variable: the package's own copy, or the build tree of its checkout.
+        if (PACKAGE_DIR / "libTavrinCommandLib.so.1").is_file():
+            self.assertEqual(loaded, str(PACKAGE_DIR / "libTavrinCommandLib.so.1"))
+        else:
+            self.assertEqual(loaded, str(PACKAGE_DIR.parents[2] /
+                                         "build/linux/src/libTavrinCommandLib.so.1"))
+
+    def test_list_ports(self):
+        ports = tavrin.list_ports()
+        self.assertIsInstance(ports, list)
+        for entry in ports:
+            self.assertIsInstance(entry, tuple)
+            self.assertEqual(len(entry), 2)
+            self.assertTrue(entry[0])
+
+    def test_typed_and_documented(self):
+        self.assertTrue((PACKAGE_DIR / "py.typed").is_file())
+        doc = tavrin.Chopper.frequency.__doc__
+        self.assertIn("'freq'", doc)
+        self.assertIn("150 ms", doc)
+        self.assertIn("Read-only", tavrin.Chopper.locked.__doc__)
+        self.assertIn("Write-only", tavrin.Chopper.language.__doc__)
+        self.assertIn("rounded up", tavrin.Chopper.timeout.__doc__)
 
 
 if __name__ == "__main__":
