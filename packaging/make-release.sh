@@ -4,6 +4,8 @@
 #   dist/TavrinCommandLib-<version>-windows.zip        win64/ and win32/ install trees, the .NET
 #                                                       binding (dotnet/), README
 #   dist/TavrinCommandLib-<version>-linux-x86_64.tar.gz one install tree with tavrin-sim, README
+#   dist/tavrin-<version>-py3-none-{linux_x86_64,win_amd64,win32}.whl  the Python package, each
+#                                                      carrying the library of its platform
 # Usage: make-release.sh [--out DIR]     (default DIR: dist/ in the source tree)
 set -euo pipefail
 
@@ -120,5 +122,28 @@ tar -C "$stage" --sort=name --owner=0 --group=0 --numeric-owner -cf - "$linux_na
   gzip -n -9 >"$out/$linux_name.tar.gz.tmp"
 mv "$out/$linux_name.tar.gz.tmp" "$out/$linux_name.tar.gz"
 
+# Python wheels, built from the same trees by the package's own backend.
+# Debian's python3-build serves Debian's interpreter, which need not be the first on PATH.
+py=
+for candidate in /usr/bin/python3 python3; do
+  if "$candidate" -c "import build" 2>/dev/null; then
+    py=$candidate
+    break
+  fi
+done
+[ -n "$py" ] || die "no python3 with the build module (python3-build, scripts/install-deps.sh)"
+wheels=()
+for plat in "linux_$(uname -m)" win_amd64 win32; do
+  wheel=tavrin-$version-py3-none-$plat.whl
+  rm -f "$out/$wheel"
+  SOURCE_DATE_EPOCH=$stamp "$py" -m build --wheel --no-isolation -C "plat=$plat" \
+    --outdir "$stage/wheels" "$root/bindings/python" >"$stage/wheel-$plat.log" 2>&1 ||
+    { cat "$stage/wheel-$plat.log" >&2; die "building the $plat wheel failed"; }
+  [ -f "$stage/wheels/$wheel" ] || die "python3 -m build made no $wheel"
+  mv "$stage/wheels/$wheel" "$out/$wheel"
+  wheels+=("$out/$wheel")
+done
+
 echo "make-release: $out/$win_name.zip"
 echo "make-release: $out/$linux_name.tar.gz"
+printf 'make-release: %s\n' "${wheels[@]}"

@@ -1,67 +1,106 @@
 #!/usr/bin/env bash
-# Installs the Python binding offline into throw-away directories, then runs the binding's tests
-# (with Debian's /usr/bin/python3 and with the python3 first on PATH, when that is another
-# interpreter) and the tavrinctl end-to-end tests (with /usr/bin/python3).
-# TAVRIN_BUILD_DIR picks the build tree (default build/linux); missing targets are built.
+# The Python package as a user gets it: for Debian's /usr/bin/python3 and the python3 first on
+# PATH (when that is another interpreter; TAVRIN_PYTHONS adds more), a fresh venv, the README's
+# `pip install ./bindings/python` (offline), then the package's tests run with the venv's
+# interpreter from a folder outside the checkout, with no TAVRIN_LIBRARY: only the installed
+# package and the library inside it are used. Then the wheels for Linux and both Windows
+# bitnesses are built with python3 -m build and their contents checked.
+# (tavrinctl's end-to-end test is run by ctest --preset linux.)
+# TAVRIN_BUILD_DIR picks the build tree for the simulator (default build/linux); missing
+# targets are built.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${TAVRIN_BUILD_DIR:-$root/build/linux}
-lib=$build/src/libTavrinCommandLib.so.1
 sim=$build/tools/sim/tavrin-sim
-ctl=$build/tools/ctl/tavrinctl
 
-if [ ! -e "$lib" ] || [ ! -x "$sim" ] || [ ! -x "$ctl" ]; then
-  echo "test-python: building the library, tavrin-sim and tavrinctl in $build"
+if [ ! -x "$sim" ]; then
+  echo "test-python: building tavrin-sim in $build"
   if [ ! -f "$build/CMakeCache.txt" ]; then
     (cd "$root" && cmake --preset linux >/dev/null)
   fi
-  cmake --build "$build" -j4 --target TavrinCommandLib tavrin-sim tavrinctl >/dev/null
+  cmake --build "$build" -j4 --target tavrin-sim >/dev/null
 fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore PIP_NO_INDEX=1
-export TAVRIN_LIBRARY=$lib TAVRIN_SIM=$sim TAVRINCTL=$ctl
+unset TAVRIN_LIBRARY PYTHONPATH
+export TAVRIN_SIM=$sim TAVRIN_SOURCE_DIR=$root
 
 interpreters=(/usr/bin/python3)
-other=$(command -v python3 || true)
-if [ -n "$other" ] && [ "$(readlink -f "$other")" != "$(readlink -f /usr/bin/python3)" ]; then
-  interpreters+=("$other")
-fi
+for py in $(command -v python3 || true) ${TAVRIN_PYTHONS:-}; do
+  seen=0
+  for known in "${interpreters[@]}"; do
+    [ "$(readlink -f "$known")" = "$(readlink -f "$py")" ] && seen=1
+  done
+  [ $seen -eq 0 ] && interpreters+=("$py")
+done
 
 failed=0
 n=0
 for py in "${interpreters[@]}"; do
   n=$((n + 1))
-  site=$work/site$n
-  echo "== $py ($("$py" --version 2>&1)): pip install --no-build-isolation --target"
-  # The copy keeps build artefacts out of the checkout.
-  cp -r "$root/bindings/python" "$work/src$n"
-  if ! "$py" -m pip install -q --no-build-isolation --no-index --target "$site" "$work/src$n"; then
-    echo "test-python: FAILED: installing the binding with $py" >&2
+  venv=$work/venv$n
+  outside=$work/outside$n
+  mkdir -p "$outside"
+  # The tests are copied so that nothing of the checkout is on the interpreter's path.
+  cp -r "$root/bindings/python/tests" "$outside/tests"
+  echo "== $py ($("$py" --version 2>&1)): python3 -m venv, pip install ./bindings/python"
+  if ! "$py" -m venv "$venv" || ! (cd "$root" && "$venv/bin/pip" install -q ./bindings/python); then
+    echo "test-python: FAILED: installing the package with $py" >&2
     failed=1
     continue
   fi
-  # From outside the checkout, so only the installed copy can be imported.
-  if ! (cd "$work" && PYTHONPATH=$site "$py" -c \
-    "import tavrin, sys; assert tavrin.__file__.startswith('$site'), tavrin.__file__"); then
-    echo "test-python: FAILED: $py does not import the installed package" >&2
+  if ! (cd "$outside" && "$venv/bin/python" -c "
+import pathlib, tavrin
+here = pathlib.Path(tavrin.__file__).resolve().parent
+assert str(here).startswith('$venv'), here
+assert tavrin.load_library()._name == str(here / 'libTavrinCommandLib.so.1'), tavrin.load_library()._name
+print('installed', tavrin.__version__, 'in', here)"); then
+    echo "test-python: FAILED: $py does not use the installed package and its library" >&2
     failed=1
     continue
   fi
-  echo "== $py: binding tests"
-  if ! (cd "$work" && PYTHONPATH=$site "$py" -m unittest discover -s "$root/bindings/python/tests" -t "$root/bindings/python/tests"); then
-    echo "test-python: FAILED: binding tests with $py" >&2
+  echo "== $py: package tests"
+  if ! (cd "$outside" && "$venv/bin/python" -m unittest discover -s tests -t tests); then
+    echo "test-python: FAILED: package tests with $py" >&2
     failed=1
   fi
 done
 
-echo "== /usr/bin/python3: tavrinctl tests"
-if ! /usr/bin/python3 "$root/tools/ctl/tests/test_tavrinctl.py"; then
-  echo "test-python: FAILED: tavrinctl tests" >&2
-  failed=1
-fi
+echo "== wheels: python3 -m build for linux, win_amd64, win32"
+check_wheel() {
+  local plat=$1 tree=$2 lib=$3
+  local out=$work/wheels-$plat
+  if ! (cd "$root" && /usr/bin/python3 -m build --wheel --no-isolation -C "plat=$plat" \
+    --outdir "$out" bindings/python >"$work/build-$plat.log" 2>&1); then
+    cat "$work/build-$plat.log" >&2
+    echo "test-python: FAILED: building the $plat wheel" >&2
+    return 1
+  fi
+  /usr/bin/python3 - "$out" "$plat" "$root/build/$tree/src/$lib" "$lib" <<'EOF'
+import pathlib, sys, zipfile
+out, plat, built, lib = sys.argv[1:]
+wheels = list(pathlib.Path(out).glob("*.whl"))
+assert len(wheels) == 1, wheels
+wheel = wheels[0]
+assert wheel.name.endswith(f"-py3-none-{plat}.whl"), wheel.name
+with zipfile.ZipFile(wheel) as z:
+    names = set(z.namelist())
+    carried = z.read(f"tavrin/{lib}")
+    wheel_file = z.read(next(n for n in names if n.endswith(".dist-info/WHEEL"))).decode()
+others = {n for n in names if n.startswith("tavrin/") and (n.endswith(".dll") or ".so" in n)}
+assert others == {f"tavrin/{lib}"}, others
+assert carried == pathlib.Path(built).read_bytes(), f"tavrin/{lib} is not {built}"
+assert f"Tag: py3-none-{plat}\n" in wheel_file and "Root-Is-Purelib: false" in wheel_file
+assert {"tavrin/__init__.py", "tavrin/py.typed", "tavrin/_version.py"} <= names, names
+print(f"ok: {wheel.name} carries {built}")
+EOF
+}
+check_wheel "linux_$(uname -m)" linux libTavrinCommandLib.so.1 || failed=1
+check_wheel win_amd64 win64 TavrinCommandLibWin64.dll || failed=1
+check_wheel win32 win32 TavrinCommandLibWin32.dll || failed=1
 
 [ $failed -eq 0 ] && echo "test-python: all passed"
 exit $failed

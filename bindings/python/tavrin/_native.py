@@ -84,14 +84,21 @@ def candidates(path: PathArg = None) -> Iterator[str]:
         return
     name = platform_name()
     here = pathlib.Path(__file__).resolve().parent
-    if (here / name).is_file():
+    if _is_file(here / name):
         yield str(here / name)
     root = checkout_root(here)
     if root is not None:
         built = root / "build" / _preset() / "src" / name
-        if built.is_file():
+        if _is_file(built):
             yield str(built)
     yield name
+
+
+def _is_file(path: pathlib.Path) -> bool:
+    try:
+        return path.is_file()
+    except OSError:  # e.g. a folder this user may not search
+        return False
 
 
 class LibraryNotFound(OSError):
@@ -112,6 +119,22 @@ _loaded: Dict[str, ctypes.CDLL] = {}
 
 def load(path: PathArg = None) -> ctypes.CDLL:
     """Loads (once per path) and declares the library; raises LibraryNotFound."""
+    # The search is made once per value of the variable, not again for every Chopper.
+    default = None if path else ("default", os.environ.get(ENV_VAR))
+    with _lock:
+        if default in _found:
+            return _found[default]
+    lib = _search(path)
+    if default is not None:
+        with _lock:
+            _found[default] = lib
+    return lib
+
+
+_found: Dict[object, ctypes.CDLL] = {}
+
+
+def _search(path: PathArg) -> ctypes.CDLL:
     tried = []
     for candidate in candidates(path):
         with _lock:
