@@ -616,8 +616,10 @@ def find(ports: Optional[Iterable[PortName]] = None, timeout: Union[int, float] 
     """The ports whose instrument answers, with its identification: [(port, id), ...].
 
     ports: None probes every port list_ports() gives; else names and shell-style patterns
-    (/dev/ttyUSB*, /dev/pts/*, ttyUSB* for /dev/ttyUSB*, COM* on Windows), in that order. A
-    port open in this process or by another program is skipped, as is one that does not open.
+    (/dev/ttyUSB*, ttyUSB* for /dev/ttyUSB*, COM* on Windows), in that order. Pseudo-terminals
+    are not listed: name the virtual instrument's path (a pattern like /dev/pts/* would also
+    reach terminal sessions). A port open in this process or by another program is skipped,
+    as is one that does not open.
     Each port is opened, asked id? with the given time-out (seconds, rounded up to whole ones)
     and closed again; the ports are probed in parallel, so silent ones cost one time-out in
     all."""
