@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import atexit
 import ctypes
 import fnmatch
 import glob
@@ -124,25 +125,31 @@ class _Port:
     """One library index while it is open. Every Chopper of a name holds the same _Port, so a
     close seen by one is seen by all, and a closed one never reaches an index reused since."""
 
-    __slots__ = ("lib", "index", "name", "timeout", "lock", "closed", "owners", "reply")
+    __slots__ = ("lib", "index", "name", "timeout", "lock", "state", "closed", "calls",
+                 "owners", "reply")
 
     def __init__(self, lib: ctypes.CDLL, index: int, name: str, timeout: int) -> None:
         self.lib = lib
         self.index = index
         self.name = name
         self.timeout = timeout
-        # Held for each call into the library, so that a close cannot slip between the check
-        # for closed and the call that uses the index.
+        # Calls of the binding take turns on a port: a getter makes up to two exchanges and
+        # query() shares one reply buffer.
         self.lock = threading.RLock()
+        # Guards closed and calls (the calls between their closed check and their return).
+        self.state = threading.Condition(threading.Lock())
         self.closed = False
+        self.calls = 0
         self.owners = 0  # live Choppers and probes that still count on the port
         self.reply: Optional[ctypes.Array] = None
 
 
-# Open, Close and the table change together under this lock. Lock order: a _Port's lock, then
-# this one; nothing takes a _Port's lock while holding this one.
+# Open, Close and the table change together under this lock, and a close keeps it until the
+# calls it cut short have returned, so no call can reach an index that was reused meanwhile.
 _registry_lock = threading.RLock()
 _registry: Dict[Tuple[int, int], _Port] = {}
+# Ports whose last owner went away while the registry lock was busy (see _release).
+_pending: List[_Port] = []
 
 
 def _open_names() -> List[str]:
@@ -150,8 +157,32 @@ def _open_names() -> List[str]:
         return [p.name for p in _registry.values()]
 
 
+def _forget(shared: _Port) -> None:
+    if _registry.get((id(shared.lib), shared.index)) is shared:
+        del _registry[(id(shared.lib), shared.index)]
+
+
+def _drop_owner(shared: _Port) -> None:
+    """With the registry lock held: one owner is gone; the last one closes the port. With no
+    owner left no call can be using it, so there is nothing to wait for."""
+    shared.owners -= 1
+    with shared.state:
+        if shared.owners > 0 or shared.closed:
+            return
+        shared.closed = True
+    shared.lib.Close(shared.index)
+    _forget(shared)
+    log.debug("%s: closed (no Chopper uses it any more)", shared.name)
+
+
+def _drain() -> None:
+    while _pending:
+        _drop_owner(_pending.pop())
+
+
 def _acquire(lib: ctypes.CDLL, port: str, name: bytes, baud: int, timeout: int) -> _Port:
     with _registry_lock:
+        _drain()
         index = lib.Open(name, baud, timeout)
         if index >= 0:
             key = (id(lib), index)
@@ -165,7 +196,8 @@ def _acquire(lib: ctypes.CDLL, port: str, name: bytes, baud: int, timeout: int) 
             if shared is not None:
                 # Closed behind the binding's back (a direct Close on the library): that index
                 # is another port now.
-                shared.closed = True
+                with shared.state:
+                    shared.closed = True
             shared = _Port(lib, index, port, timeout)
             shared.owners = 1
             _registry[key] = shared
@@ -182,29 +214,41 @@ def _acquire(lib: ctypes.CDLL, port: str, name: bytes, baud: int, timeout: int) 
 
 
 def _close(shared: _Port) -> None:
-    with shared.lock, _registry_lock:
-        if shared.closed:
-            return
-        shared.closed = True
-        shared.lib.Close(shared.index)
-        if _registry.get((id(shared.lib), shared.index)) is shared:
-            del _registry[(id(shared.lib), shared.index)]
-        log.debug("%s: closed", shared.name)
-
-
-def _release(shared: _Port) -> None:
-    """One owner is gone; the last one closes the port. Runs as a finalizer too, possibly in
-    the middle of another call on this thread: when no owner is left, no call can be using the
-    port, so its lock is not needed and the registry lock (re-entrant) is all it takes."""
     with _registry_lock:
-        shared.owners -= 1
-        if shared.owners > 0 or shared.closed:
-            return
-        shared.closed = True
+        with shared.state:
+            if shared.closed:
+                return
+            shared.closed = True
+        # The library ends the waits of calls on the port and returns when they have.
         shared.lib.Close(shared.index)
-        if _registry.get((id(shared.lib), shared.index)) is shared:
-            del _registry[(id(shared.lib), shared.index)]
-    log.debug("%s: closed (no Chopper uses it any more)", shared.name)
+        with shared.state:
+            while shared.calls:
+                shared.state.wait()
+        _forget(shared)
+        _drain()
+    log.debug("%s: closed", shared.name)
+
+
+def _release(shared: _Port, wait: bool = False) -> None:
+    """One owner is gone. As the finalizer of a Chopper it may run in the middle of any code,
+    also in a thread inside a call on a port that another thread is closing, which holds the
+    registry lock until that call returns: so unless told to wait, it never waits for the lock,
+    and leaves the port to the next open or close (or the exit) when the lock is busy."""
+    if not _registry_lock.acquire(blocking=wait):
+        _pending.append(shared)
+        return
+    try:
+        _drop_owner(shared)
+        _drain()
+    finally:
+        _registry_lock.release()
+
+
+@atexit.register
+def _close_pending_at_exit() -> None:
+    # Registered before any finalizer, so it runs after them (atexit is last in, first out).
+    with _registry_lock:
+        _drain()
 
 
 def _describe(value: Any) -> str:
@@ -212,7 +256,7 @@ def _describe(value: Any) -> str:
 
 
 class _Exchange:
-    """Runs one library call on an open port: the closed check, the call, the log record."""
+    """One call into the library on an open port: the turn, the closed check, the log record."""
 
     __slots__ = ("shared", "what", "start")
 
@@ -221,15 +265,28 @@ class _Exchange:
         self.what = what
 
     def __enter__(self) -> int:
-        self.shared.lock.acquire()
-        if self.shared.closed:
-            self.shared.lock.release()
-            raise PortError(f"{self.shared.name}: {self.what}: the Chopper is closed")
-        self.start = time.monotonic()
-        return self.shared.index
+        shared = self.shared
+        shared.lock.acquire()
+        with shared.state:
+            if not shared.closed:
+                shared.calls += 1
+                self.start = time.monotonic()
+                return shared.index
+        shared.lock.release()
+        raise PortError(f"{shared.name}: {self.what}: the Chopper is closed")
 
     def __exit__(self, *exc: Any) -> None:
-        self.shared.lock.release()
+        shared = self.shared
+        with shared.state:
+            shared.calls -= 1
+            shared.state.notify_all()
+        shared.lock.release()
+
+    def closed_during_call(self) -> None:
+        """Raises when the failure just seen came from a close by another thread."""
+        if self.shared.closed:
+            raise PortError(f"{self.shared.name}: {self.what}: the Chopper was closed during "
+                            "the call")
 
     def done(self, code: int, sent: Any, reply: Any = None) -> None:
         """Logs the exchange and raises for a failed exchange code."""
@@ -239,6 +296,7 @@ class _Exchange:
                       (time.monotonic() - self.start) * 1000)
         error = exchange_error(code, self.shared.name, self.what, self.shared.timeout)
         if error is not None:
+            self.closed_during_call()
             raise error
 
 
@@ -297,8 +355,9 @@ class Chopper:
 
     Every call into the instrument is one exchange: the text is sent, the reply collected up to
     the instrument's prompt. Calls on one port are serialised, so a Chopper may be shared
-    between threads; close() waits for a call in progress on another thread to end. Every
-    setting written waits 150 ms after its exchange.
+    between threads. close() from another thread ends a call in progress within about 100 ms
+    (that call raises PortError; a setting's 150 ms wait is not cut short). Every setting
+    written waits 150 ms after its exchange.
 
     Failures raise: PortError (cannot open, the Chopper is closed, a raw write/read failed),
     ReplyTimeout (no reply within the time-out), CommandNotDefined, ReadFailed, InvalidReply;
@@ -340,7 +399,7 @@ class Chopper:
                                else "any listed port"))
         first, _ = answered[0]
         for other, _ in answered[1:]:
-            _release(other)
+            _release(other, wait=True)
         chopper = cls.__new__(cls)
         chopper._adopt(first)  # the probe's ownership passes to the Chopper
         chopper.timeout = timeout
@@ -484,10 +543,12 @@ class Chopper:
                             f"{type(data).__name__}") from None
         if len(raw) > _INT32_MAX:
             raise ValueError("write() takes at most 2**31 - 1 bytes")
-        with _Exchange(self._shared, "write()") as index:
+        exchange = _Exchange(self._shared, "write()")
+        with exchange as index:
             n = self._shared.lib.Write(index, raw, len(raw))
         log.debug("%s: write: %r -> %d", self._shared.name, raw, n)
         if n != len(raw):
+            exchange.closed_during_call()
             raise PortError(f"{self._shared.name}: write(): the write failed (code {n})", n)
         return n
 
@@ -499,9 +560,11 @@ class Chopper:
         if count == 0:
             return b""
         buffer = ctypes.create_string_buffer(count)
-        with _Exchange(self._shared, "read()") as index:
+        exchange = _Exchange(self._shared, "read()")
+        with exchange as index:
             got = self._shared.lib.Read(index, buffer, count)
         if got < 0:
+            exchange.closed_during_call()
             raise PortError(f"{self._shared.name}: read(): the read failed (code {got})", got)
         log.debug("%s: read: %r", self._shared.name, buffer.raw[:got])
         return buffer.raw[:got]
@@ -592,15 +655,15 @@ def _probe(ports: Optional[Iterable[PortName]], timeout: Union[int, float], baud
                 exchange.done(code, "id?\r", buffer.value or None)
         except Exception as e:  # noqa: BLE001  (a port that does not answer is not a result)
             log.debug("find: %s: no answer: %s", name, e)
-            _release(shared)
+            _release(shared, wait=True)
             return
         if not buffer.value:
             log.debug("find: %s: the reply held no identification", name)
-            _release(shared)
+            _release(shared, wait=True)
             return
         results[name] = (shared, buffer.value.decode("latin-1"))
         if not keep:
-            _release(shared)
+            _release(shared, wait=True)
 
     # In parallel, so that silent ports cost one time-out in all.
     threads = [threading.Thread(target=probe, args=(name,), daemon=True) for name in names]

@@ -466,9 +466,9 @@ class OnePortOneOwner(unittest.TestCase):
         self.assertEqual((result.returncode, result.stdout), (0, "1\n"), result.stderr)
         self.assertEqual(exclusive(), 0)
 
-    def test_close_waits_for_a_call_in_progress(self):
+    def test_close_from_another_thread_ends_a_call_in_progress(self):
         _, port = sim_fixture(self, "--silent")
-        chopper = tavrin.Chopper(port, timeout=1)
+        chopper = tavrin.Chopper(port, timeout=3)
         caught = []
 
         def call():
@@ -478,12 +478,43 @@ class OnePortOneOwner(unittest.TestCase):
                 caught.append(e)
 
         worker = threading.Thread(target=call)
+        start = time.monotonic()
         worker.start()
-        time.sleep(0.2)
+        time.sleep(0.3)
         chopper.close()
         worker.join()
-        self.assertEqual([type(e) for e in caught], [tavrin.ReplyTimeout])
+        self.assertLess(time.monotonic() - start, 2)  # not the 3 s time-out
+        self.assertEqual([str(e) for e in caught],
+                         [f"{port}: frequency: the Chopper was closed during the call"])
+        self.assertIsInstance(caught[0], tavrin.PortError)
         self.assertTrue(chopper.closed)
+
+    def test_closed_twin_in_a_busy_thread_never_reaches_the_next_port(self):
+        _, port_a = sim_fixture(self)
+        _, port_b = sim_fixture(self)
+        for round in range(10):
+            with self.subTest(round=round):
+                a = tavrin.Chopper(port_a)
+                twin = tavrin.Chopper(port_a)
+                a.restore()
+                outcome = []
+
+                def hammer():
+                    deadline = time.monotonic() + 5
+                    try:
+                        while time.monotonic() < deadline:
+                            twin.frequency = 777
+                    except tavrin.PortError as e:
+                        outcome.append(e)
+
+                worker = threading.Thread(target=hammer)
+                worker.start()
+                time.sleep(0.05 * (round % 4))
+                a.close()
+                with tavrin.Chopper(port_b) as other:  # likely on a's freed index
+                    worker.join()
+                    self.assertEqual(other.frequency, 100)
+                self.assertEqual(len(outcome), 1)
 
 
 class TimeOuts(unittest.TestCase):
