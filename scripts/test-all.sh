@@ -52,7 +52,7 @@ step "native tests" ctest --preset linux -j 2
 step "sanitizer tests" ctest --preset linux-asan -j 2
 step "thread sanitizer (threads, reliability)" ctest --preset linux-tsan -j 2
 step "Windows DLLs under Wine" run_script scripts/test-wine.sh
-step "Python binding and tavrinctl" run_script scripts/test-python.sh
+step "Python package" run_script scripts/test-python.sh
 step "build fuzz" build_preset fuzz
 step "fuzz targets, bounded runs" ctest --preset fuzz -j 2
 step "benchmark, short run" run_script bench/run.sh --quick
