@@ -69,6 +69,18 @@ print('installed', tavrin.__version__, 'in', here)"); then
   fi
 done
 
+echo "== /usr/bin/python3: pip install -e ./bindings/python (development)"
+edit=$work/venv-editable
+if ! /usr/bin/python3 -m venv "$edit" || ! (cd "$root" && "$edit/bin/pip" install -q -e ./bindings/python) ||
+  ! (cd "$work" && "$edit/bin/python" -c "
+import tavrin
+assert tavrin.__file__ == '$root/bindings/python/tavrin/__init__.py', tavrin.__file__
+assert tavrin.load_library()._name == '$root/build/linux/src/libTavrinCommandLib.so.1', tavrin.load_library()._name
+print('editable: the checkout and its build tree')"); then
+  echo "test-python: FAILED: the editable install" >&2
+  failed=1
+fi
+
 echo "== wheels: python3 -m build for linux, win_amd64, win32"
 check_wheel() {
   local plat=$1 tree=$2 lib=$3

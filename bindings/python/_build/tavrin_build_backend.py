@@ -144,7 +144,6 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     preset, file, packaged_name = _library_spec(plat)
     library = _build_library(preset, file)
 
-    dist_info = f"{_NAME}-{version}.dist-info"
     files = []  # (path in the wheel, bytes, executable)
     source = os.path.join(_PACKAGE_DIR, _NAME)
     for name in sorted(os.listdir(source)):
@@ -154,9 +153,15 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     files.append((f"{_NAME}/_version.py", f'version = "{version}"\n'.encode(), False))
     with open(library, "rb") as f:
         files.append((f"{_NAME}/{packaged_name}", f.read(), True))
-    files.append((f"{dist_info}/METADATA", _metadata(version).encode(), False))
-    files.append((f"{dist_info}/WHEEL", _wheel_file(tag).encode(), False))
-    files.append((f"{dist_info}/top_level.txt", f"{_NAME}\n".encode(), False))
+    return _write_wheel(wheel_directory, version, tag, files,
+                        f"with {os.path.relpath(library, _ROOT)}")
+
+
+def _write_wheel(wheel_directory, version, tag, files, what):
+    dist_info = f"{_NAME}-{version}.dist-info"
+    files = files + [(f"{dist_info}/METADATA", _metadata(version).encode(), False),
+                     (f"{dist_info}/WHEEL", _wheel_file(tag).encode(), False),
+                     (f"{dist_info}/top_level.txt", f"{_NAME}\n".encode(), False)]
     record = []
     for path, data, _ in files:
         digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
@@ -176,5 +181,33 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
             info.compress_type = zipfile.ZIP_DEFLATED
             z.writestr(info, data)
     os.replace(target + ".tmp", target)
-    _say(f"wrote {wheel_name} with {os.path.relpath(library, _ROOT)}")
+    _say(f"wrote {wheel_name} {what}")
     return wheel_name
+
+
+# Editable installs (pip install -e): the checkout's package on the path, with the library of
+# its build tree (which the package finds there by itself).
+
+def get_requires_for_build_editable(config_settings=None):
+    return []
+
+
+def prepare_metadata_for_build_editable(metadata_directory, config_settings=None):
+    return prepare_metadata_for_build_wheel(metadata_directory, config_settings)
+
+
+def build_editable(wheel_directory, config_settings=None, metadata_directory=None):
+    version = _version()
+    plat = _platform(config_settings)
+    preset, file, _ = _library_spec(plat)
+    library = _build_library(preset, file)
+    pth = (_PACKAGE_DIR + "\n").encode()
+    return _write_wheel(wheel_directory, version, f"py3-none-{plat}",
+                        [(f"__editable__.{_NAME}.pth", pth, False)],
+                        f"(editable: {_PACKAGE_DIR}, {os.path.relpath(library, _ROOT)})")
+
+
+def build_sdist(sdist_directory, config_settings=None):
+    # A source distribution would have to carry the whole C++ tree to build the library.
+    raise BuildError("the package is distributed as wheels only: python3 -m build --wheel "
+                     "bindings/python (or pip install ./bindings/python) from a checkout")
