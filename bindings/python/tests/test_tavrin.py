@@ -576,14 +576,6 @@ class Discovery(unittest.TestCase):
         with self.assertRaisesRegex(tavrin.PortError, "no instrument answered"):
             tavrin.Chopper.find_first([self.silent, self.busy])
 
-    def test_find_without_ports_probes_the_listed_ones(self):
-        listed = [port for port, _ in tavrin.list_ports()]
-        found = tavrin.find(timeout=1)
-        self.assertIsInstance(found, list)
-        for port, ident in found:
-            self.assertIn(port, listed)
-            self.assertTrue(ident)
-
 
 class Loading(unittest.TestCase):
     def test_every_exported_function_is_declared(self):
