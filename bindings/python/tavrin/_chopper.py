@@ -392,17 +392,24 @@ class Chopper:
         """The Chopper of the first port (in the order of `ports`, see find()) whose instrument
         answers id? within probe_timeout; the port stays open between the probe and the
         return. Raises PortError when none answers."""
+        seconds = _seconds(timeout)
+        if isinstance(ports, (str, bytes, os.PathLike)):
+            ports = [ports]
+        elif ports is not None:
+            ports = list(ports)
         answered = _probe(ports, probe_timeout, baud, library, keep=True)
         if not answered:
-            raise PortError("no instrument answered on "
-                            + (", ".join(map(os.fspath, ports)) if ports is not None
-                               else "any listed port"))
+            if ports is None:
+                tried = "any listed port"
+            else:
+                tried = ", ".join(_port_text(p) for p in ports) or "no port (an empty list)"
+            raise PortError(f"no instrument answered on {tried}")
         first, _ = answered[0]
         for other, _ in answered[1:]:
             _release(other, wait=True)
         chopper = cls.__new__(cls)
         chopper._adopt(first)  # the probe's ownership passes to the Chopper
-        chopper.timeout = timeout
+        chopper.timeout = seconds
         return chopper
 
     def __enter__(self) -> "Chopper":
@@ -594,6 +601,11 @@ def list_ports(library: Library = None) -> List[Tuple[str, str]]:
 _MAGIC = re.compile(r"[*?[]")
 
 
+def _port_text(port: PortName) -> str:
+    text = os.fspath(port)
+    return text.decode("latin-1") if isinstance(text, bytes) else text
+
+
 def _expand(ports: Optional[Iterable[PortName]], library: Library) -> List[str]:
     """Port names from names and shell-style patterns; None means every listed port."""
     if ports is None:
@@ -602,10 +614,8 @@ def _expand(ports: Optional[Iterable[PortName]], library: Library) -> List[str]:
         ports = [ports]
     names: List[str] = []
     listed: Optional[List[str]] = None
-    for entry in ports:
-        entry = os.fspath(entry)
-        if isinstance(entry, bytes):
-            entry = entry.decode("latin-1")
+    for port in ports:
+        entry = _port_text(port)
         if not _MAGIC.search(entry):
             names.append(entry)
             continue
