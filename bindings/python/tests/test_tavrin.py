@@ -573,8 +573,12 @@ class Discovery(unittest.TestCase):
             self.assertEqual(chopper.timeout, 2)
             self.assertEqual(chopper.identification, "Bench Unit 7")
         self.assertTrue(chopper.closed)
-        with self.assertRaisesRegex(tavrin.PortError, "no instrument answered"):
-            tavrin.Chopper.find_first([self.silent, self.busy])
+        with self.assertRaises(tavrin.PortError) as caught:
+            tavrin.Chopper.find_first(iter([self.silent, self.busy]))
+        self.assertEqual(str(caught.exception),
+                         f"no instrument answered on {self.silent}, {self.busy}")
+        with tavrin.Chopper.find_first(self.answering) as chopper:  # one name, not a list
+            self.assertEqual(chopper.identification, "Bench Unit 7")
 
 
 class Loading(unittest.TestCase):
