@@ -76,7 +76,7 @@ def _platform(config_settings):
                      "linux_*, win_amd64 or win32")
 
 
-def _library_spec(plat):
+def _library_for(plat):
     return _LIBRARIES["linux" if plat.startswith("linux_") else plat]
 
 
@@ -141,7 +141,7 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     version = _version()
     plat = _platform(config_settings)
     tag = f"py3-none-{plat}"
-    preset, file, packaged_name = _library_spec(plat)
+    preset, file, packaged_name = _library_for(plat)
     library = _build_library(preset, file)
 
     files = []  # (path in the wheel, bytes, executable)
@@ -199,7 +199,7 @@ def prepare_metadata_for_build_editable(metadata_directory, config_settings=None
 def build_editable(wheel_directory, config_settings=None, metadata_directory=None):
     version = _version()
     plat = _platform(config_settings)
-    preset, file, _ = _library_spec(plat)
+    preset, file, _ = _library_for(plat)
     library = _build_library(preset, file)
     pth = (_PACKAGE_DIR + "\n").encode()
     return _write_wheel(wheel_directory, version, f"py3-none-{plat}",
