@@ -68,7 +68,7 @@ def checkout_root(package_dir: pathlib.Path) -> Optional[pathlib.Path]:
     planted in a build/ folder above wherever a script runs is never picked up."""
     root = package_dir.parent.parent.parent
     if (package_dir.parent.name == "python" and package_dir.parent.parent.name == "bindings"
-            and (root / "include" / "TavrinCommandLib.h").is_file()):
+            and _is_file(root / "include" / "TavrinCommandLib.h")):
         return root
     return None
 
