@@ -640,12 +640,16 @@ def _probe(ports: Optional[Iterable[PortName]], timeout: Union[int, float], baud
     lib = load_library(library)
     names = _expand(ports, library)
     results: Dict[str, Tuple[_Port, str]] = {}
+    sessions = _diagnose.session_terminals() if sys.platform.startswith("linux") else set()
 
     def probe(port: str) -> None:
         try:
             name, data = _port_name(port)
         except (TypeError, ValueError, PortError) as e:
             log.debug("find: %s: skipped: %s", port, e)
+            return
+        if _diagnose.is_session_terminal(name, sessions):
+            log.debug("find: %s: skipped: a terminal session's own terminal", name)
             return
         with _registry_lock:
             # A port this process has open is in use: leave it to its Chopper.
@@ -690,9 +694,9 @@ def find(ports: Optional[Iterable[PortName]] = None, timeout: Union[int, float] 
 
     ports: None probes every port list_ports() gives; else names and shell-style patterns
     (/dev/ttyUSB*, ttyUSB* for /dev/ttyUSB*, COM* on Windows), in that order. Pseudo-terminals
-    are not listed: name the virtual instrument's path (a pattern like /dev/pts/* would also
-    reach terminal sessions). A port open in this process or by another program is skipped,
-    as is one that does not open.
+    are not listed: name the virtual instrument's path or a pattern such as /dev/pts/*. A port
+    open in this process or by another program is skipped, as is one that does not open, and
+    so is a terminal that is a session's own (a shell's): nothing is ever typed into one.
     Each port is opened, asked id? with the given time-out (seconds, rounded up to whole ones)
     and closed again; the ports are probed in parallel, so silent ones cost one time-out in
     all."""

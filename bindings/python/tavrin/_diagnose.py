@@ -104,6 +104,43 @@ _WINDOWS = {
 }
 
 
+def session_terminals() -> set:
+    """(major, minor) of every terminal that is some process's controlling terminal (Linux).
+
+    Such a terminal belongs to a session (a shell, an editor): whatever is written to it is
+    typed into that session, so discovery never probes one.
+    """
+    found = set()
+    try:
+        entries = os.listdir("/proc")
+    except OSError:
+        return found
+    for pid in entries:
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/stat", "rb") as f:
+                data = f.read()
+        except OSError:
+            continue
+        # After "(name)": state, ppid, pgrp, session, tty_nr.
+        fields = data[data.rfind(b")") + 2:].split()
+        if len(fields) < 5:
+            continue
+        tty = int(fields[4])
+        if tty != 0:
+            found.add(((tty >> 8) & 0xFFF, (tty & 0xFF) | ((tty >> 12) & 0xFFF00)))
+    return found
+
+
+def is_session_terminal(name: str, sessions: set) -> bool:
+    try:
+        st = os.stat(device_path(name))
+    except OSError:
+        return False
+    return stat.S_ISCHR(st.st_mode) and (os.major(st.st_rdev), os.minor(st.st_rdev)) in sessions
+
+
 def open_failure(name: str, open_here: Iterable[str],
                  last_error: Optional[Callable[[], int]] = None) -> Reason:
     """(reason, errno) for a port the library could not open; errno is None when unknown."""

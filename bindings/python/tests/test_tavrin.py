@@ -566,6 +566,30 @@ class Discovery(unittest.TestCase):
             self.assertEqual(mine.identification, "Bench Unit 7")  # still open and usable
         self.assertEqual(tavrin.find(self.answering), [(self.answering, "Bench Unit 7")])
 
+    @unittest.skipUnless(sys.platform.startswith("linux"), "controlling terminals: Linux")
+    def test_find_never_types_into_a_terminal_session(self):
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        path = os.ttyname(slave)
+        os.close(slave)
+        # A session leader that opens the terminal makes it its controlling terminal.
+        session = subprocess.Popen(
+            [sys.executable, "-c", "import os, sys, time; os.setsid(); "
+             "fd = os.open(sys.argv[1], os.O_RDWR); print('in', flush=True); time.sleep(60)",
+             path], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(session.wait)
+        self.addCleanup(session.kill)
+        self.assertEqual(session.stdout.readline().strip(), "in")
+        session.stdout.close()
+        found = tavrin.find([path, self.answering], timeout=1)
+        self.assertEqual(found, [(self.answering, "Bench Unit 7")])
+        os.set_blocking(master, False)
+        try:
+            typed = os.read(master, 100)
+        except BlockingIOError:
+            typed = b""
+        self.assertEqual(typed, b"", "find wrote to a terminal session")
+
     def test_find_first(self):
         ports = [self.silent, self.busy, self.answering]
         with tavrin.Chopper.find_first(ports, timeout=2) as chopper:
