@@ -241,8 +241,9 @@ std::string FormatTable(const Report& r) {
   out += Format("%-28s %9s %10s %8s %12s %11s %12s\n", "contender", "exchanges", "median us",
                 "p95 us", "CPU us/exch", "calls/exch", "ours/this");
   out += Format("%-28s %9s %10s %8s %12s %11s %12s\n", "", "", "", "", "", "", "median  CPU");
-  const ExchangeRow* ours = FindExchange(r, Role::kOurs);
   for (const auto& row : r.exchange) {
+    // A Windows row is set against the same build's ours.
+    const ExchangeRow* ours = FindExchange(r, Role::kOurs, row.windows);
     double med = MedianNs(row.latencyNs), cpu = CpuPerExchangeNs(row);
     std::string ratio = "-";
     if (ours != nullptr && &row != ours) {
@@ -260,7 +261,8 @@ std::string FormatTable(const Report& r) {
   if (!r.windowsBuilds.empty()) {
     out +=
         "  win64/win32 rows: under Wine, COM link to the same tavrin-sim; getrusage of the Wine "
-        "process (all threads) from inside the worker; wineserver not counted\n";
+        "process (all threads) from inside the worker; wineserver not counted; ours/this: the "
+        "same build's Get()\n";
   }
   out += "calls/exch: C library calls into the kernel per exchange (counted in a separate run)\n";
   for (const auto& row : r.exchange) {
@@ -277,8 +279,8 @@ std::string FormatTable(const Report& r) {
              r.silentRepeats);
   out +=
       Format("%-28s %14s %14s %12s\n", "contender", "CPU ms worst", "wall ms worst", "ours/this");
-  const SilentRow* oursSilent = FindSilent(r, Role::kOurs);
   for (const auto& row : r.silent) {
+    const SilentRow* oursSilent = FindSilent(r, Role::kOurs, row.windows);
     std::string ratio = "-";
     if (oursSilent != nullptr && &row != oursSilent) {
       ratio = Ratio(static_cast<double>(Worst(oursSilent->cpuNs)),

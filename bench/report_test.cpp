@@ -249,7 +249,9 @@ TEST(Table, ShowsEveryRowAndVerdict) {
   AddWindows(&r, "win64", 200000, 100000, 210000, 110000, 1000000);
   std::string w = FormatTable(r);
   for (const char* want : {"win64 floor", "win64 ours", "PASS  win64: median latency",
-                           "PASS  win64: silent 1 s time-out", "wineserver not counted"}) {
+                           "PASS  win64: silent 1 s time-out", "wineserver not counted",
+                           // win64 ours / win64 floor, not the Linux ours / the floor
+                           "1.05  1.10"}) {
     EXPECT_NE(w.find(want), std::string::npos) << want << "\n" << w;
   }
   EXPECT_EQ(w.find("  win64 ours "), std::string::npos) << "a call breakdown nobody counted\n" << w;
