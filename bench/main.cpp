@@ -44,7 +44,13 @@ struct Options {
   int callsShort = 200;
   int callsLong = 1200;
   std::string alsoLibrary;
+  // Windows builds (win64, win32) and their workers, run under Wine in $WINEPREFIX.
+  std::vector<std::pair<std::string, std::string>> wineWorkers;
+  std::string wine = "wine";
 };
+
+// The COM port the Windows workers open; its dosdevices link points at the simulator's pty.
+constexpr char kWinePort[] = "COM5";
 
 struct Contender {
   std::string label;
@@ -52,19 +58,26 @@ struct Contender {
   std::string kind;  // C++ worker kind, or the pyserial variant
   bool python;
   std::string libraryDir;  // another build of ours, through LD_LIBRARY_PATH
+  std::string windows;     // the Windows build, run under Wine; empty on Linux
+  std::string exe;         // its worker
 };
 
 std::vector<Contender> Contenders(const Options& o) {
   std::vector<Contender> v = {
-      {"sim floor: POSIX poll+read", tb::Role::kFloor, "floor", false, ""},
-      {"ours: Get()", tb::Role::kOurs, "ours", false, ""},
-      {"libserialport", tb::Role::kPeer, "libserialport", false, ""},
-      {"pyserial read_until", tb::Role::kPeer, "read_until", true, ""},
-      {"pyserial in_waiting", tb::Role::kPeer, "in_waiting", true, ""},
+      {"sim floor: POSIX poll+read", tb::Role::kFloor, "floor", false, "", "", ""},
+      {"ours: Get()", tb::Role::kOurs, "ours", false, "", "", ""},
+      {"libserialport", tb::Role::kPeer, "libserialport", false, "", "", ""},
+      {"pyserial read_until", tb::Role::kPeer, "read_until", true, "", "", ""},
+      {"pyserial in_waiting", tb::Role::kPeer, "in_waiting", true, "", "", ""},
   };
   if (!o.alsoLibrary.empty()) {
-    v.insert(v.begin() + 2,
-             {"ours: --also-library build", tb::Role::kOther, "ours", false, o.alsoLibrary});
+    v.insert(v.begin() + 2, {"ours: --also-library build", tb::Role::kOther, "ours", false,
+                             o.alsoLibrary, "", ""});
+  }
+  for (const auto& w : o.wineWorkers) {
+    v.push_back({w.first + " floor: Win32 ReadFile", tb::Role::kFloor, "floor", false, "", w.first,
+                 w.second});
+    v.push_back({w.first + " ours: Get()", tb::Role::kOurs, "ours", false, "", w.first, w.second});
   }
   return v;
 }
@@ -115,7 +128,7 @@ class Child {
       std::vector<char*> args;
       for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);
-      execv(args[0], args.data());
+      execvp(args[0], args.data());
       fprintf(stderr, "tavrin-bench: cannot run %s: %s\n", args[0], strerror(errno));
       _exit(127);
     }
@@ -187,6 +200,7 @@ class Child {
 class Simulator {
  public:
   ~Simulator() { Stop(); }
+  // With Windows workers, the first instrument is also kWinePort in $WINEPREFIX.
   bool Start(const Options& o, const std::vector<std::string>& extra, size_t ports) {
     std::vector<std::string> argv = {o.sim, "--ports", std::to_string(ports)};
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -206,10 +220,24 @@ class Simulator {
       paths_.push_back(line.substr(0, line.find(' ')));
       start = end + 1;
     }
+    if (!o.wineWorkers.empty()) {
+      std::string port = kWinePort;
+      for (char& ch : port) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+      link_ = std::string(getenv("WINEPREFIX")) + "/dosdevices/" + port;
+      unlink(link_.c_str());
+      if (symlink(paths_[0].c_str(), link_.c_str()) != 0) {
+        fprintf(stderr, "tavrin-bench: cannot link %s to %s: %s\n", link_.c_str(),
+                paths_[0].c_str(), strerror(errno));
+        link_.clear();
+        return false;
+      }
+    }
     return true;
   }
   const std::vector<std::string>& Paths() const { return paths_; }
   void Stop() {
+    if (!link_.empty()) unlink(link_.c_str());
+    link_.clear();
     child_.Terminate();
     child_.Wait(NowMs() + 30000);
     paths_.clear();
@@ -218,13 +246,18 @@ class Simulator {
  private:
   Child child_;
   std::vector<std::string> paths_;
+  std::string link_;
 };
 
 bool RunWorker(const Options& o, const Contender& c, const char* mode,
                const std::vector<std::string>& ports, int count, int repeats, tb::WorkerOutput* out,
                const std::vector<std::pair<std::string, std::string>>& env = {}) {
   std::vector<std::string> argv;
-  if (c.python) {
+  std::vector<std::string> portNames = ports;
+  if (!c.windows.empty()) {
+    argv = {o.wine, c.exe, "--worker", c.kind, mode};
+    portNames = {kWinePort};
+  } else if (c.python) {
     argv = {o.python, o.pyserialWorker, c.kind, mode};
   } else if (c.kind == "libserialport") {
     argv = {Dir(SelfPath()) + "/tavrin-bench-libserialport", "--worker", c.kind, mode};
@@ -234,7 +267,7 @@ bool RunWorker(const Options& o, const Contender& c, const char* mode,
   argv.insert(argv.end(),
               {"--count", std::to_string(count), "--warmup",
                std::to_string(count > 0 ? o.warmup : 0), "--repeats", std::to_string(repeats)});
-  argv.insert(argv.end(), ports.begin(), ports.end());
+  argv.insert(argv.end(), portNames.begin(), portNames.end());
   // Generous: only a hung worker should ever meet it.
   const int64_t deadline = NowMs() + 60000 + int64_t{count} * 10 + int64_t{repeats} * 5000 +
                            static_cast<int64_t>(ports.size()) * 100;
@@ -287,6 +320,7 @@ bool MeasureExchanges(const Options& o, tb::Report* r) {
     tb::ExchangeRow row;
     row.name = c.label;
     row.role = c.role;
+    row.windows = c.windows;
     r->exchange.push_back(row);
   }
   const size_t n = contenders.size();
@@ -330,6 +364,8 @@ bool MeasureCalls(const Options& o, tb::Report* r) {
   const std::vector<Contender> contenders = Contenders(o);
   const size_t n = contenders.size();
   for (size_t k = 0; k < n && ok; ++k) {
+    // The counter is a Linux preload; under Wine it would count Wine's own calls too.
+    if (!contenders[k].windows.empty()) continue;
     std::string counts[2];
     const int lengths[2] = {o.callsShort, o.callsLong};
     for (int run = 0; run < 2 && ok; ++run) {
@@ -375,7 +411,7 @@ bool MeasureSilent(const Options& o, tb::Report* r) {
               c.label.c_str());
       return false;
     }
-    r->silent.push_back({c.label, c.role, out.silentCpuNs, out.silentWallNs});
+    r->silent.push_back({c.label, c.role, out.silentCpuNs, out.silentWallNs, c.windows});
   }
   return true;
 }
@@ -384,8 +420,9 @@ bool MeasureMemory(const Options& o, tb::Report* r) {
   Simulator sim;
   if (!sim.Start(o, {}, static_cast<size_t>(o.ports))) return false;
   for (const auto& c : Contenders(o)) {
-    // The read loop makes no difference to memory; one pyserial row is enough.
-    if (c.kind == "read_until") continue;
+    // The read loop makes no difference to memory; one pyserial row is enough. The Windows
+    // builds would need a COM link per port.
+    if (c.kind == "read_until" || !c.windows.empty()) continue;
     tb::WorkerOutput out;
     if (!RunWorker(o, c, "memory", sim.Paths(), 0, 0, &out)) return false;
     if (out.rssKiB <= 0 || out.baseKiB <= 0) {
@@ -413,6 +450,10 @@ void Usage(FILE* f) {
           "  --calls-library P     the call counter preloaded into workers (next to this)\n"
           "  --also-library DIR    one more row: ours with libTavrinCommandLib from DIR\n"
           "                        (another build, to measure a change next to this one)\n"
+          "  --wine-worker B=EXE   one more pair of rows per Windows build B (win64, win32):\n"
+          "                        the Win32 floor and ours through that build's DLL, EXE\n"
+          "                        (tavrin-bench-worker.exe) run under Wine in $WINEPREFIX\n"
+          "  --wine PROGRAM        Wine's launcher (wine, looked up in PATH)\n"
           "  --strict              exit 3 when a target is missed\n"
           "Exits 0 when every measurement ran, 1 when one broke, 2 on bad options.\n");
 }
@@ -479,11 +520,26 @@ int main(int argc, char** argv) {
       o.alsoLibrary = value();
     } else if (a == "--calls-library") {
       o.callsLibrary = value();
+    } else if (a == "--wine-worker") {
+      std::string v = value();
+      size_t eq = v.find('=');
+      std::string build = v.substr(0, eq);
+      if (eq == std::string::npos || (build != "win64" && build != "win32") || eq + 1 == v.size()) {
+        fprintf(stderr, "tavrin-bench: --wine-worker wants win64=EXE or win32=EXE\n");
+        return 2;
+      }
+      o.wineWorkers.push_back({build, v.substr(eq + 1)});
+    } else if (a == "--wine") {
+      o.wine = value();
     } else {
       fprintf(stderr, "tavrin-bench: unknown option '%s'\n", a.c_str());
       Usage(stderr);
       return 2;
     }
+  }
+  if (!o.wineWorkers.empty() && getenv("WINEPREFIX") == nullptr) {
+    fprintf(stderr, "tavrin-bench: --wine-worker needs WINEPREFIX (a prefix made by wineboot)\n");
+    return 2;
   }
   if (o.quick) {
     if (!rounds) o.rounds = 3;
@@ -506,6 +562,7 @@ int main(int argc, char** argv) {
   r.perRound = o.perRound;
   r.silentRepeats = o.silentRepeats;
   r.memoryPorts = o.ports;
+  for (const auto& w : o.wineWorkers) r.windowsBuilds.push_back(w.first);
   if (!MeasureExchanges(o, &r) || !MeasureCalls(o, &r) || !MeasureSilent(o, &r) ||
       !MeasureMemory(o, &r)) {
     fprintf(stderr, "tavrin-bench: a measurement broke; no table\n");

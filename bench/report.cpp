@@ -22,9 +22,17 @@ std::string Format(const char* format, ...) {
   return text;
 }
 
-const ExchangeRow* FindExchange(const Report& r, Role role) {
+// windows: "" for the Linux rows, else the Windows build's.
+const ExchangeRow* FindExchange(const Report& r, Role role, const std::string& windows = "") {
   for (const auto& row : r.exchange) {
-    if (row.role == role && !row.latencyNs.empty()) return &row;
+    if (row.role == role && row.windows == windows && !row.latencyNs.empty()) return &row;
+  }
+  return nullptr;
+}
+
+const SilentRow* FindSilent(const Report& r, Role role, const std::string& windows = "") {
+  for (const auto& row : r.silent) {
+    if (row.role == role && row.windows == windows && !row.cpuNs.empty()) return &row;
   }
   return nullptr;
 }
@@ -166,10 +174,7 @@ std::vector<Target> EvaluateTargets(const Report& r) {
     targets.push_back({"CPU per exchange: not measured", false});
   }
 
-  const SilentRow* silent = nullptr;
-  for (const auto& row : r.silent) {
-    if (row.role == Role::kOurs && !row.cpuNs.empty()) silent = &row;
-  }
+  const SilentRow* silent = FindSilent(r, Role::kOurs);
   if (silent != nullptr) {
     double ms = static_cast<double>(Worst(silent->cpuNs)) / 1e6;
     targets.push_back({Format("silent 1 s time-out: ours CPU %.3f ms (worst of %zu) < %.0f ms", ms,
@@ -191,6 +196,37 @@ std::vector<Target> EvaluateTargets(const Report& r) {
   } else {
     targets.push_back({"ports open at once: VmRSS not measured", false});
   }
+
+  for (const std::string& build : r.windowsBuilds) {
+    const char* b = build.c_str();
+    const ExchangeRow* dll = FindExchange(r, Role::kOurs, build);
+    const ExchangeRow* winFloor = FindExchange(r, Role::kFloor, build);
+    if (dll != nullptr && winFloor != nullptr && median(*winFloor) > 0 &&
+        CpuPerExchangeNs(*winFloor) > 0) {
+      double ratio = median(*dll) / median(*winFloor);
+      targets.push_back(
+          {Format("%s: median latency Get()/Win32 floor (%s) = %.2f <= %.2f (%.1f us / %.1f us)", b,
+                  b, ratio, kMaxWindowsFloorRatio, Us(median(*dll)), Us(median(*winFloor))),
+           ratio <= kMaxWindowsFloorRatio});
+      double o = CpuPerExchangeNs(*dll), f = CpuPerExchangeNs(*winFloor);
+      targets.push_back({Format("%s: CPU per exchange Get()/Win32 floor (%s) = %.2f <= %.2f "
+                                "(%.1f us / %.1f us)",
+                                b, b, o / f, kMaxWindowsFloorRatio, Us(o), Us(f)),
+                         o / f <= kMaxWindowsFloorRatio});
+    } else {
+      targets.push_back(
+          {Format("%s: latency and CPU against the Win32 floor: not measured", b), false});
+    }
+    const SilentRow* dllSilent = FindSilent(r, Role::kOurs, build);
+    if (dllSilent != nullptr) {
+      double ms = static_cast<double>(Worst(dllSilent->cpuNs)) / 1e6;
+      targets.push_back({Format("%s: silent 1 s time-out: CPU %.3f ms (worst of %zu) < %.0f ms", b,
+                                ms, dllSilent->cpuNs.size(), kMaxSilentCpuMs),
+                         ms < kMaxSilentCpuMs});
+    } else {
+      targets.push_back({Format("%s: silent 1 s time-out: not measured", b), false});
+    }
+  }
   return targets;
 }
 
@@ -205,23 +241,32 @@ std::string FormatTable(const Report& r) {
   out += Format("%-28s %9s %10s %8s %12s %11s %12s\n", "contender", "exchanges", "median us",
                 "p95 us", "CPU us/exch", "calls/exch", "ours/this");
   out += Format("%-28s %9s %10s %8s %12s %11s %12s\n", "", "", "", "", "", "", "median  CPU");
-  const ExchangeRow* ours = FindExchange(r, Role::kOurs);
   for (const auto& row : r.exchange) {
+    // A Windows row is set against the same build's ours.
+    const ExchangeRow* ours = FindExchange(r, Role::kOurs, row.windows);
     double med = MedianNs(row.latencyNs), cpu = CpuPerExchangeNs(row);
     std::string ratio = "-";
     if (ours != nullptr && &row != ours) {
       ratio = Ratio(MedianNs(ours->latencyNs), med) + "  " + Ratio(CpuPerExchangeNs(*ours), cpu);
     }
-    out += Format("%-28s %9zu %10.1f %8.1f %12.2f %11.1f %12s\n", row.name.c_str(),
-                  row.latencyNs.size(), Us(med),
-                  Us(static_cast<double>(PercentileNs(row.latencyNs, 95))), Us(cpu),
-                  TotalCalls(row), ratio.c_str());
+    std::string calls = row.calls.empty() ? "-" : Format("%.1f", TotalCalls(row));
+    out +=
+        Format("%-28s %9zu %10.1f %8.1f %12.2f %11s %12s\n", row.name.c_str(), row.latencyNs.size(),
+               Us(med), Us(static_cast<double>(PercentileNs(row.latencyNs, 95))), Us(cpu),
+               calls.c_str(), ratio.c_str());
   }
   out +=
       "CPU us/exch: getrusage(RUSAGE_SELF) of the contender's process over its exchanges, "
       "median of the rounds\n";
+  if (!r.windowsBuilds.empty()) {
+    out +=
+        "  win64/win32 rows: under Wine, COM link to the same tavrin-sim; getrusage of the Wine "
+        "process (all threads) from inside the worker; wineserver not counted; ours/this: the "
+        "same build's Get()\n";
+  }
   out += "calls/exch: C library calls into the kernel per exchange (counted in a separate run)\n";
   for (const auto& row : r.exchange) {
+    if (row.calls.empty()) continue;
     std::string parts;
     for (const auto& c : row.calls) {
       if (c.second >= 0.05) parts += Format(" %s %.1f", c.first.c_str(), c.second);
@@ -234,11 +279,8 @@ std::string FormatTable(const Report& r) {
              r.silentRepeats);
   out +=
       Format("%-28s %14s %14s %12s\n", "contender", "CPU ms worst", "wall ms worst", "ours/this");
-  const SilentRow* oursSilent = nullptr;
   for (const auto& row : r.silent) {
-    if (row.role == Role::kOurs) oursSilent = &row;
-  }
-  for (const auto& row : r.silent) {
+    const SilentRow* oursSilent = FindSilent(r, Role::kOurs, row.windows);
     std::string ratio = "-";
     if (oursSilent != nullptr && &row != oursSilent) {
       ratio = Ratio(static_cast<double>(Worst(oursSilent->cpuNs)),

@@ -21,6 +21,8 @@ struct Machine {
 struct ExchangeRow {
   std::string name;
   Role role = Role::kPeer;
+  // The Windows build (win64, win32) whose worker ran under Wine; empty for the Linux rows.
+  std::string windows;
   std::vector<int64_t> latencyNs;
   int64_t cpuNs = 0;  // whole process, all measured exchanges
   // CPU time per exchange of each round; its median is the row's figure, so one round that
@@ -35,6 +37,7 @@ struct SilentRow {
   Role role = Role::kPeer;
   std::vector<int64_t> cpuNs;  // one per time-out
   std::vector<int64_t> wallNs;
+  std::string windows;  // as in ExchangeRow
 };
 
 struct MemoryRow {
@@ -54,6 +57,8 @@ struct Report {
   std::vector<ExchangeRow> exchange;
   std::vector<SilentRow> silent;
   std::vector<MemoryRow> memory;
+  // Windows builds measured under Wine; each has a floor and an ours row held to the floor.
+  std::vector<std::string> windowsBuilds;
 };
 
 // Nearest rank: the smallest sample with at least p percent of samples at or below it.
@@ -72,6 +77,9 @@ constexpr double kMaxLatencyRatio = 1.0;
 constexpr double kMaxAboveFloorUs = 200.0;
 constexpr double kMaxSilentCpuMs = 20.0;
 constexpr double kMaxMemoryMiB = 64.0;
+// Wine adds its own cost to every call, so a Windows build is held to a Win32 floor of the
+// same bitness measured in the same run, not to the Linux figures.
+constexpr double kMaxWindowsFloorRatio = 1.25;
 
 std::vector<Target> EvaluateTargets(const Report& report);
 std::string FormatTable(const Report& report);

@@ -68,7 +68,7 @@ Report MakeReport(int64_t floorNs, int64_t oursNs, int64_t peerNs, int64_t oursC
   r.exchange.push_back(Row("ours", Role::kOurs, {oursNs}, oursCpu));
   r.exchange.push_back(Row("peer", Role::kPeer, {peerNs}, peerCpu));
   r.exchange.push_back(Row("slow peer", Role::kPeer, {peerNs * 10}, peerCpu * 10));
-  r.silent.push_back({"ours", Role::kOurs, {1, silentCpuNs}, {1000000000, 1000000000}});
+  r.silent.push_back({"ours", Role::kOurs, {1, silentCpuNs}, {1000000000, 1000000000}, ""});
   r.memory.push_back({"ours", Role::kOurs, 1000, rssKiB, 0});
   return r;
 }
@@ -162,6 +162,78 @@ TEST(Targets, MissingFiguresFail) {
   EXPECT_TRUE(targets[1].pass);
 }
 
+// The Linux report of MakeReport, all met, plus one Windows build's floor and ours rows.
+void AddWindows(Report* r, const std::string& build, int64_t floorNs, int64_t floorCpuNs,
+                int64_t oursNs, int64_t oursCpuNs, int64_t silentCpuNs) {
+  r->windowsBuilds.push_back(build);
+  ExchangeRow floor = Row((build + " floor").c_str(), Role::kFloor, {floorNs}, floorCpuNs);
+  ExchangeRow ours = Row((build + " ours").c_str(), Role::kOurs, {oursNs}, oursCpuNs);
+  floor.windows = ours.windows = build;
+  // In front of the Linux rows, so a lookup that ignores the build would find them first.
+  r->exchange.insert(r->exchange.begin(), {ours, floor});
+  r->silent.insert(r->silent.begin(), {build + " ours", Role::kOurs, {silentCpuNs}, {1}, build});
+}
+
+TEST(Targets, EachWindowsBuildAgainstItsOwnFloor) {
+  // Order after the five Linux ones, per build: latency, CPU, silent.
+  const int64_t kMs = 1000000;
+  struct Case {
+    const char* what;
+    int64_t floorNs, floorCpuNs, oursNs, oursCpuNs, silentCpuNs;
+    std::vector<bool> want;
+  };
+  const Case cases[] = {
+      {"all met", 200000, 100000, 210000, 110000, 1 * kMs, {true, true, true}},
+      {"1.25 times the floor is met", 200000, 100000, 250000, 125000, kMs, {true, true, true}},
+      {"1 ns slower than that is not", 200000, 100000, 250001, 125000, kMs, {false, true, true}},
+      {"1 ns more CPU than that is not", 200000, 100000, 250000, 125001, kMs, {true, false, true}},
+      {"today's slices", 200000, 100000, 10400000, 180000, 40 * kMs, {false, false, false}},
+      {"silent 20 ms is not under 20 ms",
+       200000,
+       100000,
+       200000,
+       100000,
+       20 * kMs,
+       {true, true, false}},
+  };
+  for (const auto& c : cases) {
+    Report r = MakeReport(50000, 60000, 80000, 5000, 6000, kMs, 1024);
+    AddWindows(&r, "win32", c.floorNs, c.floorCpuNs, c.oursNs, c.oursCpuNs, c.silentCpuNs);
+    std::vector<bool> want = {true, true, true, true, true};
+    want.insert(want.end(), c.want.begin(), c.want.end());
+    EXPECT_EQ(Passes(r), want) << c.what;
+  }
+
+  // Each build is held to the floor of its own bitness, not to the other's.
+  Report r = MakeReport(50000, 60000, 80000, 5000, 6000, kMs, 1024);
+  AddWindows(&r, "win64", 100000, 50000, 110000, 55000, kMs);
+  AddWindows(&r, "win32", 300000, 150000, 330000, 165000, kMs);
+  auto targets = EvaluateTargets(r);
+  ASSERT_EQ(targets.size(), 11u);
+  for (const auto& t : targets) EXPECT_TRUE(t.pass) << t.text;
+  EXPECT_NE(targets[8].text.find("win32: median latency"), std::string::npos) << targets[8].text;
+  EXPECT_NE(targets[8].text.find("1.10"), std::string::npos) << targets[8].text;
+}
+
+TEST(Targets, MissingWindowsRowsFailAndMoveNoLinuxVerdict) {
+  Report r = MakeReport(50000, 60000, 80000, 5000, 6000, 1000000, 1024);
+  r.windowsBuilds = {"win64"};
+  auto targets = EvaluateTargets(r);
+  ASSERT_EQ(targets.size(), 7u);
+  for (size_t k = 0; k < 5; ++k) EXPECT_TRUE(targets[k].pass) << targets[k].text;
+  for (size_t k = 5; k < 7; ++k) {
+    EXPECT_FALSE(targets[k].pass) << targets[k].text;
+    EXPECT_NE(targets[k].text.find("not measured"), std::string::npos) << targets[k].text;
+  }
+  // Windows rows far slower than the Linux ones: the Linux targets still see only Linux rows.
+  AddWindows(&r, "win64", 200000, 100000, 200000, 100000, 15000000);
+  r.windowsBuilds = {"win64"};
+  targets = EvaluateTargets(r);
+  ASSERT_EQ(targets.size(), 8u);
+  for (const auto& t : targets) EXPECT_TRUE(t.pass) << t.text;
+  EXPECT_NE(targets[3].text.find("CPU 1.000 ms"), std::string::npos) << targets[3].text;
+}
+
 TEST(Table, ShowsEveryRowAndVerdict) {
   Report r = MakeReport(50000, 60000, 80000, 5000, 6000, 30 * 1000000, 1024);
   r.machine = {15, "Test CPU", "6.1"};
@@ -174,6 +246,15 @@ TEST(Table, ShowsEveryRowAndVerdict) {
                            "FAIL  silent 1 s time-out", "0.75", "30.000"}) {
     EXPECT_NE(t.find(want), std::string::npos) << want << "\n" << t;
   }
+  AddWindows(&r, "win64", 200000, 100000, 210000, 110000, 1000000);
+  std::string w = FormatTable(r);
+  for (const char* want : {"win64 floor", "win64 ours", "PASS  win64: median latency",
+                           "PASS  win64: silent 1 s time-out", "wineserver not counted",
+                           // win64 ours / win64 floor, not the Linux ours / the floor
+                           "1.05  1.10"}) {
+    EXPECT_NE(w.find(want), std::string::npos) << want << "\n" << w;
+  }
+  EXPECT_EQ(w.find("  win64 ours "), std::string::npos) << "a call breakdown nobody counted\n" << w;
   // The breakdown leaves out calls made on fewer than one exchange in twenty.
   std::string breakdown = "  ours" + std::string(25, ' ') + "ioctl 2.0 write 1.0\n";
   EXPECT_NE(t.find(breakdown), std::string::npos) << t;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the benchmark and what it runs against (linux preset), installs missing Debian
-# packages when run as root, then prints one table. --quick: a few exchanges, for the test
+# Builds the benchmark and what it runs against (linux preset) and the Windows worker (win64
+# and win32 presets, run under Wine in a private prefix), installs missing Debian packages when
+# run as root, then prints one table. --quick: a few exchanges, for the test
 # command; it fails only when a measurement breaks, never on the figures. Other options go to
 # tavrin-bench (see --help there).
 set -euo pipefail
@@ -13,6 +14,9 @@ fi
 missing=()
 /usr/bin/python3 -c 'import serial' 2>/dev/null || missing+=(python3-serial)
 pkg-config --exists libserialport 2>/dev/null || missing+=(libserialport-dev)
+command -v x86_64-w64-mingw32-g++ >/dev/null || missing+=(g++-mingw-w64-x86-64)
+command -v i686-w64-mingw32-g++ >/dev/null || missing+=(g++-mingw-w64-i686)
+command -v wine >/dev/null || missing+=(wine)
 if [ ${#missing[@]} -ne 0 ]; then
   echo "bench/run.sh: missing ${missing[*]}; run as root, or: sudo apt-get install ${missing[*]}" >&2
   exit 1
@@ -21,17 +25,34 @@ fi
 jobs=$(nproc)
 [ "$jobs" -gt 4 ] && jobs=4
 mkdir -p build
-if ! cmake --preset linux >build/configure-bench.log 2>&1; then
-  cat build/configure-bench.log >&2
-  exit 1
-fi
-cmake --build --preset linux -j "$jobs" --target tavrin-bench tavrin-bench-libserialport \
-  tavrin-bench-calls tavrin-bench-call-cost tavrin-sim >build/build-bench.log 2>&1 || { cat build/build-bench.log >&2; exit 1; }
+# build_targets PRESET TARGET...
+build_targets() {
+  local preset=$1
+  shift
+  if ! cmake --preset "$preset" >"build/configure-bench-$preset.log" 2>&1; then
+    cat "build/configure-bench-$preset.log" >&2
+    exit 1
+  fi
+  cmake --build --preset "$preset" -j "$jobs" --target "$@" >"build/build-bench-$preset.log" 2>&1 ||
+    { cat "build/build-bench-$preset.log" >&2; exit 1; }
+}
+build_targets linux tavrin-bench tavrin-bench-libserialport tavrin-bench-calls \
+  tavrin-bench-call-cost tavrin-sim
+build_targets win64 tavrin-bench-worker
+build_targets win32 tavrin-bench-worker
+
+# shellcheck source=scripts/wine-env.sh
+source scripts/wine-env.sh
+trap wine_env_cleanup EXIT
+wine_env_init bench || exit 1
 
 /usr/bin/python3 -c 'import serial, sys; print("pyserial", serial.__version__, "on Python", sys.version.split()[0])'
 echo "libserialport $(pkg-config --modversion libserialport)"
+echo "$(wine --version) in $WINEPREFIX"
 build/linux/bench/tavrin-bench --python /usr/bin/python3 \
-  --pyserial-worker bench/pyserial_worker.py "$@"
+  --pyserial-worker bench/pyserial_worker.py \
+  --wine-worker win64=build/win64/bench/tavrin-bench-worker.exe \
+  --wine-worker win32=build/win32/bench/tavrin-bench-worker.exe "$@"
 count=200000
 for a in "$@"; do [ "$a" = --quick ] && count=20000; done
 build/linux/bench/tavrin-bench-call-cost --count "$count"

@@ -1,17 +1,9 @@
 #include "workers.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <string.h>
-#include <sys/resource.h>
-#include <termios.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace tavrin::bench {
@@ -34,85 +26,17 @@ constexpr int64_t kShortestSilentNs = 900 * 1000 * 1000;
 // Static, so pages never written stay out of VmRSS for every contender alike.
 char replyBuffer[kReplyBufferSize];
 
-int64_t CpuNs() {
-  struct rusage u;
-  getrusage(RUSAGE_SELF, &u);
-  auto ns = [](const struct timeval& tv) {
-    return static_cast<int64_t>(tv.tv_sec) * 1000000000 + static_cast<int64_t>(tv.tv_usec) * 1000;
-  };
-  return ns(u.ru_utime) + ns(u.ru_stime);
-}
-
-int64_t VmRssKiB() {
-  FILE* f = fopen("/proc/self/status", "r");
-  if (f == nullptr) return -1;
-  char line[256];
-  long long kib = -1;
-  while (fgets(line, sizeof line, f) != nullptr) {
-    if (sscanf(line, "VmRSS: %lld kB", &kib) == 1) break;
-  }
-  fclose(f);
-  return kib;
-}
-
-class Floor : public Contender {
- public:
-  ~Floor() override {
-    for (int fd : fds_) close(fd);
-  }
-  bool Open(const std::string& path) override {
-    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    fds_.push_back(fd);
-    struct termios tio;
-    if (tcgetattr(fd, &tio) != 0) return false;
-    cfmakeraw(&tio);
-    cfsetspeed(&tio, B115200);
-    return tcsetattr(fd, TCSANOW, &tio) == 0 && tcflush(fd, TCIOFLUSH) == 0;
-  }
-  int Exchange(size_t port) override {
-    int fd = fds_[port];
-    if (write(fd, kCommand, kCommandLength) != static_cast<ssize_t>(kCommandLength)) return kFailed;
-    const int64_t deadline = NowNs() + int64_t{kTimeoutMs} * 1000000;
-    size_t length = 0;
-    for (;;) {
-      int64_t left = (deadline - NowNs()) / 1000000;
-      if (left <= 0) return kTimedOut;
-      struct pollfd p = {fd, POLLIN, 0};
-      int ready = poll(&p, 1, static_cast<int>(left));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) return kFailed;
-      if (ready == 0) return kTimedOut;
-      ssize_t n = read(fd, replyBuffer + length, sizeof replyBuffer - 1 - length);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n <= 0) return kFailed;
-      length += static_cast<size_t>(n);
-      if (HasPrompt(replyBuffer, length)) return static_cast<int>(length);
-    }
-  }
-
- private:
-  std::vector<int> fds_;
-};
-
 }  // namespace
 
 bool HasPrompt(const char* text, size_t length) {
-  return memmem(text, length, "> ", 2) != nullptr;
+  for (size_t i = 1; i < length; ++i) {
+    if (text[i - 1] == '>' && text[i] == ' ') return true;
+  }
+  return false;
 }
 
 char* ReplyBuffer() {
   return replyBuffer;
-}
-
-int64_t NowNs() {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-std::unique_ptr<Contender> MakeFloor() {
-  return std::make_unique<Floor>();
 }
 
 namespace {
@@ -157,8 +81,13 @@ int Exchanges(Contender& c, const WorkerArgs& a) {
     latency[static_cast<size_t>(i)] = NowNs() - start;
     if (!ExpectReply(got, a.kind.c_str(), 0)) return 1;
   }
-  const int64_t cpu = CpuNs() - cpuStart;
+  const int64_t cpuEnd = CpuNs();
   if (!Clean(c, a)) return 1;
+  if (cpuStart < 0 || cpuEnd < cpuStart) {
+    fprintf(stderr, "%s: no CPU time for this process\n", a.kind.c_str());
+    return 1;
+  }
+  const int64_t cpu = cpuEnd - cpuStart;
   PrintValues("latency_ns", latency);
   printf("cpu_ns %lld\n", static_cast<long long>(cpu));
   return 0;
@@ -171,7 +100,12 @@ int Silent(Contender& c, const WorkerArgs& a) {
     int64_t cpuStart = CpuNs(), start = NowNs();
     int got = c.Exchange(0);
     wall.push_back(NowNs() - start);
-    cpu.push_back(CpuNs() - cpuStart);
+    int64_t cpuEnd = CpuNs();
+    if (cpuStart < 0 || cpuEnd < cpuStart) {
+      fprintf(stderr, "%s: no CPU time for this process\n", a.kind.c_str());
+      return 1;
+    }
+    cpu.push_back(cpuEnd - cpuStart);
     if (got != kTimedOut) {
       fprintf(stderr, "%s: a silent instrument gave %d instead of a time-out\n", a.kind.c_str(),
               got);
@@ -191,6 +125,10 @@ int Silent(Contender& c, const WorkerArgs& a) {
 
 int Memory(Contender& c, const WorkerArgs& a) {
   const int64_t base = VmRssKiB();
+  if (base < 0) {
+    fprintf(stderr, "%s: resident memory is not measured here\n", a.kind.c_str());
+    return 1;
+  }
   for (size_t k = 0; k < a.ports.size(); ++k) {
     if (!c.Open(a.ports[k])) {
       fprintf(stderr, "%s: cannot open %s\n", a.kind.c_str(), a.ports[k].c_str());

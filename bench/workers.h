@@ -33,11 +33,17 @@ class Contender {
 char* ReplyBuffer();
 constexpr size_t kReplyBufferSize = 1048576;
 
-int64_t NowNs();
+// From workers_posix.cpp or workers_win32.cpp.
+int64_t NowNs();  // monotonic
+// CPU time of the whole worker process, all threads, user and system; -1 when unknown.
+int64_t CpuNs();
+// Resident memory of the worker process; -1 where it is not measured.
+int64_t VmRssKiB();
 // True when "> " is in the text.
 bool HasPrompt(const char* text, size_t length);
 
-// Plain POSIX calls and poll: what the simulator costs with nothing on top.
+// The plainest client of the platform's own calls: what the simulator and the line cost with
+// nothing on top.
 std::unique_ptr<Contender> MakeFloor();
 // Each worker program defines this for the contenders it links; null for an unknown kind.
 std::unique_ptr<Contender> MakeContender(const std::string& kind);

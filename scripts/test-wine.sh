@@ -69,12 +69,17 @@ PORT=COM5          # short name, opened as it is
 LONG_PORT=COM12    # opened through \\.\
 LONG_ID="Tavrin Second Chopper 2.0"
 SILENT_PORT=COM7
+DELAYED_PORT=COM8  # every reply 1 ms after its command
+LATE_PORT=COM6     # every reply 1.5 s after its command
 MISSING_PORTS=COM9,COM99
 sims_ok=0
 wine_start_sim "$PORT" &&
   wine_start_sim "$LONG_PORT" --id "$LONG_ID" &&
-  wine_start_sim "$SILENT_PORT" --silent && sims_ok=1
-record all "tavrin-sim behind $PORT, $LONG_PORT, $SILENT_PORT" $((1 - sims_ok))
+  wine_start_sim "$SILENT_PORT" --silent &&
+  wine_start_sim "$DELAYED_PORT" --delay 1 &&
+  wine_start_sim "$LATE_PORT" --delay 1500 && sims_ok=1
+record all "tavrin-sim behind $PORT, $LONG_PORT, $SILENT_PORT, $DELAYED_PORT, $LATE_PORT" \
+  $((1 - sims_ok))
 [ "$sims_ok" = 1 ] || exit 1
 for p in ${MISSING_PORTS//,/ }; do
   if [ -e "$(wine_com_link "$p")" ]; then
@@ -109,7 +114,8 @@ for bits in 64 32; do
   echo "==== win$bits: ports, raw I/O, exchanges, time-outs"
   run_program "$bits" "port test" "build/win$bits/tests/wine/tavrin_wine_port_test.exe" \
     --port="$PORT" --long-port="$LONG_PORT" --long-port-id="$LONG_ID" \
-    --silent-port="$SILENT_PORT" --missing-ports="$MISSING_PORTS"
+    --silent-port="$SILENT_PORT" --missing-ports="$MISSING_PORTS" \
+    --delayed-port="$DELAYED_PORT" --late-port="$LATE_PORT"
 done
 
 # ---- tavrinctl.exe, when it is built

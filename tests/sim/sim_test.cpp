@@ -434,4 +434,24 @@ TEST(SimProgramTest, SplitOptionAndBadArguments) {
   }
 }
 
+TEST(SimProgramTest, DelayHoldsTheWholeReplyBack) {
+  {
+    SimProcess p({"--delay", "400"}, 1);
+    ASSERT_EQ(p.lines().size(), 1u);
+    Client c(p.lines()[0]);
+    ASSERT_TRUE(c.ok());
+    std::vector<std::string> chunks;
+    c.Send("freq?\r");
+    EXPECT_EQ(c.ReadUntil("> ", 150, &chunks), "") << "a byte came before the delay";
+    EXPECT_EQ(c.ReadUntil("> ", 3000, &chunks), "freq?\r100\r> ");
+    EXPECT_EQ(chunks.size(), 1u) << "the delay comes before the reply, not inside it";
+  }
+  for (const char* bad : {"x", "-1", "600001"}) {
+    SimProcess p({"--delay", bad}, 1);
+    EXPECT_TRUE(p.lines().empty()) << bad;
+    int status = p.Terminate();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << bad << " " << status;
+  }
+}
+
 }  // namespace

@@ -1,11 +1,13 @@
 // The DLL on real Windows comm calls (Wine) against tavrin-sim on a pseudo-terminal.
 // Options: --port=COM5 (a sim with the default id), --long-port=COM12 and --long-port-id=TEXT
 // (a second sim, reached through \\.\), --silent-port=COM7 (a sim started with --silent),
-// --missing-ports=COM9,COM99 (names mapped to nothing).
+// --missing-ports=COM9,COM99 (names mapped to nothing), --delayed-port=COM8 (a sim started with
+// --delay 1), --late-port=COM6 (a sim started with --delay 1500).
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -368,6 +370,54 @@ TEST_F(ExchangeTest, UnknownCommandIsNotDefinedAndLeavesTheReplyAlone) {
   std::strcpy(reply.data(), "unchanged");
   EXPECT_EQ(Get(index_, "bogus?\r", reply.data()), TAVRIN_EXCHANGE_NOT_DEFINED);
   EXPECT_STREQ(reply.data(), "unchanged");
+}
+
+// The wait must end when the first byte arrives, not at the end of some polling slice: a reply
+// 1 ms after the command then ends the exchange within about a millisecond more. 5 ms leaves
+// room for a loaded machine and is still half of a 10 ms slice.
+TEST(ReplyTiming, AReplyOneMillisecondLateEndsTheExchangeWithinMilliseconds) {
+  std::string name = RequiredOption("delayed-port");
+  int32_t index = Open(name.c_str(), 115200, 1);
+  ASSERT_GE(index, 0) << "cannot open " << name;
+  std::vector<char> reply(TAVRIN_REPLY_BUFFER_SIZE, '\0');
+  std::vector<double> ms;
+  for (int i = 0; i < 50; ++i) {
+    double start = NowSeconds();
+    int32_t rc = Get(index, "freq?\r", reply.data());
+    ms.push_back(1000.0 * (NowSeconds() - start));
+    ASSERT_EQ(rc, TAVRIN_EXCHANGE_OK) << "exchange " << i;
+    ASSERT_STREQ(reply.data(), "freq?\r100\r> ") << "exchange " << i;
+  }
+  std::sort(ms.begin(), ms.end());
+  const double median = (ms[24] + ms[25]) / 2;
+  std::printf("exchange with a reply 1 ms late: median %.2f ms, fastest %.2f ms, slowest %.2f ms\n",
+              median, ms.front(), ms.back());
+  EXPECT_GE(ms.front(), 0.9) << "the sim's delay did not hold the reply back";
+  EXPECT_LT(median, 5.0) << "the wait does not end when the reply arrives";
+  EXPECT_EQ(Close(index), 0);
+}
+
+TEST(ReplyTiming, AReplyLateInALongTimeOutStillCompletes) {
+  std::string name = RequiredOption("late-port");
+  int32_t index = Open(name.c_str(), 115200, 3);
+  ASSERT_GE(index, 0) << "cannot open " << name;
+  std::vector<char> reply(TAVRIN_REPLY_BUFFER_SIZE, '\0');
+  double cpuStart = ProcessCpuSeconds();
+  double start = NowSeconds();
+  EXPECT_EQ(Get(index, "freq?\r", reply.data()), TAVRIN_EXCHANGE_OK);
+  double wall = NowSeconds() - start;
+  double cpu = ProcessCpuSeconds() - cpuStart;
+  EXPECT_STREQ(reply.data(), "freq?\r100\r> ");
+  std::printf("exchange with a reply 1.5 s late, 3 s time-out: wall %.3f s, CPU %.4f s\n", wall,
+              cpu);
+  EXPECT_GE(wall, 1.45) << "the reply cannot have come before the sim's delay";
+  EXPECT_LT(wall, 2.5) << "the wait outlasted the reply";
+  EXPECT_LT(cpu, 0.10 * wall) << "the exchange spins while it waits";
+  // The next exchange finds the line in step: nothing of the late reply is left over.
+  int32_t value = 0;
+  EXPECT_EQ(GetFrequency(index, &value), TAVRIN_OK);
+  EXPECT_EQ(value, 100);
+  EXPECT_EQ(Close(index), 0);
 }
 
 // Runs one exchange with the silent instrument; returns wall and CPU seconds.

@@ -27,6 +27,7 @@ void Usage(FILE* out) {
                "                      \"Tavrin Virtual Chopper 1.0\")\n"
                "  --silent            record commands but never answer\n"
                "  --split N:MS        send each reply in N pieces, MS ms apart\n"
+               "  --delay MS          wait MS ms after each command before replying\n"
                "  --prompt P          prompt after each reply (default \"> \")\n"
                "  --ports N           start N instruments (default 1)\n"
                "  --link-dir DIR      with --ports: directory for the links\n"
@@ -47,7 +48,7 @@ bool ParseNumber(const char* text, long min, long max, long* out) {
 int main(int argc, char** argv) {
   std::string link, id, prompt, linkDir, linkPrefix;
   bool haveId = false, havePrompt = false, silent = false;
-  long splitPieces = 1, splitMs = 0, ports = 1;
+  long splitPieces = 1, splitMs = 0, ports = 1, delayMs = 0;
 
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -76,6 +77,11 @@ int main(int argc, char** argv) {
       if (!ParseNumber(n.c_str(), 1, 1000000, &splitPieces) ||
           !ParseNumber(ms.c_str(), 0, 600000, &splitMs)) {
         std::fprintf(stderr, "tavrin-sim: bad --split value '%s' (want N:MS)\n", v.c_str());
+        return 2;
+      }
+    } else if (a == "--delay") {
+      if (!ParseNumber(next("--delay"), 0, 600000, &delayMs)) {
+        std::fprintf(stderr, "tavrin-sim: bad --delay value\n");
         return 2;
       }
     } else if (a == "--prompt") {
@@ -128,6 +134,7 @@ int main(int argc, char** argv) {
     if (havePrompt) vi->SetPrompt(prompt);
     vi->SetSilent(silent);
     vi->SetSplit(static_cast<int>(splitPieces), static_cast<int>(splitMs));
+    vi->SetReplyDelayMs(static_cast<int>(delayMs));
     std::string l = link;
     if (!linkDir.empty()) l = linkDir + "/" + linkPrefix + std::to_string(k);
     if (!vi->Start(l)) {

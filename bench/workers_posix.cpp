@@ -1,0 +1,93 @@
+// The worker's clocks and the floor on Linux.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+#include "workers.h"
+
+namespace tavrin::bench {
+namespace {
+
+class Floor : public Contender {
+ public:
+  ~Floor() override {
+    for (int fd : fds_) close(fd);
+  }
+  bool Open(const std::string& path) override {
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    fds_.push_back(fd);
+    struct termios tio;
+    if (tcgetattr(fd, &tio) != 0) return false;
+    cfmakeraw(&tio);
+    cfsetspeed(&tio, B115200);
+    return tcsetattr(fd, TCSANOW, &tio) == 0 && tcflush(fd, TCIOFLUSH) == 0;
+  }
+  int Exchange(size_t port) override {
+    int fd = fds_[port];
+    char* reply = ReplyBuffer();
+    if (write(fd, kCommand, kCommandLength) != static_cast<ssize_t>(kCommandLength)) return kFailed;
+    const int64_t deadline = NowNs() + int64_t{kTimeoutMs} * 1000000;
+    size_t length = 0;
+    for (;;) {
+      int64_t left = (deadline - NowNs()) / 1000000;
+      if (left <= 0) return kTimedOut;
+      struct pollfd p = {fd, POLLIN, 0};
+      int ready = poll(&p, 1, static_cast<int>(left));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return kFailed;
+      if (ready == 0) return kTimedOut;
+      ssize_t n = read(fd, reply + length, kReplyBufferSize - 1 - length);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) return kFailed;
+      length += static_cast<size_t>(n);
+      if (HasPrompt(reply, length)) return static_cast<int>(length);
+    }
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+}  // namespace
+
+int64_t NowNs() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+int64_t CpuNs() {
+  struct rusage u;
+  if (getrusage(RUSAGE_SELF, &u) != 0) return -1;
+  auto ns = [](const struct timeval& tv) {
+    return static_cast<int64_t>(tv.tv_sec) * 1000000000 + static_cast<int64_t>(tv.tv_usec) * 1000;
+  };
+  return ns(u.ru_utime) + ns(u.ru_stime);
+}
+
+int64_t VmRssKiB() {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long long kib = -1;
+  while (fgets(line, sizeof line, f) != nullptr) {
+    if (sscanf(line, "VmRSS: %lld kB", &kib) == 1) break;
+  }
+  fclose(f);
+  return kib;
+}
+
+std::unique_ptr<Contender> MakeFloor() {
+  return std::make_unique<Floor>();
+}
+
+}  // namespace tavrin::bench

@@ -1,0 +1,141 @@
+// The worker's clocks and the floor on Windows; the worker runs under Wine.
+#include <windows.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "workers.h"
+
+namespace tavrin::bench {
+namespace {
+
+struct LinuxRusage {
+  int64_t userSeconds, userMicroseconds, systemSeconds, systemMicroseconds;
+};
+
+// Wine's GetProcessTimes counts in 10 ms ticks, too coarse for a fraction of a millisecond per
+// exchange. Under Wine the worker is a Linux process, so it asks the kernel itself:
+// getrusage(RUSAGE_SELF), every thread of the process, in microseconds. On real Windows this
+// call does not exist; the worker is only ever run under Wine.
+bool ReadLinuxRusage(LinuxRusage* out) {
+#if defined(__x86_64__)
+  int64_t u[18] = {};
+  int64_t result;
+  __asm__ volatile("syscall"
+                   : "=a"(result)
+                   : "a"(int64_t{98}), "D"(int64_t{0}), "S"(u)
+                   : "rcx", "r11", "memory");
+  *out = {u[0], u[1], u[2], u[3]};
+#elif defined(__i386__)
+  int32_t u[18] = {};
+  int32_t result;
+  __asm__ volatile("int $0x80" : "=a"(result) : "a"(77), "b"(0), "c"(u) : "memory");
+  *out = {u[0], u[1], u[2], u[3]};
+#else
+#error "the worker measures CPU time on x86 and x86-64 only"
+#endif
+  return result == 0;
+}
+
+int64_t GetProcessTimesNs() {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return -1;
+  auto ticks = [](const FILETIME& t) {
+    return static_cast<int64_t>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+  };
+  return (ticks(kernel) + ticks(user)) * 100;
+}
+
+class Floor : public Contender {
+ public:
+  ~Floor() override {
+    for (HANDLE h : handles_) CloseHandle(h);
+  }
+  bool Open(const std::string& name) override {
+    std::string path = "\\\\.\\" + name;
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    handles_.push_back(h);
+    DCB dcb = {};
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(h, &dcb)) return false;
+    dcb.BaudRate = 115200;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    return SetCommState(h, &dcb) && PurgeComm(h, PURGE_RXCLEAR | PURGE_TXCLEAR);
+  }
+  int Exchange(size_t port) override {
+    HANDLE h = handles_[port];
+    char* reply = ReplyBuffer();
+    DWORD done = 0;
+    if (!PurgeComm(h, PURGE_RXCLEAR)) return kFailed;
+    if (!WriteFile(h, kCommand, kCommandLength, &done, nullptr) || done != kCommandLength) {
+      return kFailed;
+    }
+    const int64_t deadline = NowNs() + int64_t{kTimeoutMs} * 1000000;
+    size_t length = 0;
+    for (;;) {
+      // Rounded up, so the wait never ends before the deadline; never 0, which means forever.
+      int64_t leftMs = (deadline - NowNs() + 999999) / 1000000;
+      if (leftMs <= 0) return kTimedOut;
+      // One byte under a total time-out returns at the first byte, under Wine too.
+      COMMTIMEOUTS wait = {0, 0, static_cast<DWORD>(leftMs), 0, 0};
+      if (!SetCommTimeouts(h, &wait) || !ReadFile(h, reply + length, 1, &done, nullptr)) {
+        return kFailed;
+      }
+      if (done == 0) return kTimedOut;
+      length += done;
+      COMMTIMEOUTS queued = {MAXDWORD, 0, 0, 0, 0};
+      if (!SetCommTimeouts(h, &queued) ||
+          !ReadFile(h, reply + length, static_cast<DWORD>(kReplyBufferSize - 1 - length), &done,
+                    nullptr)) {
+        return kFailed;
+      }
+      length += done;
+      if (HasPrompt(reply, length)) return static_cast<int>(length);
+    }
+  }
+
+ private:
+  std::vector<HANDLE> handles_;
+};
+
+}  // namespace
+
+int64_t NowNs() {
+  static const int64_t frequency = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return static_cast<int64_t>(f.QuadPart);
+  }();
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  const int64_t t = static_cast<int64_t>(now.QuadPart);
+  return t / frequency * 1000000000 + t % frequency * 1000000000 / frequency;
+}
+
+int64_t CpuNs() {
+  LinuxRusage u;
+  if (!ReadLinuxRusage(&u)) return -1;
+  const int64_t ns = (u.userSeconds + u.systemSeconds) * 1000000000 +
+                     (u.userMicroseconds + u.systemMicroseconds) * 1000;
+  // A check that the kernel's figure is this process's: Windows' own, in its coarse ticks,
+  // must agree to within a few of them.
+  const int64_t windows = GetProcessTimesNs();
+  if (windows < 0 || ns + 50000000 < windows || windows + 50000000 < ns) return -1;
+  return ns;
+}
+
+int64_t VmRssKiB() {
+  return -1;
+}
+
+std::unique_ptr<Contender> MakeFloor() {
+  return std::make_unique<Floor>();
+}
+
+}  // namespace tavrin::bench
