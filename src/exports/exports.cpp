@@ -51,7 +51,9 @@ int32_t TAVRIN_CALL Write(int32_t index, const char* bytes, int32_t count) {
 }
 int32_t TAVRIN_CALL Read(int32_t index, char* buffer, int32_t count) {
   int32_t result = port::Read(index, buffer, count);
-  if (trace::Enabled()) trace::Raw(TracedName(index).text, "read", buffer, result, result);
+  // A read that found nothing is left out: a polling loop would bury everything else.
+  if (result != 0 && trace::Enabled())
+    trace::Raw(TracedName(index).text, "read", buffer, result, result);
   return result;
 }
 int32_t TAVRIN_CALL Purge(int32_t index, int32_t flags) {

@@ -278,6 +278,12 @@ std::string JsonString(const std::string& s) {
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
     } else if (c < 0x20 || c >= 0x7f) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\u%04x", c);
@@ -612,6 +618,30 @@ int Watch(const Options& opt, int32_t index, const std::string& port,
   return last;
 }
 
+// Get's exchange made of raw calls, with Get's rules (both queues discarded, the text sent,
+// the reply read up to a prompt, '>' or '<', or the time-out), because Get hands over no reply
+// on CMD_NOT_DEFINED or a time-out, and those are the replies a user of send wants to see.
+int32_t SendText(int32_t index, const std::string& text, int32_t timeoutSeconds,
+                 std::string* reply) {
+  Purge(index, TAVRIN_PURGE_INPUT | TAVRIN_PURGE_OUTPUT);
+  Write(index, text.data(), static_cast<int32_t>(text.size()));  // a failure shows as a time-out
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  char chunk[4096];
+  bool last = false;
+  for (;;) {
+    // One more look after the deadline, for what came just before it.
+    last = std::chrono::steady_clock::now() > deadline;
+    int32_t got = Read(index, chunk, static_cast<int32_t>(sizeof chunk));
+    if (got < 0) return TAVRIN_EXCHANGE_READ_FAILED;
+    reply->append(chunk, static_cast<size_t>(got));
+    bool notDefined = reply->find("CMD_NOT_DEFINED") != std::string::npos;
+    if (std::string(chunk, static_cast<size_t>(got)).find_first_of("><") != std::string::npos)
+      return notDefined ? TAVRIN_EXCHANGE_NOT_DEFINED : TAVRIN_EXCHANGE_OK;
+    if (last) return notDefined ? TAVRIN_EXCHANGE_NOT_DEFINED : TAVRIN_EXCHANGE_TIMEOUT;
+    if (got == 0) tavrinctl::SleepMs(2);
+  }
+}
+
 int CommandOnPort(const Options& opt, const std::string& port, const std::vector<std::string>& a) {
   const std::string& command = a[0];
   const Setting* setting = nullptr;
@@ -726,15 +756,15 @@ int CommandOnPort(const Options& opt, const std::string& port, const std::vector
   } else if (command == "watch") {
     rc = Watch(opt, index, port, watched);
   } else {  // send
-    std::vector<char> reply(TAVRIN_REPLY_BUFFER_SIZE);
-    int32_t code = Get(index, text.c_str(), reply.data());
+    std::string reply;
+    int32_t code = SendText(index, text, opt.timeout, &reply);
     Failure f = ExchangeResult(code, port, opt.timeout);
     // What came back is shown whatever the result: it is what the user needs to see.
     if (opt.json)
       std::printf("{%s, \"sent\": %s, \"reply\": %s, \"code\": %" PRId32 "}\n", portJson.c_str(),
-                  JsonString(text).c_str(), JsonString(reply.data()).c_str(), code);
-    else if (f.exit == kExitOk || reply[0] != '\0')
-      std::printf("%s\n", Visible(reply.data()).c_str());
+                  JsonString(text).c_str(), JsonString(reply).c_str(), code);
+    else if (f.exit == kExitOk || !reply.empty())
+      std::printf("%s\n", Visible(reply).c_str());
     rc = Report(f);
   }
   Close(index);
