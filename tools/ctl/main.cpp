@@ -765,6 +765,7 @@ int CommandOnPort(const Options& opt, const std::string& port, const std::vector
                   JsonString(text).c_str(), JsonString(reply).c_str(), code);
     else if (f.exit == kExitOk || !reply.empty())
       std::printf("%s\n", Visible(reply).c_str());
+    std::fflush(stdout);  // the reply, then what went wrong with it
     rc = Report(f);
   }
   Close(index);
