@@ -71,8 +71,9 @@ TEST_F(TraceTest, ExchangesOpenAndClose) {
                                        R"(reply="id\?\\rTavrin Virtual Chopper 1\.0\\r> " )"
                                        "code=0 ms=[0-9]+"))
       << lines[1];
-  EXPECT_TRUE(Matches(lines[2], head + R"(exchange sent="bogus\?\\r" )"
-                                       R"(reply="bogus\?\\rCMD_NOT_DEFINED\\r> " code=234 ms=[0-9]+)"))
+  EXPECT_TRUE(Matches(lines[2], head +
+                                    R"(exchange sent="bogus\?\\r" )"
+                                    R"(reply="bogus\?\\rCMD_NOT_DEFINED\\r> " code=234 ms=[0-9]+)"))
       << lines[2];
   EXPECT_TRUE(Matches(lines[3], head + "close index=" + std::to_string(index) + " result=0"))
       << lines[3];
