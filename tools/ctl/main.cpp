@@ -390,8 +390,9 @@ struct Options {
   bool countGiven = false;
 };
 
-// The "port,device," text of List as pairs; false with a message when the table is unreadable.
-bool ListedPorts(std::vector<std::pair<std::string, std::string>>* ports) {
+// The "port,device," text of List as pairs; false (with a message unless quiet) when the table
+// is unreadable.
+bool ListedPorts(std::vector<std::pair<std::string, std::string>>* ports, bool quiet = false) {
   char buffer[TAVRIN_LIST_BUFFER_SIZE + 1] = {};
   int32_t n = List(buffer);
   if (n < 0) {
@@ -399,7 +400,7 @@ bool ListedPorts(std::vector<std::pair<std::string, std::string>>* ports) {
                           ? "the system's table of serial ports cannot be read"
                       : n == TAVRIN_LIST_FAILED ? "reading an entry of the port table failed"
                                                 : "the library refused the buffer";
-    Message(std::string("list: ") + why + " (" + std::to_string(n) + ")");
+    if (!quiet) Message(std::string("list: ") + why + " (" + std::to_string(n) + ")");
     return false;
   }
   // A trailing odd field would be a library fault, so keep it visible.
@@ -462,9 +463,13 @@ int32_t OpenPort(const Options& opt, const std::string& port) {
 int CommandFind(const Options& opt, const std::vector<std::string>& patterns) {
   std::vector<std::pair<std::string, std::string>> listed;
   std::vector<std::string> listedNames, candidates;
-  // Patterns are matched against the list where the system has no files to match (Windows).
-  if (patterns.empty() || !ListedPorts(&listed)) listed.clear();
-  if (patterns.empty() && !ListedPorts(&listed)) return kExitList;
+  if (patterns.empty()) {
+    if (!ListedPorts(&listed)) return kExitList;
+  } else if (!ListedPorts(&listed, true)) {
+    // Patterns are matched against the list only where the system has no files to match
+    // (Windows); without a list, names still stand for themselves.
+    listed.clear();
+  }
   for (const auto& entry : listed) listedNames.push_back(entry.first);
   if (patterns.empty()) {
     candidates = listedNames;

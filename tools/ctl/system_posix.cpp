@@ -114,7 +114,8 @@ std::vector<std::string> ExpandPortPattern(const std::string& pattern,
 bool IsSessionTerminal(const std::string& port) {
   struct stat st;
   if (stat(DevicePath(port).c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
-  return SessionTerminals().count(st.st_rdev) != 0;
+  static const std::set<dev_t> terminals = SessionTerminals();  // one look at /proc per run
+  return terminals.count(st.st_rdev) != 0;
 }
 
 void RunInParallel(size_t count, const std::function<void(size_t)>& task) {
