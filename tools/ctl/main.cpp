@@ -511,7 +511,8 @@ int CommandFind(const Options& opt, const std::vector<std::string>& patterns) {
   }
   if (found.empty()) {
     Message("find: no instrument answered on " + std::to_string(candidates.size()) +
-            " port(s) probed within " + Seconds(opt.timeout));
+            " port(s) probed within " + Seconds(opt.timeout) +
+            (patterns.empty() ? tavrinctl::UnlistedPortsHint() : ""));
     return kExitNoAnswer;
   }
   return kExitOk;

@@ -17,6 +17,10 @@ std::string OpenFailureReason(const std::string& port);
 std::vector<std::string> ExpandPortPattern(const std::string& pattern,
                                            const std::vector<std::string>& listed);
 
+// What to add when find found nothing among the listed ports: how to reach ports no list
+// holds, or "" where every port is listed.
+std::string UnlistedPortsHint();
+
 // Whether probing the port could disturb someone: it is the terminal of a login session or
 // of another program's session (the controlling terminal of some process).
 bool IsSessionTerminal(const std::string& port);

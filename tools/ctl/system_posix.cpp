@@ -111,6 +111,11 @@ std::vector<std::string> ExpandPortPattern(const std::string& pattern,
   return ports;
 }
 
+std::string UnlistedPortsHint() {
+  // Pseudo-terminals, tavrin-sim's among them, are in no list of the system's.
+  return "; pseudo-terminals are not listed: name them, e.g. find '/dev/pts/*'";
+}
+
 bool IsSessionTerminal(const std::string& port) {
   struct stat st;
   if (stat(DevicePath(port).c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;

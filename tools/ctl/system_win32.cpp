@@ -71,6 +71,10 @@ std::vector<std::string> ExpandPortPattern(const std::string& pattern,
   return ports;
 }
 
+std::string UnlistedPortsHint() {
+  return "";  // the registry lists every COM port
+}
+
 bool IsSessionTerminal(const std::string&) {
   return false;  // a COM port is never a console
 }
