@@ -26,11 +26,11 @@
  * call returns. Where a function takes a buffer without a size, its documentation says how
  * large the buffer must be.
  *
- * Trace. When the environment variable TAVRIN_TRACE names a file at the library's first call
- * (any function), the library appends one line per event to it; "-" means standard error. The
- * variable is read once: set it before the first call (in the process's environment, or with
- * setenv / _putenv before any call). Lines, each written whole, never interleaved between
- * threads:
+ * Trace. When the environment variable TAVRIN_TRACE names a file at the first call of Open,
+ * Close, Write, Read, Set, Get or a typed command, the library appends one line per such call
+ * to it; "-" means standard error. The variable is read once, at that first call: set it in the
+ * process's environment, or with setenv / _putenv before the first Open. Lines, each written
+ * whole, never interleaved between threads:
  *   MS PORT open result=R
  *   MS PORT close index=I result=R
  *   MS PORT write bytes="..." result=R
@@ -189,14 +189,17 @@ TAVRIN_API int32_t TAVRIN_CALL List(char* buffer);
 
 /* ---- Command exchanges ---- */
 
-/* text must end with a carriage return ("freq=5"): the library sends it exactly as given.
- * Without the "" the instrument waits for the rest of the line, the exchange ends in
+/* text must end with a carriage return ("freq=5
+"): the library sends it exactly as given.
+ * Without the "
+" the instrument waits for the rest of the line, the exchange ends in
  * TAVRIN_EXCHANGE_TIMEOUT, and the unfinished line stays in the instrument: the next command
  * (even from another process) is taken as its continuation and answered CMD_NOT_DEFINED.
  * Discards both driver queues, sends text, and collects the reply until a prompt (">" or "<"),
  * a failed read or the port's time-out. A reply holding "CMD_NOT_DEFINED" gives
  * TAVRIN_EXCHANGE_NOT_DEFINED, once its prompt has been read too (or the time-out has passed),
- * so that nothing of it is left for the next exchange. text: at most 254 characters, ""
+ * so that nothing of it is left for the next exchange. text: at most 254 characters, "
+"
  * included, not null.
  * Returns a TAVRIN_EXCHANGE_* code. */
 TAVRIN_API int32_t TAVRIN_CALL Set(int32_t index, const char* text);
