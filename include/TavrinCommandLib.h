@@ -26,6 +26,23 @@
  * call returns. Where a function takes a buffer without a size, its documentation says how
  * large the buffer must be.
  *
+ * Trace. When the environment variable TAVRIN_TRACE names a file at the first call of Open,
+ * Close, Write, Read, Set, Get or a typed command, the library appends one line per such call
+ * to it; "-" means standard error. The variable is read once, at that first call: set it in the
+ * process's environment, or with setenv / _putenv before the first Open. Lines, each written
+ * whole, never interleaved between threads:
+ *   MS PORT open result=R
+ *   MS PORT close index=I result=R
+ *   MS PORT write bytes="..." result=R
+ *   MS PORT read bytes="..." result=R        (reads that return 0 are left out)
+ *   MS PORT exchange sent="..." reply="..." code=C ms=D
+ * MS is a monotonic clock in milliseconds (only differences mean anything); PORT is the name
+ * given to Open, or "-" when the index names no port; bytes are shown with \r, \n, \" and \\
+ * escaped and other bytes outside printable ASCII as \xNN. An exchange's reply is what arrived,
+ * also on a time-out. A trace file that cannot be opened or written changes no result. Off,
+ * the trace costs one test per call; on, each event costs one formatted write (see
+ * bench/README.md).
+ *
  * Result codes. Every function returns a 32-bit signed integer. Three families exist:
  *   - port functions (Open .. Purge, List): small negative codes, TAVRIN_OPEN_*, TAVRIN_SLOT_*,
  *     TAVRIN_WRITE_*, TAVRIN_READ_*, TAVRIN_LIST_*;
@@ -172,17 +189,25 @@ TAVRIN_API int32_t TAVRIN_CALL List(char* buffer);
 
 /* ---- Command exchanges ---- */
 
-/* Sends text exactly as given (add the carriage return yourself) after discarding both driver
- * queues, and collects the reply until a prompt (">" or "<"), a failed read or the port's
- * time-out. A reply holding "CMD_NOT_DEFINED" gives TAVRIN_EXCHANGE_NOT_DEFINED, once its
- * prompt has been read too (or the time-out has passed), so that nothing of it is left for the
- * next exchange. text: at most 254 characters, not null.
+/* text must end with a carriage return ("freq=5
+"): the library sends it exactly as given.
+ * Without the "
+" the instrument waits for the rest of the line, the exchange ends in
+ * TAVRIN_EXCHANGE_TIMEOUT, and the unfinished line stays in the instrument: the next command
+ * (even from another process) is taken as its continuation and answered CMD_NOT_DEFINED.
+ * Discards both driver queues, sends text, and collects the reply until a prompt (">" or "<"),
+ * a failed read or the port's time-out. A reply holding "CMD_NOT_DEFINED" gives
+ * TAVRIN_EXCHANGE_NOT_DEFINED, once its prompt has been read too (or the time-out has passed),
+ * so that nothing of it is left for the next exchange. text: at most 254 characters, "
+"
+ * included, not null.
  * Returns a TAVRIN_EXCHANGE_* code. */
 TAVRIN_API int32_t TAVRIN_CALL Set(int32_t index, const char* text);
 
-/* As Set, and on TAVRIN_EXCHANGE_OK copies the whole reply (echo, line ends and prompt
- * included) and a terminating zero into reply. reply must hold the reply and its zero: a buffer
- * of TAVRIN_REPLY_BUFFER_SIZE bytes always does (replies are kept to 1,048,575 characters).
+/* As Set (text must end with "\r"), and on TAVRIN_EXCHANGE_OK copies the whole reply (echo,
+ * line ends and prompt included) and a terminating zero into reply. reply must hold the reply
+ * and its zero: a buffer of TAVRIN_REPLY_BUFFER_SIZE bytes always does (replies are kept to
+ * 1,048,575 characters).
  * Returns a TAVRIN_EXCHANGE_* code. */
 TAVRIN_API int32_t TAVRIN_CALL Get(int32_t index, const char* text, char* reply);
 

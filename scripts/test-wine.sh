@@ -118,6 +118,38 @@ for bits in 64 32; do
     --delayed-port="$DELAYED_PORT" --late-port="$LATE_PORT"
 done
 
+# ---- The trace: the DLL writes the file TAVRIN_TRACE names from its first call.
+# windows_path FILE: the name Wine's programs use for a file of this machine (drive Z: is /).
+windows_path() {
+  local path=$1
+  printf 'Z:%s' "${path//\//\\}"
+}
+
+for bits in 64 32; do
+  echo
+  echo "==== win$bits: the trace"
+  trace=$WINE_ENV_DIR/trace-$bits.txt
+  rm -f "$trace"
+  export TAVRIN_TRACE
+  TAVRIN_TRACE=$(windows_path "$trace")
+  run_program "$bits" "trace" "build/win$bits/tests/wine/tavrin_wine_trace_test.exe" \
+    --port="$PORT" --silent-port="$SILENT_PORT" --trace-file="$TAVRIN_TRACE"
+  # tavrinctl.exe through the same DLL: one exchange, one line.
+  rm -f "$trace"
+  out=$(wine_run "build/win$bits/tools/ctl/tavrinctl.exe" "$PORT" get frequency | tr -d '\r')
+  status=$?
+  if [ "$status" -eq 0 ] && [ "$out" = 100 ] &&
+    grep -Eq "^[0-9]+ $PORT exchange sent=\"freq\\?\\\\r\" reply=\"freq\\?\\\\r100\\\\r> \" code=0 ms=[0-9]+\$" \
+      "$trace"; then
+    record "$bits" "tavrinctl.exe with TAVRIN_TRACE" 0
+  else
+    echo "    tavrinctl get frequency: status $status, output '$out'; trace:"
+    sed 's/^/      /' "$trace" 2>/dev/null
+    record "$bits" "tavrinctl.exe with TAVRIN_TRACE" 1
+  fi
+  unset TAVRIN_TRACE
+done
+
 # ---- tavrinctl.exe, when it is built
 # check_ctl KEY NAME EXPECTED_STATUS EXPECTED_STDOUT ARGS...
 check_ctl() {
@@ -159,6 +191,9 @@ for bits in 64 32; do
   check_ctl "$bits" "restore" 0 "default settings restored" "$PORT" restore
   check_ctl "$bits" "status" 0 "$(status_table)" "$PORT" status
   check_ctl "$bits" "id on a missing port" 3 "" "${MISSING_PORTS%%,*}" id
+  # The silent and the missing port cost one time-out together; only COM5 answers.
+  check_ctl "$bits" "find" 0 "$(printf 'PORT  ID\nCOM5  Tavrin Virtual Chopper 1.0')" \
+    find "$SILENT_PORT" "$PORT" "${MISSING_PORTS%%,*}" --timeout 1
 done
 
 # ---- List over HKLM\HARDWARE\DEVICEMAP\SERIALCOMM

@@ -5,6 +5,7 @@
 
 #include "../port/raw_io.h"
 #include "../port/serial_device.h"
+#include "../trace/trace.h"
 
 namespace tavrin::command {
 namespace {
@@ -109,8 +110,18 @@ int32_t RunCommandHeld(port::PortEntry* entry, const char* bytes, int32_t count,
 
 int32_t RunCommand(int32_t index, const char* bytes, int32_t count, char* reply, size_t replySize) {
   port::PortHold hold(index);
-  if (hold.code() != 0) return kExchangeReadFailed;
-  return RunCommandHeld(hold.entry(), bytes, count, reply, replySize);
+  const bool traced = trace::Enabled();
+  if (hold.code() != 0) {
+    if (traced) trace::Exchange(nullptr, bytes, count, "", 0, kExchangeReadFailed, 0);
+    return kExchangeReadFailed;
+  }
+  const int64_t start = traced ? platform::NowMs() : 0;
+  int32_t code = RunCommandHeld(hold.entry(), bytes, count, reply, replySize);
+  port::PortEntry* entry = hold.entry();
+  if (traced)
+    trace::Exchange(entry->name, bytes, count, entry->replyBuffer, strlen(entry->replyBuffer), code,
+                    platform::NowMs() - start);
+  return code;
 }
 
 int32_t Set(int32_t index, const char* text) {

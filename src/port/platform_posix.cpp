@@ -10,6 +10,7 @@ namespace tavrin::platform {
 namespace {
 pthread_mutex_t tableLock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t tableChanged = PTHREAD_COND_INITIALIZER;
+pthread_mutex_t traceLock = PTHREAD_MUTEX_INITIALIZER;
 }  // namespace
 
 struct PortLock {
@@ -67,6 +68,13 @@ void Acquire(PortLock* lock) {
 }
 void Release(PortLock* lock) {
   pthread_mutex_unlock(&lock->mutex);
+}
+
+void LockTrace() {
+  pthread_mutex_lock(&traceLock);
+}
+void UnlockTrace() {
+  pthread_mutex_unlock(&traceLock);
 }
 
 }  // namespace tavrin::platform

@@ -9,6 +9,7 @@ namespace {
 // mingw's default thread model has no std::mutex; slim locks need no set-up.
 SRWLOCK tableLock = SRWLOCK_INIT;
 CONDITION_VARIABLE tableChanged = CONDITION_VARIABLE_INIT;
+SRWLOCK traceLock = SRWLOCK_INIT;
 }  // namespace
 
 struct PortLock {
@@ -49,6 +50,13 @@ void Acquire(PortLock* lock) {
 }
 void Release(PortLock* lock) {
   ReleaseSRWLockExclusive(&lock->lock);
+}
+
+void LockTrace() {
+  AcquireSRWLockExclusive(&traceLock);
+}
+void UnlockTrace() {
+  ReleaseSRWLockExclusive(&traceLock);
 }
 
 }  // namespace tavrin::platform

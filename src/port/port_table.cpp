@@ -219,6 +219,13 @@ int32_t SetTimeout(int32_t index, int32_t timeoutSeconds) {
   return 0;
 }
 
+bool CopyName(int32_t index, char* name) {
+  TableLock lock;
+  if (ValidateSlot(index) != 0) return false;
+  memcpy(name, PortTable[index]->name, kNameFieldSize);
+  return true;
+}
+
 PortHold::PortHold(int32_t index) {
   {
     TableLock lock;

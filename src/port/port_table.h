@@ -36,6 +36,9 @@ int32_t IsOpen(const char* name);
 // Ends the waits of calls on the port, waits for them to return, then releases the port.
 int32_t Close(int32_t index);
 int32_t SetTimeout(int32_t index, int32_t timeoutSeconds);
+// Copies the live port's name (kNameFieldSize bytes) without waiting for its turn; false when
+// the index names no live port.
+bool CopyName(int32_t index, char* name);
 
 // Holds a live port and its turn for as long as it lives: the entry cannot be freed and no
 // other call runs on the port meanwhile. A Close from another thread wakes the holder's waits.

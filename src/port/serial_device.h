@@ -75,6 +75,10 @@ void DestroyPortLock(PortLock* lock);
 void Acquire(PortLock* lock);
 void Release(PortLock* lock);
 
+// The trace's own lock, so that a slow trace file never holds up the port table.
+void LockTrace();
+void UnlockTrace();
+
 }  // namespace tavrin::platform
 
 #endif  // TAVRIN_SERIAL_DEVICE_H

@@ -131,7 +131,8 @@ void SleepMs(int32_t ms) {
 
 namespace {
 std::mutex tableLock;
-}
+std::mutex traceLock;
+}  // namespace
 void LockTable() {
   tableLock.lock();
 }
@@ -156,6 +157,12 @@ void Acquire(PortLock* lock) {
 }
 void Release(PortLock* lock) {
   lock->mutex.unlock();
+}
+void LockTrace() {
+  traceLock.lock();
+}
+void UnlockTrace() {
+  traceLock.unlock();
 }
 
 }  // namespace tavrin::platform

@@ -9,6 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -350,8 +354,8 @@ class SimProcess {
   ~SimProcess() {
     if (pid_ > 0) Terminate();
   }
-  int Terminate() {
-    kill(pid_, SIGTERM);
+  int Terminate(int signal = SIGTERM) {
+    kill(pid_, signal);
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -451,6 +455,169 @@ TEST(SimProgramTest, DelayHoldsTheWholeReplyBack) {
     EXPECT_TRUE(p.lines().empty()) << bad;
     int status = p.Terminate();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << bad << " " << status;
+  }
+}
+
+// A scratch folder for things at the link path, removed with whatever is left in it.
+class Scratch {
+ public:
+  Scratch() {
+    char name[] = "/tmp/sim_scratch_XXXXXX";
+    if (mkdtemp(name) != nullptr) dir_ = name;
+  }
+  ~Scratch() {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  bool ok() const { return !dir_.empty(); }
+
+ private:
+  std::string dir_;
+};
+
+std::string Contents(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// What a link path may hold, and whether the instrument may put its link there.
+struct Occupant {
+  const char* what;
+  bool replaceable;
+};
+const Occupant kOccupants[] = {
+    {"regular file", false},
+    {"directory", false},
+    {"fifo", false},
+    {"symbolic link", true},
+    {"dangling symbolic link", true},
+};
+
+// Puts the occupant at path; returns its inode so a test can see it is the same one after.
+ino_t Occupy(const std::string& what, const std::string& path, const std::string& other) {
+  if (what == "regular file") {
+    std::ofstream(path) << "notes that must survive\n";
+  } else if (what == "directory") {
+    mkdir(path.c_str(), 0700);
+  } else if (what == "fifo") {
+    mkfifo(path.c_str(), 0600);
+  } else if (what == "symbolic link") {
+    std::ofstream(other) << "x";
+    if (symlink(other.c_str(), path.c_str()) != 0) return 0;
+  } else if (symlink("/nonexistent/target", path.c_str()) != 0) {
+    return 0;
+  }
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(SimLinkTest, StartReplacesOnlyASymbolicLink) {
+  for (const Occupant& o : kOccupants) {
+    SCOPED_TRACE(o.what);
+    Scratch scratch;
+    ASSERT_TRUE(scratch.ok());
+    std::string link = scratch.Path("link"), other = scratch.Path("other");
+    ino_t before = Occupy(o.what, link, other);
+    ASSERT_NE(before, 0u);
+    VirtualInstrument vi;
+    errno = 0;
+    bool started = vi.Start(link);
+    EXPECT_EQ(started, o.replaceable);
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    if (o.replaceable) {
+      char target[256] = {};
+      ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+      EXPECT_EQ(target, vi.Path());
+    } else {
+      EXPECT_EQ(errno, EEXIST);
+      EXPECT_EQ(st.st_ino, before) << "the occupant was replaced";
+    }
+    vi.Stop();
+  }
+}
+
+TEST(SimProgramTest, LinkOntoAnythingButALinkIsRefusedAndTouchesNothing) {
+  for (const Occupant& o : kOccupants) {
+    if (o.replaceable) continue;
+    SCOPED_TRACE(o.what);
+    Scratch scratch;
+    ASSERT_TRUE(scratch.ok());
+    std::string link = scratch.Path("notes.txt");
+    ino_t before = Occupy(o.what, link, scratch.Path("other"));
+    ASSERT_NE(before, 0u);
+    SimProcess p({"--link", link}, 1);
+    EXPECT_TRUE(p.lines().empty());
+    int status = p.Terminate();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0) << "the occupant is gone";
+    EXPECT_EQ(st.st_ino, before);
+    if (std::string(o.what) == "regular file") {
+      EXPECT_EQ(Contents(link), "notes that must survive\n");
+    }
+  }
+  // Also with --ports: one occupied link path refuses them all, before any link is made.
+  Scratch scratch;
+  ASSERT_TRUE(scratch.ok());
+  std::ofstream(scratch.Path("chop1")) << "mine\n";
+  SimProcess p({"--ports", "3", "--link-dir", scratch.Path(""), "--link-prefix", "chop"}, 1);
+  EXPECT_TRUE(p.lines().empty());
+  int status = p.Terminate();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+  struct stat st;
+  EXPECT_NE(lstat(scratch.Path("chop0").c_str(), &st), 0) << "a link was made before the refusal";
+  EXPECT_EQ(Contents(scratch.Path("chop1")), "mine\n");
+}
+
+TEST(SimProgramTest, EveryOptionValueIsChecked) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--split", "3"},
+      {"--split", "3:"},
+      {"--split", ":5"},
+      {"--split", "0:5"},
+      {"--split", "3:x"},
+      {"--split", " 3:5"},
+      {"--split", "+3:5"},
+      {"--split", "3:5:1"},
+      {"--split", "3:-1"},
+      {"--ports", "0"},
+      {"--ports", "4097"},
+      {"--ports", "1x"},
+      {"--ports", ""},
+      {"--link", ""},
+      {"--link-dir", ""},
+      {"--link-prefix", "a/b"},
+      {"--id"},
+      {"--bogus"},
+      {"--link-dir", "/tmp"},
+      {"--ports", "2", "--link", "/tmp/sim_never"},
+  };
+  for (const auto& args : cases) {
+    std::string shown;
+    for (const auto& a : args) shown += "'" + a + "' ";
+    SimProcess p(args, 1);
+    EXPECT_TRUE(p.lines().empty()) << shown;
+    int status = p.Terminate();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << shown << status;
+  }
+}
+
+TEST(SimProgramTest, EveryStopSignalRemovesTheLink) {
+  for (int signal : {SIGHUP, SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal));
+    Scratch scratch;
+    ASSERT_TRUE(scratch.ok());
+    std::string link = scratch.Path("chopper");
+    SimProcess p({"--link", link}, 1);
+    ASSERT_EQ(p.lines().size(), 1u);
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    int status = p.Terminate(signal);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << "link left behind";
   }
 }
 

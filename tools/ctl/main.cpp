@@ -1,15 +1,21 @@
 // tavrinctl: command-line front end to TavrinCommandLib, built on the public header only.
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "TavrinCommandLib.h"
+#include "system.h"
 
 namespace {
 
@@ -24,6 +30,7 @@ enum Exit {
   kExitReadFailed = 6,  // a read from the port failed
   kExitNoValue = 7,     // the reply reached the prompt but held no value
   kExitList = 8,        // the system's table of serial ports cannot be read
+  kExitNoAnswer = 9,    // find: no port answered
 };
 
 typedef int32_t(TAVRIN_CALL* Getter)(int32_t, int32_t*);
@@ -54,20 +61,28 @@ const Setting kSettings[] = {
     {"language", "text", nullptr, SetLanguage},
 };
 
+const char* const kPortCommands[] = {"id", "get", "set", "status", "restore", "send", "watch"};
+const char* const kPlainCommands[] = {"list", "find", "help"};
+
 void Usage(FILE* out) {
   std::fprintf(
       out,
       "Usage: tavrinctl [options] list\n"
+      "       tavrinctl [options] find [PORT...]\n"
       "       tavrinctl [options] PORT COMMAND [ARGS]\n"
       "Controls an optical chopper controller through TavrinCommandLib %s.\n"
       "\n"
       "Commands:\n"
       "  list                    the machine's serial ports (port, device)\n"
+      "  find [PORT...]          ask every free listed port (or the PORTs given: names or\n"
+      "                          patterns such as /dev/ttyUSB* /dev/pts/* COM*) for id?,\n"
+      "                          all at once, and print those that answer\n"
       "  PORT id                 the instrument's identification\n"
       "  PORT get SETTING        read one setting\n"
       "  PORT set SETTING VALUE  write one setting (VALUE: a decimal 32-bit integer)\n"
       "  PORT status             every readable setting in one table\n"
       "  PORT restore            restore the instrument's default settings\n"
+      "  PORT watch SETTING...   read the settings every interval, one line per round\n"
       "  PORT send TEXT          send TEXT as is and print the whole reply; a carriage\n"
       "                          return is appended if TEXT does not end with one.\n"
       "                          Escapes: \\r \\n \\t \\\\ \\xHH. In the reply, CR, LF, tab and\n"
@@ -76,7 +91,7 @@ void Usage(FILE* out) {
       "\n"
       "PORT: /dev/ttyUSB0, ttyUSB0 or a pty path on Linux; COM3 on Windows.\n"
       "\n"
-      "Settings (read-write):\n"
+      "Settings (read-write; any case):\n"
       "  frequency, blade, harmonic-multiplier, harmonic-divider, phase, enable,\n"
       "  reference, reference-output, intensity, verbose, cycle-adjust\n"
       "Read-only: reference-frequency, reference-out-frequency, locked\n"
@@ -84,31 +99,86 @@ void Usage(FILE* out) {
       "The instrument's own words (freq, nharmonic, dharmonic, ref, output, oncycle,\n"
       "input, refoutfreq, text, ...) are accepted too.\n"
       "\n"
-      "Options:\n"
-      "  --baud N       baud rate (default 115200)\n"
-      "  --timeout S    reply time-out in whole seconds, 1 or more (default 3)\n"
-      "  --json         JSON output for list, id, get and status\n"
-      "  --help, -h     this help\n"
+      "Options (anywhere on the line; \"--\" ends them, e.g. before a TEXT that starts\n"
+      "with '-'):\n"
+      "  --baud N        baud rate (default 115200)\n"
+      "  --timeout S     reply time-out in whole seconds, 1 or more (default 3)\n"
+      "  --json          one JSON object per result (list, find: one JSON array)\n"
+      "  --interval S    watch: seconds from one round to the next (default 1)\n"
+      "  --count N       watch: stop after N rounds (default: at Ctrl-C)\n"
+      "  --trace, -v     the library's trace of every exchange on standard error\n"
+      "  --version       the version of tavrinctl and of the library it was built with\n"
+      "  --help, -h      this help\n"
       "\n"
       "Exit status:\n"
       "  0  success\n"
       "  1  unexpected result from the library\n"
-      "  2  bad command line (unknown command or setting, bad value, read-only\n"
+      "  2  bad command line (unknown command, option or setting, bad value, read-only\n"
       "     setting given to set, write-only setting given to get)\n"
       "  3  the port cannot be opened\n"
       "  4  time-out: no complete reply from the instrument\n"
       "  5  the instrument does not know the command (CMD_NOT_DEFINED)\n"
       "  6  a read from the port failed\n"
       "  7  the reply held no value\n"
-      "  8  the system's table of serial ports cannot be read\n",
+      "  8  the system's table of serial ports cannot be read\n"
+      "  9  find: no port answered\n"
+      "watch ends with the status of its last failure (0 when none).\n",
       TAVRIN_VERSION_STRING);
 }
 
-int UsageError(const char* format, const char* arg) {
-  std::fprintf(stderr, "tavrinctl: ");
-  std::fprintf(stderr, format, arg);
-  std::fprintf(stderr, " (see tavrinctl --help)\n");
+void Message(const std::string& text) {
+  std::fprintf(stderr, "tavrinctl: %s\n", text.c_str());
+}
+
+int UsageError(const std::string& text) {
+  Message(text + " (see tavrinctl --help)");
   return kExitUsage;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// " (did you mean 'x'?)" for the nearest candidate within a small distance, else "".
+std::string Suggestion(const std::string& word, const std::vector<std::string>& candidates) {
+  std::string lower = Lower(word), best;
+  size_t bestDistance = lower.size() >= 5 ? 3 : 2;  // one typo in a short word, two in a long
+  for (const std::string& c : candidates) {
+    size_t d = EditDistance(lower, c);
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = c;
+    }
+  }
+  return best.empty() ? "" : " (did you mean '" + best + "'?)";
+}
+
+std::vector<std::string> CommandNames() {
+  std::vector<std::string> names(std::begin(kPlainCommands), std::end(kPlainCommands));
+  names.insert(names.end(), std::begin(kPortCommands), std::end(kPortCommands));
+  return names;
+}
+
+bool IsPortCommand(const std::string& word) {
+  for (const char* c : kPortCommands)
+    if (word == c) return true;
+  return false;
 }
 
 bool ParseInt32(const char* text, int32_t* out) {
@@ -122,54 +192,83 @@ bool ParseInt32(const char* text, int32_t* out) {
   return true;
 }
 
+// Seconds as "2", "0.5" or ".25"; no sign, no exponent, at most a day.
+bool ParseSeconds(const std::string& text, double* out) {
+  if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos ||
+      std::count(text.begin(), text.end(), '.') > 1 || text == ".")
+    return false;
+  double v = std::strtod(text.c_str(), nullptr);
+  if (v > 86400) return false;
+  *out = v;
+  return true;
+}
+
+// Names and words match in any case, and '_' stands for '-'.
 const Setting* FindSetting(const std::string& name) {
+  std::string key = Lower(name);
+  std::replace(key.begin(), key.end(), '_', '-');
   for (const Setting& s : kSettings)
-    if (name == s.name || name == s.word) return &s;
+    if (key == s.name || key == s.word) return &s;
   return nullptr;
 }
 
-// Reports a typed-command result; returns the exit status.
-int TypedResult(int32_t rc, const char* what, const std::string& port) {
+int UnknownSetting(const std::string& name) {
+  std::vector<std::string> names;
+  for (const Setting& s : kSettings) {
+    names.push_back(s.name);
+    names.push_back(s.word);
+  }
+  return UsageError("unknown setting '" + name + "'" + Suggestion(name, names));
+}
+
+struct Failure {
+  int exit = kExitOk;
+  std::string message;  // without the "tavrinctl: " in front
+};
+
+std::string Seconds(int32_t timeout) {
+  return std::to_string(timeout) + " s";
+}
+
+// A typed-command result as an exit status and its message.
+Failure TypedResult(int32_t rc, const char* what, const std::string& port, int32_t timeout) {
+  std::string w = what;
   switch (rc) {
     case TAVRIN_OK:
-      return kExitOk;
+      return {};
     case TAVRIN_NOT_DEFINED:
-      std::fprintf(stderr, "tavrinctl: %s: the instrument does not know the command\n", what);
-      return kExitNotDefined;
+      return {kExitNotDefined, w + ": the instrument does not know the command"};
     case TAVRIN_TIMEOUT:
-      std::fprintf(stderr, "tavrinctl: %s: no reply from %s within the time-out\n", what,
-                   port.c_str());
-      return kExitTimeout;
+      return {kExitTimeout,
+              w + ": no reply from " + port + " within the time-out of " + Seconds(timeout)};
     case TAVRIN_READ_ERROR:
-      std::fprintf(stderr, "tavrinctl: %s: reading from %s failed\n", what, port.c_str());
-      return kExitReadFailed;
+      return {kExitReadFailed, w + ": reading from " + port + " failed"};
     default:
-      std::fprintf(stderr, "tavrinctl: %s: unexpected library result %" PRId32 "\n", what, rc);
-      return kExitFailure;
+      return {kExitFailure, w + ": unexpected library result " + std::to_string(rc)};
   }
 }
 
-int ExchangeResult(int32_t rc, const std::string& port) {
+Failure ExchangeResult(int32_t rc, const std::string& port, int32_t timeout) {
   switch (rc) {
     case TAVRIN_EXCHANGE_OK:
-      return kExitOk;
+      return {};
     case TAVRIN_EXCHANGE_NOT_DEFINED:
-      std::fprintf(stderr, "tavrinctl: send: the instrument answered CMD_NOT_DEFINED\n");
-      return kExitNotDefined;
+      return {kExitNotDefined, "send: the instrument answered CMD_NOT_DEFINED"};
     case TAVRIN_EXCHANGE_TIMEOUT:
-      std::fprintf(stderr, "tavrinctl: send: no complete reply from %s within the time-out\n",
-                   port.c_str());
-      return kExitTimeout;
+      return {kExitTimeout, "send: no complete reply from " + port + " within the time-out of " +
+                                Seconds(timeout)};
     case TAVRIN_EXCHANGE_READ_FAILED:
-      std::fprintf(stderr, "tavrinctl: send: reading from %s failed\n", port.c_str());
-      return kExitReadFailed;
+      return {kExitReadFailed, "send: reading from " + port + " failed"};
     case TAVRIN_EXCHANGE_BAD_ARGUMENT:
-      std::fprintf(stderr, "tavrinctl: send: the library refused the text\n");
-      return kExitUsage;
+      return {kExitUsage, "send: the library refused the text"};
     default:
-      std::fprintf(stderr, "tavrinctl: send: unexpected library result %" PRId32 "\n", rc);
-      return kExitFailure;
+      return {kExitFailure, "send: unexpected library result " + std::to_string(rc)};
   }
+}
+
+int Report(const Failure& f) {
+  if (f.exit != kExitOk) Message(f.message);
+  return f.exit;
 }
 
 // JSON string body; bytes above 0x7f are taken as Latin-1 so any reply stays valid JSON.
@@ -179,6 +278,12 @@ std::string JsonString(const std::string& s) {
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
     } else if (c < 0x20 || c >= 0x7f) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\u%04x", c);
@@ -279,9 +384,15 @@ struct Options {
   int32_t baud = 115200;
   int32_t timeout = TAVRIN_DEFAULT_TIMEOUT;
   bool json = false;
+  double interval = 1.0;
+  bool intervalGiven = false;
+  int32_t count = 0;  // 0: until Ctrl-C
+  bool countGiven = false;
 };
 
-int CommandList(const Options& opt) {
+// The "port,device," text of List as pairs; false (with a message unless quiet) when the table
+// is unreadable.
+bool ListedPorts(std::vector<std::pair<std::string, std::string>>* ports, bool quiet = false) {
   char buffer[TAVRIN_LIST_BUFFER_SIZE + 1] = {};
   int32_t n = List(buffer);
   if (n < 0) {
@@ -289,10 +400,10 @@ int CommandList(const Options& opt) {
                           ? "the system's table of serial ports cannot be read"
                       : n == TAVRIN_LIST_FAILED ? "reading an entry of the port table failed"
                                                 : "the library refused the buffer";
-    std::fprintf(stderr, "tavrinctl: list: %s (%" PRId32 ")\n", why, n);
-    return kExitList;
+    if (!quiet) Message(std::string("list: ") + why + " (" + std::to_string(n) + ")");
+    return false;
   }
-  // "port,device," pairs; a trailing odd field would be a library fault, so keep it visible.
+  // A trailing odd field would be a library fault, so keep it visible.
   std::vector<std::string> fields;
   std::string field;
   for (const char* p = buffer; *p; ++p) {
@@ -305,47 +416,249 @@ int CommandList(const Options& opt) {
   }
   if (!field.empty()) fields.push_back(field);
   if (fields.size() % 2) fields.push_back("");
+  for (size_t i = 0; i < fields.size(); i += 2) ports->emplace_back(fields[i], fields[i + 1]);
+  return true;
+}
 
+// Two columns under a header; the first as wide as its longest entry.
+void PrintTable(const char* first, const char* second,
+                const std::vector<std::pair<std::string, std::string>>& rows) {
+  size_t width = std::strlen(first);
+  for (const auto& row : rows) width = std::max(width, row.first.size());
+  std::printf("%-*s  %s\n", static_cast<int>(width), first, second);
+  for (const auto& row : rows)
+    std::printf("%-*s  %s\n", static_cast<int>(width), row.first.c_str(), row.second.c_str());
+}
+
+int CommandList(const Options& opt) {
+  std::vector<std::pair<std::string, std::string>> ports;
+  if (!ListedPorts(&ports)) return kExitList;
   if (opt.json) {
     std::printf("[");
-    for (size_t i = 0; i < fields.size(); i += 2)
-      std::printf("%s{\"port\": %s, \"device\": %s}", i ? ", " : "", JsonString(fields[i]).c_str(),
-                  JsonString(fields[i + 1]).c_str());
+    for (size_t i = 0; i < ports.size(); ++i)
+      std::printf("%s{\"port\": %s, \"device\": %s}", i ? ", " : "",
+                  JsonString(ports[i].first).c_str(), JsonString(ports[i].second).c_str());
     std::printf("]\n");
     return kExitOk;
   }
-  size_t width = 4;
-  for (size_t i = 0; i < fields.size(); i += 2)
-    if (fields[i].size() > width) width = fields[i].size();
-  std::printf("%-*s  %s\n", static_cast<int>(width), "PORT", "DEVICE");
-  for (size_t i = 0; i < fields.size(); i += 2)
-    std::printf("%-*s  %s\n", static_cast<int>(width), fields[i].c_str(), fields[i + 1].c_str());
+  PrintTable("PORT", "DEVICE", ports);
+  return kExitOk;
+}
+
+// Opens the port, or says why it cannot be opened.
+int32_t OpenPort(const Options& opt, const std::string& port) {
+  int32_t index = Open(port.c_str(), opt.baud, opt.timeout);
+  if (index >= 0) return index;
+  std::string why;
+  if (index == TAVRIN_OPEN_NO_SLOT)
+    why = "no free slot";
+  else if (index == TAVRIN_OPEN_NO_MEMORY)
+    why = "out of memory";
+  else
+    why = tavrinctl::OpenFailureReason(port);
+  Message("cannot open port " + port + (why.empty() ? "" : ": " + why));
+  return -1;
+}
+
+int CommandFind(const Options& opt, const std::vector<std::string>& patterns) {
+  std::vector<std::pair<std::string, std::string>> listed;
+  std::vector<std::string> listedNames, candidates;
+  if (patterns.empty()) {
+    if (!ListedPorts(&listed)) return kExitList;
+  } else if (!ListedPorts(&listed, true)) {
+    // Patterns are matched against the list only where the system has no files to match
+    // (Windows); without a list, names still stand for themselves.
+    listed.clear();
+  }
+  for (const auto& entry : listed) listedNames.push_back(entry.first);
+  if (patterns.empty()) {
+    candidates = listedNames;
+  } else {
+    for (const std::string& pattern : patterns)
+      for (const std::string& port : tavrinctl::ExpandPortPattern(pattern, listedNames))
+        if (std::find(candidates.begin(), candidates.end(), port) == candidates.end())
+          candidates.push_back(port);
+  }
+  // Never write to a terminal someone is typing at.
+  candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
+                                  [](const std::string& port) {
+                                    return port.empty() || port.size() > TAVRIN_MAX_NAME_LENGTH ||
+                                           tavrinctl::IsSessionTerminal(port);
+                                  }),
+                   candidates.end());
+
+  // A busy port fails to open and is passed over; silent ones cost one time-out in all.
+  std::vector<std::string> ids(candidates.size());
+  tavrinctl::RunInParallel(candidates.size(), [&](size_t k) {
+    int32_t index = Open(candidates[k].c_str(), opt.baud, opt.timeout);
+    if (index < 0) return;
+    char id[TAVRIN_ID_BUFFER_SIZE] = {};
+    if (GetId(index, id) == TAVRIN_OK) ids[k] = id;
+    Close(index);
+  });
+
+  std::vector<std::pair<std::string, std::string>> found;
+  for (size_t k = 0; k < candidates.size(); ++k)
+    if (!ids[k].empty()) found.emplace_back(candidates[k], ids[k]);
+  if (opt.json) {
+    std::printf("[");
+    for (size_t i = 0; i < found.size(); ++i)
+      std::printf("%s{\"port\": %s, \"id\": %s}", i ? ", " : "", JsonString(found[i].first).c_str(),
+                  JsonString(found[i].second).c_str());
+    std::printf("]\n");
+  } else if (!found.empty()) {
+    PrintTable("PORT", "ID", found);
+  }
+  if (found.empty()) {
+    Message("find: no instrument answered on " + std::to_string(candidates.size()) +
+            " port(s) probed within " + Seconds(opt.timeout) +
+            (patterns.empty() ? tavrinctl::UnlistedPortsHint() : ""));
+    return kExitNoAnswer;
+  }
   return kExitOk;
 }
 
 // Reads one setting. A getter leaves *value alone when the reply holds none, so a second
 // exchange with another marker tells "no value" from a real INT32_MIN.
-int ReadSetting(int32_t index, const Setting& s, const std::string& port, int32_t* value) {
+Failure ReadSetting(int32_t index, const Setting& s, const std::string& port, int32_t timeout,
+                    int32_t* value) {
   *value = INT32_MIN;
-  int rc = TypedResult(s.get(index, value), s.name, port);
-  if (rc != kExitOk || *value != INT32_MIN) return rc;
+  Failure f = TypedResult(s.get(index, value), s.name, port, timeout);
+  if (f.exit != kExitOk || *value != INT32_MIN) return f;
   *value = INT32_MAX;
-  rc = TypedResult(s.get(index, value), s.name, port);
-  if (rc != kExitOk || *value != INT32_MAX) return rc;
-  std::fprintf(stderr, "tavrinctl: %s: the reply held no value\n", s.name);
-  return kExitNoValue;
+  f = TypedResult(s.get(index, value), s.name, port, timeout);
+  if (f.exit != kExitOk || *value != INT32_MAX) return f;
+  return {kExitNoValue, std::string(s.name) + ": the reply held no value"};
+}
+
+// One reading of several settings: values as text ("-" when not read) and the first failure.
+// A setting the instrument lacks is marked and the rest still read; a silent or broken line
+// stops at once rather than waiting out every remaining time-out.
+// *asked receives how many were asked for.
+Failure ReadSettings(int32_t index, const std::vector<const Setting*>& settings,
+                     const std::string& port, int32_t timeout, std::vector<std::string>* values,
+                     size_t* asked = nullptr) {
+  Failure first;
+  values->assign(settings.size(), "-");
+  if (asked != nullptr) *asked = 0;
+  for (size_t k = 0; k < settings.size(); ++k) {
+    if (asked != nullptr) *asked = k + 1;
+    int32_t v = 0;
+    Failure one = ReadSetting(index, *settings[k], port, timeout, &v);
+    if (one.exit == kExitOk)
+      (*values)[k] = std::to_string(v);
+    else if (first.exit == kExitOk)
+      first = one;
+    if (one.exit == kExitTimeout || one.exit == kExitReadFailed) break;
+  }
+  return first;
+}
+
+// {"a": 1, "b": null, ..., "error": "..."}, the error only on a failure; prefix goes first.
+std::string JsonValues(const std::string& prefix, const std::vector<const Setting*>& settings,
+                       const std::vector<std::string>& values, const Failure& f) {
+  std::string json = "{" + prefix;
+  for (size_t k = 0; k < settings.size(); ++k) {
+    if (json.size() > 1) json += ", ";
+    json +=
+        std::string("\"") + settings[k]->name + "\": " + (values[k] == "-" ? "null" : values[k]);
+  }
+  if (f.exit != kExitOk) json += ", \"error\": " + JsonString(f.message);
+  return json + "}";
+}
+
+volatile std::sig_atomic_t interrupted = 0;
+
+extern "C" void OnInterrupt(int) {
+  interrupted = 1;
+}
+
+std::string TimeStamp() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  char text[64];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", std::localtime(&seconds));
+  char full[80];
+  std::snprintf(full, sizeof full, "%s.%03d", text, static_cast<int>(ms));
+  return full;
+}
+
+int Watch(const Options& opt, int32_t index, const std::string& port,
+          const std::vector<const Setting*>& settings) {
+  std::signal(SIGINT, OnInterrupt);
+  const auto interval = std::chrono::duration<double>(opt.interval);
+  auto next = std::chrono::steady_clock::now();
+  int last = kExitOk;
+  for (int32_t round = 0; !interrupted && (opt.count == 0 || round < opt.count); ++round) {
+    std::string stamp = TimeStamp();
+    std::vector<std::string> values;
+    Failure f = ReadSettings(index, settings, port, opt.timeout, &values);
+    if (f.exit != kExitOk) {
+      last = f.exit;
+      Message(f.message);
+    }
+    if (opt.json) {
+      std::printf("%s\n",
+                  JsonValues("\"time\": " + JsonString(stamp), settings, values, f).c_str());
+    } else {
+      std::string line = stamp;
+      for (size_t k = 0; k < settings.size(); ++k)
+        line += std::string(" ") + settings[k]->name + "=" + values[k];
+      std::printf("%s\n", line.c_str());
+    }
+    std::fflush(stdout);
+    if (opt.count != 0 && round + 1 >= opt.count) break;
+    next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
+    // Short naps, so that Ctrl-C ends the wait at once.
+    while (!interrupted && std::chrono::steady_clock::now() < next) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      next - std::chrono::steady_clock::now())
+                      .count();
+      tavrinctl::SleepMs(static_cast<int>(std::min<long long>(left, 50)));
+    }
+    // A round that took longer than the interval starts the next one at once, not a burst.
+    if (std::chrono::steady_clock::now() > next) next = std::chrono::steady_clock::now();
+  }
+  return last;
+}
+
+// Get's exchange made of raw calls, with Get's rules (both queues discarded, the text sent,
+// the reply read up to a prompt, '>' or '<', or the time-out), because Get hands over no reply
+// on CMD_NOT_DEFINED or a time-out, and those are the replies a user of send wants to see.
+int32_t SendText(int32_t index, const std::string& text, int32_t timeoutSeconds,
+                 std::string* reply) {
+  Purge(index, TAVRIN_PURGE_INPUT | TAVRIN_PURGE_OUTPUT);
+  Write(index, text.data(), static_cast<int32_t>(text.size()));  // a failure shows as a time-out
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  char chunk[4096];
+  bool last = false;
+  for (;;) {
+    // One more look after the deadline, for what came just before it.
+    last = std::chrono::steady_clock::now() > deadline;
+    int32_t got = Read(index, chunk, static_cast<int32_t>(sizeof chunk));
+    if (got < 0) return TAVRIN_EXCHANGE_READ_FAILED;
+    reply->append(chunk, static_cast<size_t>(got));
+    bool notDefined = reply->find("CMD_NOT_DEFINED") != std::string::npos;
+    if (std::string(chunk, static_cast<size_t>(got)).find_first_of("><") != std::string::npos)
+      return notDefined ? TAVRIN_EXCHANGE_NOT_DEFINED : TAVRIN_EXCHANGE_OK;
+    if (last) return notDefined ? TAVRIN_EXCHANGE_NOT_DEFINED : TAVRIN_EXCHANGE_TIMEOUT;
+    if (got == 0) tavrinctl::SleepMs(2);
+  }
 }
 
 int CommandOnPort(const Options& opt, const std::string& port, const std::vector<std::string>& a) {
   const std::string& command = a[0];
   const Setting* setting = nullptr;
+  std::vector<const Setting*> watched;
   int32_t value = 0;
   std::string text;
 
   // Check every argument before the port is touched.
   auto expect = [&](size_t n, const char* form) {
     if (a.size() == n) return true;
-    std::fprintf(stderr, "tavrinctl: usage: tavrinctl PORT %s (see tavrinctl --help)\n", form);
+    Message(std::string("usage: tavrinctl PORT ") + form + " (see tavrinctl --help)");
     return false;
   };
   if (command == "id" || command == "status" || command == "restore") {
@@ -354,136 +667,182 @@ int CommandOnPort(const Options& opt, const std::string& port, const std::vector
     bool isSet = command == "set";
     if (!expect(isSet ? 3 : 2, isSet ? "set SETTING VALUE" : "get SETTING")) return kExitUsage;
     setting = FindSetting(a[1]);
-    if (!setting) return UsageError("unknown setting '%s'", a[1].c_str());
-    if (isSet && !setting->set) return UsageError("%s is read-only", setting->name);
-    if (!isSet && !setting->get) return UsageError("%s is write-only", setting->name);
+    if (!setting) return UnknownSetting(a[1]);
+    if (isSet && !setting->set) return UsageError(std::string(setting->name) + " is read-only");
+    if (!isSet && !setting->get) return UsageError(std::string(setting->name) + " is write-only");
     if (isSet && !ParseInt32(a[2].c_str(), &value))
-      return UsageError("value '%s' is not a 32-bit decimal integer", a[2].c_str());
+      return UsageError("value '" + a[2] + "' is not a 32-bit decimal integer");
   } else if (command == "send") {
     if (!expect(2, "send TEXT")) return kExitUsage;
     std::string error;
-    if (!Unescape(a[1], &text, &error)) return UsageError("send: %s", error.c_str());
+    if (!Unescape(a[1], &text, &error)) return UsageError("send: " + error);
     if (text.empty() || text.back() != '\r') text += '\r';
     if (text.size() > TAVRIN_MAX_COMMAND_LENGTH)
-      return UsageError("send: the text is longer than %s characters", "254");
+      return UsageError("send: the text is longer than 254 characters");
+  } else if (command == "watch") {
+    if (a.size() < 2) {
+      Message("usage: tavrinctl PORT watch SETTING... (see tavrinctl --help)");
+      return kExitUsage;
+    }
+    for (size_t k = 1; k < a.size(); ++k) {
+      const Setting* s = FindSetting(a[k]);
+      if (!s) return UnknownSetting(a[k]);
+      if (!s->get) return UsageError(std::string(s->name) + " is write-only");
+      watched.push_back(s);
+    }
   } else {
-    return UsageError("unknown command '%s'", command.c_str());
+    return UsageError("unknown command '" + command + "'" + Suggestion(command, CommandNames()));
   }
+  if (command != "watch" && (opt.intervalGiven || opt.countGiven))
+    return UsageError(std::string(opt.intervalGiven ? "--interval" : "--count") +
+                      " is for watch only");
   if (port.empty() || port.size() > TAVRIN_MAX_NAME_LENGTH)
-    return UsageError("port name '%s' must be 1 to 79 characters", port.c_str());
+    return UsageError("port name '" + port + "' must be 1 to 79 characters");
 
-  int32_t index = Open(port.c_str(), opt.baud, opt.timeout);
-  if (index < 0) {
-    std::fprintf(stderr, "tavrinctl: cannot open port %s%s\n", port.c_str(),
-                 index == TAVRIN_OPEN_NO_SLOT ? " (no free slot)" : "");
-    return kExitOpen;
-  }
+  int32_t index = OpenPort(opt, port);
+  if (index < 0) return kExitOpen;
 
+  const std::string portJson = "\"port\": " + JsonString(port);
   int rc = kExitOk;
   if (command == "id") {
     char id[TAVRIN_ID_BUFFER_SIZE] = {};
-    rc = TypedResult(GetId(index, id), "id", port);
-    if (rc == kExitOk && id[0] == '\0') {
-      std::fprintf(stderr, "tavrinctl: id: the reply held no identification\n");
-      rc = kExitNoValue;
-    }
+    Failure f = TypedResult(GetId(index, id), "id", port, opt.timeout);
+    if (f.exit == kExitOk && id[0] == '\0')
+      f = {kExitNoValue, "id: the reply held no identification"};
+    rc = Report(f);
     if (rc == kExitOk) {
       if (opt.json)
-        std::printf("{\"id\": %s}\n", JsonString(id).c_str());
+        std::printf("{%s, \"id\": %s}\n", portJson.c_str(), JsonString(id).c_str());
       else
         std::printf("%s\n", id);
     }
   } else if (command == "get") {
-    rc = ReadSetting(index, *setting, port, &value);
+    rc = Report(ReadSetting(index, *setting, port, opt.timeout, &value));
     if (rc == kExitOk) {
       if (opt.json)
-        std::printf("{\"setting\": \"%s\", \"value\": %" PRId32 "}\n", setting->name, value);
+        std::printf("{%s, \"setting\": \"%s\", \"value\": %" PRId32 "}\n", portJson.c_str(),
+                    setting->name, value);
       else
         std::printf("%" PRId32 "\n", value);
     }
   } else if (command == "set") {
-    rc = TypedResult(setting->set(index, value), setting->name, port);
-    if (rc == kExitOk) std::printf("%s = %" PRId32 "\n", setting->name, value);
-  } else if (command == "restore") {
-    rc = TypedResult(Restore(index), "restore", port);
-    if (rc == kExitOk) std::printf("default settings restored\n");
-  } else if (command == "status") {
-    // A setting the instrument lacks is marked and the rest still read; a silent or broken
-    // line stops at once rather than waiting out every remaining time-out.
-    std::string table, json;
-    for (const Setting& s : kSettings) {
-      if (!s.get) continue;
-      int32_t v = 0;
-      int one = ReadSetting(index, s, port, &v);
-      if (one != kExitOk && rc == kExitOk) rc = one;
-      char line[128];
-      if (one == kExitOk)
-        std::snprintf(line, sizeof line, "%" PRId32, v);
+    rc = Report(TypedResult(setting->set(index, value), setting->name, port, opt.timeout));
+    if (rc == kExitOk) {
+      if (opt.json)
+        std::printf("{%s, \"setting\": \"%s\", \"value\": %" PRId32 "}\n", portJson.c_str(),
+                    setting->name, value);
       else
-        std::snprintf(line, sizeof line, "%s", "-");
-      char row[192];
-      std::snprintf(row, sizeof row, "%-24s %-11s %s\n", s.name, s.word, line);
-      table += row;
-      json += std::string(json.empty() ? "{" : ", ") + "\"" + s.name +
-              "\": " + (one == kExitOk ? line : "null");
-      if (one == kExitTimeout || one == kExitReadFailed) break;
+        std::printf("%s = %" PRId32 "\n", setting->name, value);
     }
+  } else if (command == "restore") {
+    rc = Report(TypedResult(Restore(index), "restore", port, opt.timeout));
+    if (rc == kExitOk) {
+      if (opt.json)
+        std::printf("{%s, \"restored\": true}\n", portJson.c_str());
+      else
+        std::printf("default settings restored\n");
+    }
+  } else if (command == "status") {
+    std::vector<const Setting*> readable;
+    for (const Setting& s : kSettings)
+      if (s.get) readable.push_back(&s);
+    std::vector<std::string> values;
+    size_t asked = 0;
+    Failure f = ReadSettings(index, readable, port, opt.timeout, &values, &asked);
+    rc = Report(f);
     if (opt.json) {
-      std::printf("%s}\n", json.c_str());
+      std::printf("%s\n", JsonValues("", readable, values, f).c_str());
     } else {
+      // The rows asked for: a time-out leaves the rest out.
       std::printf("%-24s %-11s %s\n", "SETTING", "COMMAND", "VALUE");
-      std::fputs(table.c_str(), stdout);
+      for (size_t k = 0; k < asked; ++k) {
+        std::printf("%-24s %-11s %s\n", readable[k]->name, readable[k]->word, values[k].c_str());
+      }
     }
+  } else if (command == "watch") {
+    rc = Watch(opt, index, port, watched);
   } else {  // send
-    std::vector<char> reply(TAVRIN_REPLY_BUFFER_SIZE);
-    rc = ExchangeResult(Get(index, text.c_str(), reply.data()), port);
-    if (rc == kExitOk) std::printf("%s\n", Visible(reply.data()).c_str());
+    std::string reply;
+    int32_t code = SendText(index, text, opt.timeout, &reply);
+    Failure f = ExchangeResult(code, port, opt.timeout);
+    // What came back is shown whatever the result: it is what the user needs to see.
+    if (opt.json)
+      std::printf("{%s, \"sent\": %s, \"reply\": %s, \"code\": %" PRId32 "}\n", portJson.c_str(),
+                  JsonString(text).c_str(), JsonString(reply).c_str(), code);
+    else if (f.exit == kExitOk || !reply.empty())
+      std::printf("%s\n", Visible(reply).c_str());
+    std::fflush(stdout);  // the reply, then what went wrong with it
+    rc = Report(f);
   }
   Close(index);
   return rc;
+}
+
+// A word that starts with '-' and is not a number ("-90") is an option.
+bool IsOption(const std::string& a) {
+  return a.size() > 1 && a[0] == '-' && !std::isdigit(static_cast<unsigned char>(a[1]));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options opt;
+  bool trace = false;
   std::vector<std::string> args;
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    // Only "--" words are options, so negative values such as "set phase -90" pass through.
-    if (optionsEnded || a.empty() || (a.compare(0, 2, "--") != 0 && a != "-h")) {
+    if (optionsEnded || !IsOption(a)) {
       args.push_back(a);
       continue;
     }
     std::string name = a, value;
     bool inlineValue = false;
     size_t eq = a.find('=');
-    if (eq != std::string::npos) {
+    if (a.compare(0, 2, "--") == 0 && eq != std::string::npos) {
       name = a.substr(0, eq);
       value = a.substr(eq + 1);
       inlineValue = true;
     }
+    auto takeValue = [&]() {
+      if (inlineValue) return true;
+      if (i + 1 >= argc) return false;
+      value = argv[++i];
+      return true;
+    };
     if (name == "--") {
       optionsEnded = true;
     } else if (name == "--help" || name == "-h") {
       Usage(stdout);
       return kExitOk;
+    } else if (name == "--version" && !inlineValue) {
+      std::printf("tavrinctl %s (TavrinCommandLib %s)\n", TAVRIN_VERSION_STRING,
+                  TAVRIN_VERSION_STRING);
+      return kExitOk;
     } else if (name == "--json" && !inlineValue) {
       opt.json = true;
-    } else if (name == "--baud" || name == "--timeout") {
-      if (!inlineValue) {
-        if (i + 1 >= argc) return UsageError("%s needs a value", name.c_str());
-        value = argv[++i];
-      }
+    } else if ((name == "--trace" || name == "-v") && !inlineValue) {
+      trace = true;
+    } else if (name == "--baud" || name == "--timeout" || name == "--count") {
+      if (!takeValue()) return UsageError(name + " needs a value");
       int32_t v = 0;
       if (!ParseInt32(value.c_str(), &v) || v <= 0)
-        return UsageError((name + " wants a positive integer, not '%s'").c_str(), value.c_str());
-      (name == "--baud" ? opt.baud : opt.timeout) = v;
+        return UsageError(name + " wants a positive integer, not '" + value + "'");
+      if (name == "--count") opt.countGiven = true;
+      (name == "--baud" ? opt.baud : name == "--timeout" ? opt.timeout : opt.count) = v;
+    } else if (name == "--interval") {
+      if (!takeValue()) return UsageError(name + " needs a value");
+      if (!ParseSeconds(value, &opt.interval))
+        return UsageError("--interval wants seconds (e.g. 2 or 0.5), not '" + value + "'");
+      opt.intervalGiven = true;
     } else {
-      return UsageError("unknown option '%s'", a.c_str());
+      std::vector<std::string> known = {"--baud",  "--timeout", "--json",    "--interval",
+                                        "--count", "--trace",   "--version", "--help"};
+      return UsageError("unknown option '" + a + "'" + Suggestion(name, known));
     }
   }
+  // Before the first library call, which reads the variable.
+  if (trace) tavrinctl::TraceToStandardError();
 
   if (args.empty()) {
     Usage(stderr);
@@ -493,10 +852,22 @@ int main(int argc, char** argv) {
     Usage(stdout);
     return kExitOk;
   }
+  bool watchOnly = opt.intervalGiven || opt.countGiven;
   if (args[0] == "list") {
-    if (args.size() != 1) return UsageError("list takes no arguments%s", "");
+    if (args.size() != 1) return UsageError("list takes no arguments");
+    if (watchOnly) return UsageError("--interval and --count are for watch only");
     return CommandList(opt);
   }
-  if (args.size() < 2) return UsageError("no command given for port '%s'", args[0].c_str());
+  if (args[0] == "find") {
+    if (watchOnly) return UsageError("--interval and --count are for watch only");
+    return CommandFind(opt, std::vector<std::string>(args.begin() + 1, args.end()));
+  }
+  if (args.size() < 2) {
+    if (IsPortCommand(args[0]))
+      return UsageError(args[0] + " needs a port first: tavrinctl PORT " + args[0]);
+    std::string hint = Suggestion(args[0], CommandNames());
+    if (!hint.empty()) return UsageError("unknown command '" + args[0] + "'" + hint);
+    return UsageError("no command given for port '" + args[0] + "'");
+  }
   return CommandOnPort(opt, args[0], std::vector<std::string>(args.begin() + 1, args.end()));
 }

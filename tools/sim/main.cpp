@@ -1,6 +1,7 @@
-// tavrin-sim: serve one or more virtual choppers until SIGINT/SIGTERM.
+// tavrin-sim: serve one or more virtual choppers until SIGHUP, SIGINT or SIGTERM.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,8 +22,9 @@ void Usage(FILE* out) {
                "Usage: tavrin-sim [options]\n"
                "Virtual optical chopper controller on a pseudo-terminal.\n"
                "Prints one line per instrument: the slave path, then the link path after a\n"
-               "space if any. Runs until SIGINT or SIGTERM, then removes its links.\n\n"
-               "  --link PATH         symlink PATH -> slave (single instrument)\n"
+               "space if any. Runs until SIGHUP, SIGINT or SIGTERM, then removes its links.\n\n"
+               "  --link PATH         symlink PATH -> slave (single instrument); an existing\n"
+               "                      PATH is replaced only when it is a symbolic link\n"
                "  --id TEXT           identification returned by id? (default\n"
                "                      \"Tavrin Virtual Chopper 1.0\")\n"
                "  --silent            record commands but never answer\n"
@@ -35,12 +37,27 @@ void Usage(FILE* out) {
                "  --help              show this help\n");
 }
 
-bool ParseNumber(const char* text, long min, long max, long* out) {
-  char* end = nullptr;
-  long v = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || v < min || v > max) return false;
+// Plain decimal digits only: strtol alone would take " 3", "+3" and "3 ".
+bool ParseNumber(const std::string& text, long min, long max, long* out) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  long v = std::strtol(text.c_str(), nullptr, 10);
+  if (v < min || v > max) return false;
   *out = v;
   return true;
+}
+
+// A link may replace nothing or an older link; a file, directory or device at that path is the
+// user's and stays as it is.
+bool LinkPathIsFree(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  return S_ISLNK(st.st_mode);
+}
+
+int Refuse(const std::string& message) {
+  std::fprintf(stderr, "tavrin-sim: %s\n", message.c_str());
+  return 2;
 }
 
 }  // namespace
@@ -64,6 +81,7 @@ int main(int argc, char** argv) {
       return 0;
     } else if (a == "--link") {
       link = next("--link");
+      if (link.empty()) return Refuse("--link needs a path");
     } else if (a == "--id") {
       id = next("--id");
       haveId = true;
@@ -72,30 +90,29 @@ int main(int argc, char** argv) {
     } else if (a == "--split") {
       std::string v = next("--split");
       size_t colon = v.find(':');
-      std::string n = v.substr(0, colon),
-                  ms = colon == std::string::npos ? "0" : v.substr(colon + 1);
-      if (!ParseNumber(n.c_str(), 1, 1000000, &splitPieces) ||
-          !ParseNumber(ms.c_str(), 0, 600000, &splitMs)) {
-        std::fprintf(stderr, "tavrin-sim: bad --split value '%s' (want N:MS)\n", v.c_str());
-        return 2;
-      }
+      if (colon == std::string::npos ||
+          !ParseNumber(v.substr(0, colon), 1, 1000000, &splitPieces) ||
+          !ParseNumber(v.substr(colon + 1), 0, 600000, &splitMs))
+        return Refuse("bad --split value '" + v +
+                      "' (want N:MS, N pieces of 1 to 1000000, MS ms apart, 0 to 600000)");
     } else if (a == "--delay") {
-      if (!ParseNumber(next("--delay"), 0, 600000, &delayMs)) {
-        std::fprintf(stderr, "tavrin-sim: bad --delay value\n");
-        return 2;
-      }
+      std::string v = next("--delay");
+      if (!ParseNumber(v, 0, 600000, &delayMs))
+        return Refuse("bad --delay value '" + v + "' (want MS, 0 to 600000)");
     } else if (a == "--prompt") {
       prompt = next("--prompt");
       havePrompt = true;
     } else if (a == "--ports") {
-      if (!ParseNumber(next("--ports"), 1, 4096, &ports)) {
-        std::fprintf(stderr, "tavrin-sim: bad --ports value\n");
-        return 2;
-      }
+      std::string v = next("--ports");
+      if (!ParseNumber(v, 1, 4096, &ports))
+        return Refuse("bad --ports value '" + v + "' (want 1 to 4096)");
     } else if (a == "--link-dir") {
       linkDir = next("--link-dir");
+      if (linkDir.empty()) return Refuse("--link-dir needs a directory");
     } else if (a == "--link-prefix") {
       linkPrefix = next("--link-prefix");
+      if (linkPrefix.empty() || linkPrefix.find('/') != std::string::npos)
+        return Refuse("--link-prefix needs a name without '/'");
     } else {
       std::fprintf(stderr, "tavrin-sim: unknown option '%s'\n", a.c_str());
       Usage(stderr);
@@ -111,6 +128,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tavrin-sim: --link-dir and --link-prefix go together\n");
     return 2;
   }
+  for (long k = 0; k < ports; ++k) {
+    std::string l = linkDir.empty() ? link : linkDir + "/" + linkPrefix + std::to_string(k);
+    if (!l.empty() && !LinkPathIsFree(l))
+      return Refuse(l + " exists and is not a symbolic link: not replaced");
+  }
 
   // Each instrument holds two descriptors.
   struct rlimit rl;
@@ -122,6 +144,7 @@ int main(int argc, char** argv) {
   // Block the signals before any thread exists so only sigwait() sees them.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGHUP);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);

@@ -112,14 +112,19 @@ bool VirtualInstrument::Start(const std::string& linkPath) {
   fcntl(slave, F_SETFD, FD_CLOEXEC);
 
   if (!link.empty()) {
-    // Atomic replace so a client never sees the link missing.
+    // Atomic replace so a client never sees the link missing; only ever over another link,
+    // as anything else at that path is someone's file.
     std::string tmp = link + ".tmp" + std::to_string(getpid());
     unlink(tmp.c_str());
-    if (symlink(name, tmp.c_str()) != 0 || rename(tmp.c_str(), link.c_str()) != 0) {
+    struct stat existing;
+    bool occupied = lstat(link.c_str(), &existing) == 0 && !S_ISLNK(existing.st_mode);
+    if (occupied || symlink(name, tmp.c_str()) != 0 || rename(tmp.c_str(), link.c_str()) != 0) {
+      int error = occupied ? EEXIST : errno;
       unlink(tmp.c_str());
       close(wake);
       close(slave);
       close(master);
+      errno = error;
       return false;
     }
   }

@@ -30,6 +30,7 @@ class VirtualInstrument {
   VirtualInstrument& operator=(const VirtualInstrument&) = delete;
 
   // A running instrument is stopped first. An empty linkPath after HangUp() reuses the link.
+  // linkPath may replace a symbolic link only: over anything else Start fails with EEXIST.
   bool Start(const std::string& linkPath = "");
   void Stop();
   std::string Path() const;

@@ -3,11 +3,15 @@
 TAVRINCTL and TAVRIN_SIM name the programs; by default the linux preset's build tree is used.
 """
 
+import fcntl
 import json
 import os
 import pathlib
+import re
+import shutil
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 import tty
@@ -111,7 +115,7 @@ class ResponsiveInstrument(SimTestCase):
     def test_id_plain_and_json(self):
         self.assertEqual(self.run_ok(self.port, "id"), "Tavrin Virtual Chopper 1.0\n")
         self.assertEqual(json.loads(self.run_ok("--json", self.port, "id")),
-                         {"id": "Tavrin Virtual Chopper 1.0"})
+                         {"port": self.port, "id": "Tavrin Virtual Chopper 1.0"})
 
     def test_every_writable_setting_round_trips(self):
         values = {
@@ -140,7 +144,7 @@ class ResponsiveInstrument(SimTestCase):
     def test_get_json(self):
         self.run_ok(self.port, "set", "phase", "45")
         self.assertEqual(json.loads(self.run_ok(self.port, "get", "phase", "--json")),
-                         {"setting": "phase", "value": 45})
+                         {"port": self.port, "setting": "phase", "value": 45})
 
     def test_restore_brings_back_defaults(self):
         self.run_ok(self.port, "set", "frequency", "1000")
@@ -171,10 +175,92 @@ class ResponsiveInstrument(SimTestCase):
             with self.subTest(text=text):
                 self.assertEqual(self.run_ok(self.port, "send", text), shown)
 
-    def test_send_unknown_command(self):
+    def test_send_unknown_command_still_shows_the_reply(self):
         r = ctl(self.port, "send", "bogus?")
-        self.assertEqual((r.returncode, r.stdout), (5, ""))
+        self.assertEqual((r.returncode, r.stdout), (5, "bogus?\\rCMD_NOT_DEFINED\\r> \n"))
         self.assertIn("CMD_NOT_DEFINED", r.stderr)
+        # The instrument's line is clean afterwards: the next command gets its own answer.
+        self.assertEqual(self.run_ok(self.port, "get", "frequency"), "100\n")
+
+    def test_json_for_every_command(self):
+        cases = [
+            (["set", "phase", "-90"], {"port": self.port, "setting": "phase", "value": -90}),
+            (["get", "phase"], {"port": self.port, "setting": "phase", "value": -90}),
+            (["restore"], {"port": self.port, "restored": True}),
+            (["send", "freq?"], {"port": self.port, "sent": "freq?\r",
+                                 "reply": "freq?\r100\r> ", "code": 0}),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                self.assertEqual(json.loads(self.run_ok(self.port, *args, "--json")), expected)
+        r = ctl(self.port, "send", "bogus?", "--json")
+        self.assertEqual(r.returncode, 5)
+        self.assertEqual(json.loads(r.stdout), {"port": self.port, "sent": "bogus?\r",
+                                                "reply": "bogus?\rCMD_NOT_DEFINED\r> ",
+                                                "code": 234})
+
+    def test_setting_names_in_any_case(self):
+        self.assertEqual(self.run_ok(self.port, "set", "Phase", "12"), "phase = 12\n")
+        for name in ("PHASE", "phase", "Phase"):
+            with self.subTest(name=name):
+                self.assertEqual(self.run_ok(self.port, "get", name), "12\n")
+        self.assertEqual(self.run_ok(self.port, "get", "Cycle_Adjust"), "50\n")
+
+    def test_options_anywhere_and_negative_values(self):
+        self.assertEqual(self.run_ok(self.port, "set", "phase", "-45", "--timeout", "2"),
+                         "phase = -45\n")
+        self.assertEqual(self.run_ok(self.port, "--json", "get", "phase"),
+                         '{"port": "%s", "setting": "phase", "value": -45}\n' % self.port)
+        # "--" lets a TEXT that starts with '-' through.
+        r = ctl(self.port, "send", "--", "-x")
+        self.assertEqual((r.returncode, r.stdout), (5, "-x\\rCMD_NOT_DEFINED\\r> \n"))
+
+    def test_trace_shows_the_wire_on_stderr(self):
+        for flag in ("--trace", "-v"):
+            with self.subTest(flag=flag):
+                r = ctl(flag, self.port, "get", "frequency")
+                self.assertEqual((r.returncode, r.stdout), (0, "100\n"), r.stderr)
+                lines = r.stderr.splitlines()
+                self.assertEqual(len(lines), 3, r.stderr)
+                self.assertRegex(lines[0], rf"^\d+ {re.escape(self.port)} open result=0$")
+                self.assertRegex(lines[1], rf"^\d+ {re.escape(self.port)} exchange "
+                                           r'sent="freq\?\\r" reply="freq\?\\r100\\r> " code=0 ms=\d+$')
+                self.assertRegex(lines[2], rf"^\d+ {re.escape(self.port)} close index=0 result=0$")
+
+    def test_watch_counts_rounds(self):
+        start = time.monotonic()
+        out = self.run_ok(self.port, "watch", "frequency", "Phase", "--count", "3",
+                          "--interval", "0.3")
+        elapsed = time.monotonic() - start
+        lines = out.splitlines()
+        self.assertEqual(len(lines), 3, out)
+        for line in lines:
+            self.assertRegex(line, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3} "
+                                   r"frequency=100 phase=0$")
+        self.assertGreaterEqual(elapsed, 0.6, "three rounds 0.3 s apart took less than 0.6 s")
+        rounds = [json.loads(line) for line in
+                  self.run_ok(self.port, "watch", "locked", "--count", "2", "--interval", "0",
+                              "--json").splitlines()]
+        self.assertEqual(len(rounds), 2)
+        for obj in rounds:
+            self.assertEqual(set(obj), {"time", "locked"})
+            self.assertEqual(obj["locked"], 0)
+
+    def test_watch_ends_on_ctrl_c(self):
+        proc = subprocess.Popen([CTL, self.port, "watch", "frequency", "--interval", "0.2"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            first = proc.stdout.readline()
+            self.assertRegex(first, r" frequency=100\n$")
+            proc.send_signal(signal.SIGINT)
+            rest, err = proc.communicate(timeout=10)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+        self.assertEqual((proc.returncode, err), (0, ""))
+        for line in rest.splitlines():
+            self.assertRegex(line, r" frequency=100$")
 
     def test_options_accept_both_forms(self):
         self.assertEqual(self.run_ok("--baud=9600", "--timeout", "2", self.port, "id"),
@@ -208,7 +294,28 @@ class SilentInstrument(SimTestCase):
         self.assertLess(elapsed, 5, "status waited out more than one time-out")
         r = ctl("--timeout", "1", "--json", self.port, "status")
         self.assertEqual(r.returncode, 4)
-        self.assertEqual(json.loads(r.stdout), {"frequency": None})
+        status = json.loads(r.stdout)
+        self.assertEqual(list(status), READABLE + ["error"])
+        self.assertEqual({status[k] for k in READABLE}, {None})
+        self.assertEqual(status["error"],
+                         f"frequency: no reply from {self.port} within the time-out of 1 s")
+
+    def test_time_out_messages_say_how_long(self):
+        for timeout, args in (("1", ["id"]), ("2", ["send", "freq?"])):
+            with self.subTest(args=args):
+                r = ctl("--timeout", timeout, self.port, *args)
+                self.assertEqual(r.returncode, 4)
+                self.assertIn(f"within the time-out of {timeout} s", r.stderr)
+
+    def test_watch_goes_on_after_a_time_out_and_ends_with_its_status(self):
+        r = ctl("--timeout", "1", self.port, "watch", "frequency", "phase", "--count", "2",
+                "--interval", "0")
+        self.assertEqual(r.returncode, 4)
+        lines = r.stdout.splitlines()
+        self.assertEqual(len(lines), 2, r.stdout)
+        for line in lines:
+            self.assertTrue(line.endswith(" frequency=- phase=-"), line)
+        self.assertEqual(r.stderr.count("time-out of 1 s"), 2, r.stderr)
 
 
 class BrokenReplies(unittest.TestCase):
@@ -249,11 +356,12 @@ class BrokenReplies(unittest.TestCase):
 class NoInstrument(unittest.TestCase):
     def test_missing_port(self):
         for args in (["id"], ["get", "frequency"], ["set", "frequency", "5"], ["status"],
-                     ["restore"], ["send", "id?"]):
+                     ["restore"], ["send", "id?"], ["watch", "phase"]):
             with self.subTest(args=args):
                 r = ctl(MISSING_PORT, *args)
                 self.assertEqual((r.returncode, r.stdout), (3, ""))
-                self.assertEqual(r.stderr, f"tavrinctl: cannot open port {MISSING_PORT}\n")
+                self.assertEqual(r.stderr,
+                                 f"tavrinctl: cannot open port {MISSING_PORT}: no such device\n")
 
     def test_bad_arguments_are_refused_before_the_port_is_opened(self):
         # The port does not exist, so status 2 (not 3) shows nothing was opened.
@@ -287,7 +395,14 @@ class NoInstrument(unittest.TestCase):
 
     def test_bad_options(self):
         for args in (["--baud", "0", MISSING_PORT, "id"], ["--timeout", "x", MISSING_PORT, "id"],
-                     ["--timeout"], ["--bogus", "list"], ["list", "extra"], [MISSING_PORT]):
+                     ["--timeout"], ["--bogus", "list"], ["list", "extra"], [MISSING_PORT],
+                     ["-x", "list"], [MISSING_PORT, "id", "-q"], ["--json=1", "list"],
+                     [MISSING_PORT, "id", "--count", "2"], ["list", "--interval", "1"],
+                     [MISSING_PORT, "watch", "phase", "--interval", "-1"],
+                     [MISSING_PORT, "watch", "phase", "--interval", "1e3"],
+                     [MISSING_PORT, "watch", "phase", "--count", "0"],
+                     [MISSING_PORT, "watch"], [MISSING_PORT, "watch", "language"],
+                     ["find", "--count", "1"]):
             with self.subTest(args=args):
                 r = ctl(*args)
                 self.assertEqual(r.returncode, 2, r.stderr)
@@ -302,8 +417,46 @@ class NoInstrument(unittest.TestCase):
         for word in ["list", "id", "get", "set", "status", "restore", "send", "--baud",
                      "--timeout", "--json", "language", *READABLE]:
             self.assertIn(word, r.stdout)
-        for status in range(9):
+        for status in range(10):
             self.assertRegex(r.stdout, rf"\n  {status}  \S")
+        for word in ["find", "watch", "--interval", "--count", "--trace", "--version"]:
+            self.assertIn(word, r.stdout)
+        self.assertEqual(ctl("-h").stdout, r.stdout)
+
+    def test_version(self):
+        r = ctl("--version")
+        self.assertEqual(r.returncode, 0)
+        self.assertRegex(r.stdout, r"^tavrinctl \d+\.\d+\.\d+ \(TavrinCommandLib \d+\.\d+\.\d+\)\n$")
+
+    def test_unknown_options_are_named_as_options(self):
+        # "-v" used to be taken for a port: now it is the trace, and "-x" an unknown option.
+        r = ctl("-v", "list")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.splitlines()[0].split(), ["PORT", "DEVICE"])
+        r = ctl("-x", "list")
+        self.assertEqual((r.returncode, r.stdout), (2, ""))
+        self.assertIn("unknown option '-x'", r.stderr)
+
+    def test_did_you_mean(self):
+        cases = [
+            ([MISSING_PORT, "sett", "phase", "1"], "unknown command 'sett' (did you mean 'set'?)"),
+            ([MISSING_PORT, "stauts"], "unknown command 'stauts' (did you mean 'status'?)"),
+            (["lst"], "unknown command 'lst' (did you mean 'list'?)"),
+            ([MISSING_PORT, "get", "frequncy"],
+             "unknown setting 'frequncy' (did you mean 'frequency'?)"),
+            ([MISSING_PORT, "get", "Frequncy"],
+             "unknown setting 'Frequncy' (did you mean 'frequency'?)"),
+            ([MISSING_PORT, "set", "nharmonik", "2"],
+             "unknown setting 'nharmonik' (did you mean 'nharmonic'?)"),
+            (["--jsn", "list"], "unknown option '--jsn' (did you mean '--json'?)"),
+            ([MISSING_PORT, "get", "zzzzzz"], "unknown setting 'zzzzzz' (see"),
+            (["id"], "id needs a port first"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                r = ctl(*args)
+                self.assertEqual((r.returncode, r.stdout), (2, ""))
+                self.assertIn(message, r.stderr)
 
     def test_list_table_and_json(self):
         r = ctl("list")
@@ -316,6 +469,146 @@ class NoInstrument(unittest.TestCase):
         for entry in ports:
             self.assertEqual(set(entry), {"port", "device"})
             self.assertTrue(entry["port"])
+
+
+def hold_port(path):
+    """Holds a port as another program does: open, exclusive flag and advisory lock."""
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    fcntl.ioctl(fd, 0x540C)  # TIOCEXCL
+    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    return fd
+
+
+class OpenFailureReasons(SimTestCase):
+    def test_in_use_by_another_program(self):
+        fd = hold_port(self.port)
+        try:
+            r = ctl(self.port, "id")
+        finally:
+            fcntl.ioctl(fd, 0x540D)  # TIOCNXCL: the flag belongs to the terminal, not the fd
+            os.close(fd)
+        self.assertEqual((r.returncode, r.stdout), (3, ""))
+        self.assertEqual(r.stderr,
+                         f"tavrinctl: cannot open port {self.port}: in use by another program\n")
+        self.run_ok(self.port, "id")
+
+    def test_permission_denied_names_the_group(self):
+        st = os.stat(self.port)
+        if os.geteuid() == 0:
+            # Root opens anything: the tool runs as nobody instead, who may not use the pty.
+            os.chmod(self.port, 0o620)
+            command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", CTL]
+        else:
+            os.chmod(self.port, 0o000)
+            command = [CTL]
+        try:
+            r = subprocess.run([*command, self.port, "id"], capture_output=True, text=True,
+                               timeout=30)
+        finally:
+            os.chmod(self.port, st.st_mode & 0o7777)
+        self.assertEqual((r.returncode, r.stdout), (3, ""), r.stderr)
+        import grp
+        group = grp.getgrgid(st.st_gid).gr_name
+        self.assertEqual(r.stderr,
+                         f"tavrinctl: cannot open port {self.port}: permission denied (the device "
+                         f"belongs to the group '{group}': sudo usermod -aG {group} $USER, then "
+                         "log in again)\n")
+
+    def test_not_a_serial_device(self):
+        with tempfile.NamedTemporaryFile() as f:
+            r = ctl(f.name, "id")
+        self.assertEqual((r.returncode, r.stdout), (3, ""))
+        self.assertEqual(r.stderr, f"tavrinctl: cannot open port {f.name}: not a serial device\n")
+
+
+class Find(unittest.TestCase):
+    """Instruments behind links in one folder: one answers, two are silent, one is busy."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="tavrinctl_find_")
+        cls.sims = []
+        for name, args in (("chop-a", ["--id", "Finder Alpha 1.0"]), ("chop-s", ["--silent"]),
+                           ("chop-t", ["--silent"]), ("chop-b", ["--id", "Finder Busy 2.0"])):
+            link = os.path.join(cls.dir, name)
+            proc, path = start_sim("--link", link, *args)
+            cls.sims.append(proc)
+            setattr(cls, name.replace("-", "_"), (link, path))
+
+    @classmethod
+    def tearDownClass(cls):
+        for proc in cls.sims:
+            stop_sim(proc)
+        shutil.rmtree(cls.dir)
+
+    def find(self, *args, timeout="1"):
+        start = time.monotonic()
+        r = ctl("find", "--timeout", timeout, *args)
+        return r, time.monotonic() - start
+
+    def test_only_the_answering_port_is_found_in_one_time_out(self):
+        busy_link = self.chop_b[0]
+        # Another program holds the busy one for the whole search: a watch through the library.
+        holder = subprocess.Popen([CTL, busy_link, "watch", "frequency", "--interval", "30"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            self.assertIn("frequency=100", holder.stdout.readline())
+            r, elapsed = self.find("--trace", os.path.join(self.dir, "chop-*"), timeout="2")
+        finally:
+            holder.send_signal(signal.SIGINT)
+            holder.communicate(timeout=10)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        link = self.chop_a[0]
+        self.assertEqual(r.stdout, f"PORT{' ' * (len(link) - 4)}  ID\n{link}  Finder Alpha 1.0\n")
+        # The silent ports cost one time-out of 2 s in all, not one each after another.
+        self.assertGreaterEqual(elapsed, 2)
+        self.assertLess(elapsed, 3.5)
+        # Every port that was opened was closed again; the busy one was never opened.
+        opened = re.findall(r"^\d+ (\S+) open result=(\d+)$", r.stderr, re.M)
+        closed = re.findall(r"^\d+ (\S+) close index=\d+ result=0$", r.stderr, re.M)
+        self.assertEqual(sorted(p for p, _ in opened), sorted([link, self.chop_s[0], self.chop_t[0]]),
+                         r.stderr)
+        self.assertEqual(sorted(closed), sorted(p for p, _ in opened))
+        self.assertRegex(r.stderr, rf"{re.escape(busy_link)} open result=-1")
+
+    def test_json_and_ports_named_one_by_one(self):
+        r, _ = self.find("--json", self.chop_s[0], self.chop_b[1], self.chop_a[0])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(r.stdout), [{"port": self.chop_b[1], "id": "Finder Busy 2.0"},
+                                                {"port": self.chop_a[0], "id": "Finder Alpha 1.0"}])
+
+    def test_nothing_answers(self):
+        for args in ([self.chop_s[0]], [os.path.join(self.dir, "none-*")], [MISSING_PORT]):
+            with self.subTest(args=args):
+                r, _ = self.find(*args)
+                self.assertEqual((r.returncode, r.stdout), (9, ""))
+                self.assertIn("no instrument answered", r.stderr)
+        r, _ = self.find("--json", self.chop_s[0])
+        self.assertEqual((r.returncode, json.loads(r.stdout)), (9, []))
+
+    def test_the_terminal_of_a_session_is_never_probed(self):
+        # A shell-like program with the pty as its controlling terminal: find must leave it be.
+        master, slave = os.openpty()
+        path = os.ttyname(slave)
+        child = subprocess.Popen(["sleep", "30"], stdin=slave, stdout=slave, stderr=slave,
+                                 start_new_session=True,
+                                 preexec_fn=lambda: fcntl.ioctl(0, 0x540E, 0))  # TIOCSCTTY
+        try:
+            time.sleep(0.2)
+            r, _ = self.find("--trace", path)
+            os.set_blocking(master, False)
+            try:
+                written = os.read(master, 1024)
+            except BlockingIOError:
+                written = b""
+        finally:
+            child.kill()
+            child.wait()
+            os.close(slave)
+            os.close(master)
+        self.assertEqual(r.returncode, 9, r.stderr)
+        self.assertNotIn(" open ", r.stderr)
+        self.assertEqual(written, b"")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,321 @@
+// The traffic trace against the virtual instrument. The library reads TAVRIN_TRACE once, at its
+// first call, so every scenario runs in a fresh child: this program started again with
+// "--scenario NAME PORT...", which prints each call's result to stdout.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TavrinCommandLib.h"
+#include "virtual_instrument.h"
+
+extern char** environ;
+
+namespace {
+
+// ---- The child side: calls through the public header, results on stdout.
+
+void Say(const char* what, long long result) {
+  std::printf("%s %lld\n", what, result);
+}
+
+std::string ReadUntilPrompt(int32_t index) {
+  std::string text;
+  char buffer[64];
+  for (int i = 0; i < 2000 && text.find("> ") == std::string::npos; ++i) {
+    int32_t got = Read(index, buffer, sizeof buffer);
+    if (got < 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+    if (got == 0) usleep(1000);
+  }
+  return text;
+}
+
+int Scenario(const std::string& name, const std::vector<std::string>& ports) {
+  if (name == "exchange") {
+    int32_t index = Open(ports[0].c_str(), 9600, 2);
+    Say("open", index);
+    std::vector<char> reply(TAVRIN_REPLY_BUFFER_SIZE);
+    Say("get", Get(index, "freq?\r", reply.data()));
+    std::printf("reply %s\n", reply.data());
+    Say("set", Set(index, "bogus?\r"));
+    Say("write", Write(index, "id?\r", 4));
+    std::string raw = ReadUntilPrompt(index);
+    std::printf("read %zu\n", raw.size());
+    Say("close", Close(index));
+    Say("close again", Close(index));
+    Say("open missing", Open("/dev/tavrin-no-such-port", 9600, 1));
+    return 0;
+  }
+  if (name == "timeout") {
+    int32_t index = Open(ports[0].c_str(), 9600, 1);
+    Say("set", Set(index, "freq?\r"));
+    Say("close", Close(index));
+    return 0;
+  }
+  if (name == "threads") {
+    // Both ports at once, each on its own thread, many exchanges each.
+    std::vector<int32_t> codes(ports.size(), 0);
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < ports.size(); ++k) {
+      threads.emplace_back([&, k] {
+        int32_t index = Open(ports[k].c_str(), 9600, 2);
+        if (index < 0) {
+          codes[k] = index;
+          return;
+        }
+        std::vector<char> reply(TAVRIN_REPLY_BUFFER_SIZE);
+        for (int i = 0; i < 100 && codes[k] == 0; ++i) codes[k] = Get(index, "id?\r", reply.data());
+        Close(index);
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int32_t code : codes) Say("codes", code);
+    return 0;
+  }
+  std::fprintf(stderr, "unknown scenario %s\n", name.c_str());
+  return 2;
+}
+
+// ---- The test side.
+
+struct ChildRun {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string TempPath(const std::string& what) {
+  static int serial = 0;
+  return ::testing::TempDir() + "tavrin_trace_" + std::to_string(getpid()) + "_" +
+         std::to_string(++serial) + "_" + what;
+}
+
+// Runs a scenario with TAVRIN_TRACE set to trace (unset when null).
+ChildRun RunScenario(const char* trace, const std::string& name,
+                     const std::vector<std::string>& ports) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, "TAVRIN_TRACE=", 13) != 0) env.push_back(*e);
+  if (trace != nullptr) env.push_back(std::string("TAVRIN_TRACE=") + trace);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+
+  std::vector<std::string> args = {"/proc/self/exe", "--scenario", name};
+  args.insert(args.end(), ports.begin(), ports.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+
+  std::string out = TempPath("stdout"), err = TempPath("stderr");
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ChildRun run;
+  pid_t pid = 0;
+  std::string self = "/proc/self/exe";
+  if (posix_spawn(&pid, self.c_str(), &files, nullptr, argv.data(), envp.data()) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  posix_spawn_file_actions_destroy(&files);
+  run.out = Slurp(out);
+  run.err = Slurp(err);
+  unlink(out.c_str());
+  unlink(err.c_str());
+  return run;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string Escaped(const std::string& s) {
+  return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+// "TIME PORT " for the port as the trace shows it.
+std::string Head(const std::string& port) {
+  return "^[0-9]+ " + Escaped(port) + " ";
+}
+
+class TraceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sim_.Start());
+    trace_ = TempPath("trace.txt");
+  }
+  void TearDown() override {
+    sim_.Stop();
+    unlink(trace_.c_str());
+  }
+
+  tavrin::sim::VirtualInstrument sim_;
+  std::string trace_;
+};
+
+TEST_F(TraceTest, EveryEventOfAScenarioIsOneLine) {
+  ChildRun run = RunScenario(trace_.c_str(), "exchange", {sim_.Path()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(run.out.substr(0, 7), "open 0\n") << run.out;
+  std::vector<std::string> lines = Lines(Slurp(trace_));
+  const std::string head = Head(sim_.Path());
+  // The raw read may come in several pieces; the pieces are merged below.
+  std::vector<std::string> expected = {
+      head + "open result=0$",
+      head + R"(exchange sent="freq\?\\r" reply="freq\?\\r100\\r> " code=0 ms=[0-9]+$)",
+      head +
+          R"(exchange sent="bogus\?\\r" reply="bogus\?\\rCMD_NOT_DEFINED\\r> " code=234 ms=[0-9]+$)",
+      head + R"(write bytes="id\?\\r" result=4$)",
+  };
+  ASSERT_GE(lines.size(), expected.size() + 4) << Slurp(trace_);
+  for (size_t i = 0; i < expected.size(); ++i)
+    EXPECT_TRUE(std::regex_search(lines[i], std::regex(expected[i]))) << lines[i];
+
+  std::string readBytes;
+  size_t i = expected.size();
+  std::regex read(head + R"re(read bytes="(.*)" result=([0-9]+)$)re");
+  for (std::smatch m; i < lines.size() && std::regex_search(lines[i], m, read); ++i) {
+    readBytes += m[1];
+    EXPECT_GT(std::stoi(m[2]), 0) << "an empty read was traced: " << lines[i];
+  }
+  EXPECT_EQ(readBytes, R"(id?\rTavrin Virtual Chopper 1.0\r> )");
+  ASSERT_EQ(lines.size(), i + 3) << Slurp(trace_);
+  EXPECT_TRUE(std::regex_search(lines[i], std::regex(head + "close index=0 result=0$")))
+      << lines[i];
+  // Once closed, the index names no port.
+  EXPECT_TRUE(std::regex_search(lines[i + 1], std::regex("^[0-9]+ - close index=0 result=-2$")))
+      << lines[i + 1];
+  EXPECT_TRUE(std::regex_search(lines[i + 2],
+                                std::regex("^[0-9]+ /dev/tavrin-no-such-port open result=-1$")))
+      << lines[i + 2];
+
+  // The time is monotonic milliseconds.
+  long long previous = 0;
+  for (const std::string& line : lines) {
+    long long t = std::stoll(line);
+    EXPECT_GE(t, previous) << line;
+    previous = t;
+  }
+}
+
+TEST_F(TraceTest, ATimeOutShowsItsCodeItsLengthAndWhatCame) {
+  sim_.SetSilent(true);
+  ChildRun run = RunScenario(trace_.c_str(), "timeout", {sim_.Path()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "set 235\nclose 0\n");
+  std::vector<std::string> lines = Lines(Slurp(trace_));
+  ASSERT_EQ(lines.size(), 3u) << Slurp(trace_);
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_search(lines[1], m,
+                        std::regex(Head(sim_.Path()) +
+                                   R"(exchange sent="freq\?\\r" reply="" code=235 ms=([0-9]+)$)")))
+      << lines[1];
+  EXPECT_GE(std::stoi(m[1]), 1000);
+  EXPECT_LT(std::stoi(m[1]), 5000);
+}
+
+TEST_F(TraceTest, RepliesAreEscapedAndLineEndsNeverLeak) {
+  sim_.QueueScript({{"freq?\r\x01\"q\"\\\n\x7f\xe9> ", 0}});
+  ChildRun run = RunScenario(trace_.c_str(), "exchange", {sim_.Path()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::string text = Slurp(trace_);
+  EXPECT_NE(text.find(R"(reply="freq?\r\x01\"q\"\\\n\x7f\xe9> " code=0)"), std::string::npos)
+      << text;
+  for (const std::string& line : Lines(text))
+    EXPECT_TRUE(
+        std::regex_search(line, std::regex("^[0-9]+ \\S+ (open|close|write|read|exchange) ")))
+        << line;
+}
+
+TEST_F(TraceTest, TwoThreadsOnTwoPortsNeverShareALine) {
+  tavrin::sim::VirtualInstrument second;
+  ASSERT_TRUE(second.Start());
+  // Long replies make a torn line likely if writes were split.
+  sim_.SetId(std::string(200, 'A'));
+  second.SetId(std::string(200, 'B'));
+  ChildRun run = RunScenario(trace_.c_str(), "threads", {sim_.Path(), second.Path()});
+  second.Stop();
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(run.out, "codes 0\ncodes 0\n");
+  std::map<std::string, int> exchanges;
+  for (const std::string& line : Lines(Slurp(trace_))) {
+    std::smatch m;
+    if (std::regex_match(line, m,
+                         std::regex(R"([0-9]+ (\S+) exchange sent="id\?\\r" reply="id\?\\r)"
+                                    R"((A{200}|B{200})\\r> " code=0 ms=[0-9]+)"))) {
+      EXPECT_EQ(m[2].str()[0], m[1] == sim_.Path() ? 'A' : 'B') << line;
+      ++exchanges[m[1]];
+    } else {
+      EXPECT_TRUE(std::regex_match(line, std::regex(R"([0-9]+ \S+ (open|close) .*)"))) << line;
+    }
+  }
+  EXPECT_EQ(exchanges[sim_.Path()], 100);
+  EXPECT_EQ(exchanges[second.Path()], 100);
+}
+
+TEST_F(TraceTest, ATraceThatCannotBeWrittenChangesNoResult) {
+  ChildRun plain = RunScenario(nullptr, "exchange", {sim_.Path()});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_NE(plain.out.find("get 0\nreply freq?\r100\r> \nset 234\nwrite 4\n"), std::string::npos)
+      << plain.out;
+  std::string directory = TempPath("dir");
+  ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+  for (std::string trace :
+       {directory + "/missing/trace.txt", directory, std::string("/dev/full"), std::string("")}) {
+    ChildRun run = RunScenario(trace.c_str(), "exchange", {sim_.Path()});
+    EXPECT_EQ(run.status, 0) << trace;
+    EXPECT_EQ(run.out, plain.out) << trace;
+    EXPECT_EQ(run.err, "") << trace;
+  }
+  rmdir(directory.c_str());
+}
+
+TEST_F(TraceTest, DashMeansStandardErrorAndAFileIsAppendedTo) {
+  ChildRun run = RunScenario("-", "timeout", {sim_.Path()});
+  ASSERT_EQ(run.status, 0);
+  EXPECT_EQ(Lines(run.err).size(), 3u) << run.err;  // open, exchange, close
+  EXPECT_NE(run.err.find(" exchange sent=\"freq?\\r\" reply=\"freq?\\r100\\r> \" code=0"),
+            std::string::npos)
+      << run.err;
+
+  for (int round = 0; round < 2; ++round)
+    ASSERT_EQ(RunScenario(trace_.c_str(), "timeout", {sim_.Path()}).status, 0);
+  EXPECT_EQ(Lines(Slurp(trace_)).size(), 6u) << Slurp(trace_);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--scenario") == 0)
+    return Scenario(argv[2], std::vector<std::string>(argv + 3, argv + argc));
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

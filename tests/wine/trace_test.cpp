@@ -1,0 +1,126 @@
+// The DLL's trace under Wine, against tavrin-sim on COM ports. The script starts this program
+// with TAVRIN_TRACE naming the file that --trace-file names too, so the library writes there
+// from its first call. Options: --port=COM5 (a sim with the default id), --silent-port=COM7,
+// --trace-file=Z:\...\trace.txt.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TavrinCommandLib.h"
+#include "harness.h"
+
+using wine_test::RequiredOption;
+
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::string text;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return text;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+  std::fclose(f);
+  return text;
+}
+
+// Each test looks only at the lines written while it ran.
+class TraceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file_ = RequiredOption("trace-file");
+    ASSERT_FALSE(file_.empty());
+    start_ = Slurp(file_).size();
+  }
+
+  std::vector<std::string> NewLines() {
+    std::string text = Slurp(file_);
+    std::vector<std::string> lines;
+    std::istringstream in(text.substr(start_ < text.size() ? start_ : text.size()));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  static bool Matches(const std::string& line, const std::string& pattern) {
+    return std::regex_match(line, std::regex(pattern));
+  }
+
+  std::string file_;
+  size_t start_ = 0;
+};
+
+TEST_F(TraceTest, ExchangesOpenAndClose) {
+  std::string port = RequiredOption("port");
+  int32_t index = Open(port.c_str(), 9600, 1);
+  ASSERT_GE(index, 0);
+  std::vector<char> reply(TAVRIN_REPLY_BUFFER_SIZE);
+  EXPECT_EQ(Get(index, "id?\r", reply.data()), TAVRIN_EXCHANGE_OK);
+  EXPECT_EQ(Set(index, "bogus?\r"), TAVRIN_EXCHANGE_NOT_DEFINED);
+  EXPECT_EQ(Close(index), 0);
+
+  std::vector<std::string> lines = NewLines();
+  ASSERT_EQ(lines.size(), 4u) << Slurp(file_);
+  std::string head = "[0-9]+ " + port + " ";
+  EXPECT_TRUE(Matches(lines[0], head + "open result=" + std::to_string(index))) << lines[0];
+  EXPECT_TRUE(Matches(lines[1], head + R"(exchange sent="id\?\\r" )"
+                                       R"(reply="id\?\\rTavrin Virtual Chopper 1\.0\\r> " )"
+                                       "code=0 ms=[0-9]+"))
+      << lines[1];
+  EXPECT_TRUE(Matches(lines[2], head +
+                                    R"(exchange sent="bogus\?\\r" )"
+                                    R"(reply="bogus\?\\rCMD_NOT_DEFINED\\r> " code=234 ms=[0-9]+)"))
+      << lines[2];
+  EXPECT_TRUE(Matches(lines[3], head + "close index=" + std::to_string(index) + " result=0"))
+      << lines[3];
+}
+
+TEST_F(TraceTest, ATimeOutShowsItsCodeAndLength) {
+  std::string port = RequiredOption("silent-port");
+  int32_t index = Open(port.c_str(), 9600, 1);
+  ASSERT_GE(index, 0);
+  EXPECT_EQ(Set(index, "freq?\r"), TAVRIN_EXCHANGE_TIMEOUT);
+  Close(index);
+  std::vector<std::string> lines = NewLines();
+  ASSERT_EQ(lines.size(), 3u) << Slurp(file_);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      lines[1], m,
+      std::regex("[0-9]+ " + port + R"( exchange sent="freq\?\\r" reply="" code=235 ms=([0-9]+))")))
+      << lines[1];
+  EXPECT_GE(std::stoi(m[1]), 900);
+}
+
+TEST_F(TraceTest, RawWriteAndRead) {
+  std::string port = RequiredOption("port");
+  int32_t index = Open(port.c_str(), 9600, 1);
+  ASSERT_GE(index, 0);
+  EXPECT_EQ(Write(index, "id?\r", 4), 4);
+  std::string text;
+  char buffer[64];
+  for (int i = 0; i < 300 && text.find("> ") == std::string::npos; ++i) {
+    int32_t got = Read(index, buffer, sizeof buffer);
+    if (got < 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+    if (got == 0) Sleep(10);
+  }
+  Close(index);
+  std::vector<std::string> lines = NewLines();
+  ASSERT_GE(lines.size(), 4u) << Slurp(file_);
+  EXPECT_TRUE(Matches(lines[1], "[0-9]+ " + port + R"( write bytes="id\?\\r" result=4)"))
+      << lines[1];
+  std::string read;
+  std::regex piece("[0-9]+ " + port + R"re( read bytes="(.*)" result=[1-9][0-9]*)re");
+  for (size_t i = 2; i + 1 < lines.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, piece)) << lines[i];
+    read += m[1];
+  }
+  EXPECT_EQ(read, R"(id?\rTavrin Virtual Chopper 1.0\r> )");
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+#include <windows.h>
+
+#include <cctype>
+#include <cstdlib>
+
+#include "system.h"
+
+namespace tavrinctl {
+namespace {
+
+// The shell-style match of Windows port names: '*', '?', case-insensitive.
+bool Matches(const char* pattern, const char* name) {
+  for (; *pattern != '\0'; ++pattern, ++name) {
+    if (*pattern == '*') {
+      for (const char* rest = name;; ++rest) {
+        if (Matches(pattern + 1, rest)) return true;
+        if (*rest == '\0') return false;
+      }
+    }
+    if (*name == '\0') return false;
+    if (*pattern != '?' && std::toupper(static_cast<unsigned char>(*pattern)) !=
+                               std::toupper(static_cast<unsigned char>(*name)))
+      return false;
+  }
+  return *name == '\0';
+}
+
+struct Job {
+  const std::function<void(size_t)>* task;
+  size_t index;
+};
+
+DWORD WINAPI RunJob(LPVOID arg) {
+  auto* job = static_cast<Job*>(arg);
+  (*job->task)(job->index);
+  return 0;
+}
+
+}  // namespace
+
+std::string OpenFailureReason(const std::string& port) {
+  std::string path = port.size() > 4 ? "\\\\.\\" + port : port;
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    DCB dcb;
+    dcb.DCBlength = sizeof dcb;
+    bool serial = GetCommState(h, &dcb) != 0;
+    CloseHandle(h);
+    return serial ? "" : "not a serial device";
+  }
+  switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return "no such device";
+    // Windows answers an open of a port another program holds with "access denied".
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+      return "in use by another program, or access denied";
+    default:
+      return "error " + std::to_string(GetLastError());
+  }
+}
+
+std::vector<std::string> ExpandPortPattern(const std::string& pattern,
+                                           const std::vector<std::string>& listed) {
+  if (pattern.find_first_of("*?") == std::string::npos) return {pattern};
+  std::vector<std::string> ports;
+  for (const std::string& name : listed)
+    if (Matches(pattern.c_str(), name.c_str())) ports.push_back(name);
+  return ports;
+}
+
+std::string UnlistedPortsHint() {
+  return "";  // the registry lists every COM port
+}
+
+bool IsSessionTerminal(const std::string&) {
+  return false;  // a COM port is never a console
+}
+
+void RunInParallel(size_t count, const std::function<void(size_t)>& task) {
+  std::vector<Job> jobs(count);
+  std::vector<HANDLE> threads(count, nullptr);
+  for (size_t i = 0; i < count; ++i) {
+    jobs[i] = Job{&task, i};
+    threads[i] = CreateThread(nullptr, 0, RunJob, &jobs[i], 0, nullptr);
+    if (threads[i] == nullptr) task(i);  // out of threads: this one waits its turn
+  }
+  for (HANDLE t : threads) {
+    if (t == nullptr) continue;
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+  }
+}
+
+void SleepMs(int ms) {
+  if (ms > 0) Sleep(static_cast<DWORD>(ms));
+}
+
+void TraceToStandardError() {
+  // _putenv changes the C run time's copy, which the DLL (same msvcrt) reads.
+  _putenv("TAVRIN_TRACE=-");
+}
+
+}  // namespace tavrinctl
