@@ -122,10 +122,14 @@ TEST_F(Exchange, UnknownCommandOnASlowLineLeavesNothingForTheNextExchanges) {
   std::string text;
   EXPECT_EQ(GetText("bogus?\r", &text), TAVRIN_EXCHANGE_NOT_DEFINED);
   EXPECT_EQ(Set(index_, "bogus=1\r"), TAVRIN_EXCHANGE_NOT_DEFINED);
-  // Only the prompt's own trailing space may still come late.
+  // Only the prompt's own trailing space may come late, into the next reply, or in time for
+  // this one when the reader wakes late on a loaded machine.
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(GetText("freq?\r", &text), TAVRIN_EXCHANGE_OK);
-    EXPECT_TRUE(text == "freq?\r100\r>" || text == " freq?\r100\r>") << text;
+    std::string core = text;
+    if (!core.empty() && core.front() == ' ') core.erase(0, 1);
+    if (!core.empty() && core.back() == ' ') core.pop_back();
+    EXPECT_EQ(core, "freq?\r100\r>") << text;
   }
   int32_t value = -1;
   EXPECT_EQ(GetPhase(index_, &value), TAVRIN_OK);
