@@ -237,8 +237,8 @@ check "import libraries against the .def" import_libraries
 
 shipped_binaries() {
   run_script "$root/scripts/check-binaries.sh" --header "$lin/include/TavrinCommandLib.h" \
-    --win64 "$win/win64/bin/TavrinCommandLibWin64.dll" \
-    --win32 "$win/win32/bin/TavrinCommandLibWin32.dll" \
+    --dll "$win/win64/bin/TavrinCommandLibWin64.dll" \
+    --dll "$win/win32/bin/TavrinCommandLibWin32.dll" \
     --so "$lin/lib/libTavrinCommandLib.so.$version"
 }
 run_script() {

@@ -4,26 +4,29 @@
 #     plain names (no _Open, no Open@12, no ordinal-only entries);
 #   - each DLL imports nothing but KERNEL32.dll, msvcrt.dll and ADVAPI32.dll;
 #   - the Linux shared object defines exactly those names as dynamic symbols.
-# Usage: check-binaries.sh [--header FILE] [--win64 DLL] [--win32 DLL] [--so FILE]
-# Every binary named (by default all three build outputs) must exist.
+# Usage: check-binaries.sh [--header FILE] [--dll DLL]... [--so FILE]
+# Every binary named (with none named: the three build outputs) must exist. CTest runs it on
+# each build's own library.
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 header=$root/include/TavrinCommandLib.h
-win64=$root/build/win64/src/TavrinCommandLibWin64.dll
-win32=$root/build/win32/src/TavrinCommandLibWin32.dll
-so=$root/build/linux/src/libTavrinCommandLib.so
+dlls=()
+sos=()
 objdump=x86_64-w64-mingw32-objdump
 
 while [ $# -gt 0 ]; do
   case $1 in
     --header) header=$2; shift 2 ;;
-    --win64) win64=$2; shift 2 ;;
-    --win32) win32=$2; shift 2 ;;
-    --so) so=$2; shift 2 ;;
+    --dll) dlls+=("$2"); shift 2 ;;
+    --so) sos+=("$2"); shift 2 ;;
     *) echo "check-binaries: unknown argument $1" >&2; exit 2 ;;
   esac
 done
+if [ ${#dlls[@]} -eq 0 ] && [ ${#sos[@]} -eq 0 ]; then
+  dlls=("$root/build/win64/src/TavrinCommandLibWin64.dll" "$root/build/win32/src/TavrinCommandLibWin32.dll")
+  sos=("$root/build/linux/src/libTavrinCommandLib.so")
+fi
 
 failures=0
 fail() {
@@ -116,9 +119,8 @@ check_so() {
   compare_names "$label" "$tmp/header" "$tmp/so.names"
 }
 
-check_dll "$win64"
-check_dll "$win32"
-check_so "$so"
+for dll in "${dlls[@]}"; do check_dll "$dll"; done
+for so in "${sos[@]}"; do check_so "$so"; done
 
 if [ "$failures" -gt 0 ]; then
   echo "check-binaries: $failures failure(s)" >&2
