@@ -1,13 +1,11 @@
 #!/usr/bin/env bash
 # Every test of the project, from a fresh clone: installs what is missing (as root, through
-# apt-get), builds the four presets, runs the native suites, the sanitizer suite, the Wine
-# runs of both DLLs, the binding and tool tests, the reliability runs, a short benchmark and
-# the release checks. Every step runs; the summary names the ones that failed.
+# apt-get), then runs each preset's workflow (configure, build, CTest: native, sanitizers,
+# both DLLs under Wine, fuzzing), the Python binding, a short benchmark and the release checks.
+# Every step runs; the summary names the ones that failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-jobs=${JOBS:-$(nproc)}
-[ "$jobs" -gt 4 ] && jobs=4
 failed=()
 summary=()
 
@@ -25,11 +23,6 @@ step() {
   fi
 }
 
-build_preset() {
-  cmake --preset "$1" >"build/configure-$1.log" 2>&1 || { cat "build/configure-$1.log"; return 1; }
-  cmake --build --preset "$1" -j "$jobs"
-}
-
 # A part of the suite that is missing fails the run instead of being skipped.
 run_script() {
   if [ ! -f "$1" ]; then
@@ -45,16 +38,11 @@ if ! bash scripts/install-deps.sh; then
 fi
 mkdir -p build
 
-for preset in linux linux-asan linux-tsan win64 win32; do
-  step "build $preset" build_preset "$preset"
+# linux first: the Wine tests drive its tavrin-sim.
+for preset in linux linux-asan linux-tsan win64 win32 fuzz; do
+  step "$preset: configure, build, test" cmake --workflow --preset "$preset"
 done
-step "native tests" ctest --preset linux -j 2
-step "sanitizer tests" ctest --preset linux-asan -j 2
-step "thread sanitizer (threads, reliability)" ctest --preset linux-tsan -j 2
-step "Windows DLLs under Wine" run_script scripts/test-wine.sh
 step "Python package" run_script scripts/test-python.sh
-step "build fuzz" build_preset fuzz
-step "fuzz targets, bounded runs" ctest --preset fuzz -j 2
 step "benchmark, short run" run_script bench/run.sh --quick
 step "install and release" run_script packaging/test-release.sh
 
