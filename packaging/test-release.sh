@@ -11,20 +11,35 @@
 #     (-static, .dll.a) and an MSVC-style link (clang + lld-link, .lib), run against tavrin-sim
 #     natively and under Wine on COM7 for both bitnesses, plus the shipped tavrinctl.
 # Every check runs; the summary names those that failed. Exit status 1 if any did.
-# Usage: test-release.sh [--keep]     (--keep leaves the work directory behind)
+# Usage: test-release.sh [--keep] [--work DIR] [--check NAME]
+#   --keep        leave the work directory behind
+#   --work DIR    work in DIR and keep it (the archives made there serve later --check runs)
+#   --check NAME  run one check alone, named by its function (windows_builds_64 for
+#                 "windows_builds 64"); make_archives must have run in the same --work DIR.
+#                 CTest runs each check so (packaging/CMakeLists.txt, the release preset), in
+#                 a Wine prefix its fixture made (WINEPREFIX set).
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 keep=0
-[ "${1:-}" = "--keep" ] && keep=1
-
-work=$(mktemp -d /tmp/tavrin-release.XXXXXX)
-export WINEPREFIX=$root/build/packaging/wineprefix
-export WINEDEBUG=-all
-# No Mono or Gecko prompts while the prefix is made.
-export WINEDLLOVERRIDES="mscoree,mshtml="
+work=
+only=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --keep) keep=1; shift ;;
+    --work) work=$2; keep=1; shift 2 ;;
+    --check) only=$2; shift 2 ;;
+    *) echo "usage: $0 [--keep] [--work DIR] [--check NAME]" >&2; exit 2 ;;
+  esac
+done
+if [ -n "$work" ]; then
+  mkdir -p "$work" && work=$(cd "$work" && pwd)
+else
+  work=$(mktemp -d /tmp/tavrin-release.XXXXXX)
+fi
 sim_pid=
-wine_used=0
+# Set when this run made the Wine prefix itself (and so stops its server at the end).
+wine_own=0
 # A hung program fails its check instead of holding up the whole test run.
 run_timeout=120
 
@@ -33,7 +48,7 @@ cleanup() {
     kill "$sim_pid" 2>/dev/null
     wait "$sim_pid" 2>/dev/null
   fi
-  [ "$wine_used" -eq 1 ] && wineserver -k 2>/dev/null
+  [ "$wine_own" -eq 1 ] && wine_env_cleanup
   if [ "$keep" -eq 1 ]; then
     echo "test-release: work directory kept: $work"
   else
@@ -45,9 +60,13 @@ trap 'exit 130' INT TERM
 
 failed=()
 summary=()
+ran=0
 check() {
   local name=$1
   shift
+  local id=$1${2:+_$2}
+  [ -z "$only" ] || [ "$id" = "$only" ] || return 0
+  ran=$((ran + 1))
   echo
   echo "---- $name"
   if "$@"; then
@@ -92,6 +111,10 @@ make_archives() {
 check "make the archives" make_archives
 if [ ${#failed[@]} -ne 0 ]; then
   echo "test-release: no archives, nothing else to check" >&2
+  exit 1
+fi
+if [ ! -d "$win" ] || [ ! -d "$lin" ]; then
+  echo "test-release: no unpacked archives in $work (run --check make_archives first)" >&2
   exit 1
 fi
 
@@ -426,18 +449,20 @@ check "zip: .NET binding builds and runs on mono" dotnet_binding
 
 # ---------------------------------------------------------------- Windows consumer
 
+# The project's one Wine set-up (scripts/wine-env.sh), or the prefix CTest's fixture made with
+# it (TAVRIN_RELEASE_WINEPREFIX).
+wine_ready=0
 wine_prefix() {
-  command -v wine >/dev/null || bad "wine is not installed (scripts/install-deps.sh)" || return 1
-  wine_used=1
-  if [ ! -f "$WINEPREFIX/.tavrin-ready" ]; then
-    rm -rf "$WINEPREFIX"
-    mkdir -p "$WINEPREFIX"
-    # A fresh two-core machine can take minutes over the first boot.
-    timeout -k 10 600 wineboot -i >"$work/wineboot.log" 2>&1 ||
-      { cat "$work/wineboot.log"; bad "wineboot failed or took over 600 s"; return 1; }
-    timeout -k 10 600 wineserver -w
-    touch "$WINEPREFIX/.tavrin-ready"
+  [ "$wine_ready" -eq 1 ] && return 0
+  if [ -n "${TAVRIN_RELEASE_WINEPREFIX:-}" ]; then
+    export WINEPREFIX=$TAVRIN_RELEASE_WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  else
+    # shellcheck source=scripts/wine-env.sh
+    TAVRIN_SIM=$lin/bin/tavrin-sim source "$root/scripts/wine-env.sh"
+    wine_env_init release-packaging || return 1
+    wine_own=1
   fi
+  wine_ready=1
 }
 
 # Builds the consumer three ways for bitness $1 into $work/win$1/.
@@ -490,6 +515,7 @@ windows_builds() {
 # Runs every win$1 build under Wine on COM7, the shipped tavrinctl too.
 windows_runs() {
   local bits=$1 out=$work/win$1 ok=0 exe rc got
+  wine_prefix || return 1
   for exe in consumer-gcc consumer-cmake consumer-msvc; do
     [ -f "$out/$exe.exe" ] || { bad "win$bits: no $exe.exe to run"; ok=1; continue; }
     WINE_COM=com7 TAVRIN_CONSUMER_PORT=COM7 with_sim wine "$out/$exe.exe" COM7 2>>"$work/wine.log"
@@ -535,9 +561,14 @@ other_bitness_refused() {
 check "Windows: consumer builds, 64-bit" windows_builds 64
 check "Windows: consumer builds, 32-bit" windows_builds 32
 check "Windows: package refuses the other bitness" other_bitness_refused
-check "Windows: private Wine prefix" wine_prefix
+check "Windows: Wine prefix" wine_prefix
 check "Windows: runs under Wine, 64-bit" windows_runs 64
 check "Windows: runs under Wine, 32-bit" windows_runs 32
+
+if [ "$ran" -eq 0 ]; then
+  echo "test-release: no check named $only" >&2
+  exit 2
+fi
 
 echo
 echo "---- release summary"
