@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every test of the project, from a fresh clone: installs what is missing (as root, through
 # apt-get), then runs each preset's workflow (configure, build, CTest: native, sanitizers,
-# both DLLs under Wine, fuzzing), the Python binding, a short benchmark and the release checks.
+# both DLLs under Wine, fuzzing, the release checks), the Python package and a short benchmark.
 # Every step runs; the summary names the ones that failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -38,13 +38,12 @@ if ! bash scripts/install-deps.sh; then
 fi
 mkdir -p build
 
-# linux first: the Wine tests drive its tavrin-sim.
-for preset in linux linux-asan linux-tsan win64 win32 fuzz; do
+# linux first: the Wine tests drive its tavrin-sim; release last: it packs what the others built.
+for preset in linux linux-asan linux-tsan win64 win32 fuzz release; do
   step "$preset: configure, build, test" cmake --workflow --preset "$preset"
 done
 step "Python package" run_script scripts/test-python.sh
 step "benchmark, short run" run_script bench/run.sh --quick
-step "install and release" run_script packaging/test-release.sh
 
 echo
 echo "==== summary"

@@ -1,6 +1,8 @@
-# cmake -DSTATUS=N -DEXPECTED_FILE=F -P expect_output.cmake -- PROGRAM ARGS...
+# cmake -DSTATUS=N -DEXPECTED_FILE=F [-DTRACE_FILE=T -DTRACE_REGEX=R] -P expect_output.cmake --
+#   PROGRAM ARGS...
 # Runs the program; fails unless it exits with N and prints exactly what F holds (carriage
-# returns, which Wine's console adds, are dropped).
+# returns, which Wine's console adds, are dropped), and, with TRACE_FILE, unless the trace it
+# wrote to T matches R.
 set(command)
 set(after_separator FALSE)
 foreach(i RANGE 1 ${CMAKE_ARGC})
@@ -13,6 +15,9 @@ foreach(i RANGE 1 ${CMAKE_ARGC})
     set(after_separator TRUE)
   endif()
 endforeach()
+if(DEFINED TRACE_FILE)
+  file(REMOVE ${TRACE_FILE})
+endif()
 execute_process(COMMAND ${command} RESULT_VARIABLE status OUTPUT_VARIABLE output
                 ERROR_VARIABLE errors)
 string(REPLACE "\r" "" output "${output}")
@@ -20,5 +25,14 @@ file(READ ${EXPECTED_FILE} expected)
 if(NOT status STREQUAL STATUS OR NOT output STREQUAL expected)
   message(FATAL_ERROR "${command}\nstatus ${status} (wanted ${STATUS}), output:\n${output}\n"
                       "wanted:\n${expected}\nstandard error:\n${errors}")
+endif()
+if(DEFINED TRACE_FILE)
+  if(NOT EXISTS ${TRACE_FILE})
+    message(FATAL_ERROR "no trace written to ${TRACE_FILE}")
+  endif()
+  file(READ ${TRACE_FILE} trace)
+  if(NOT trace MATCHES "${TRACE_REGEX}")
+    message(FATAL_ERROR "the trace does not match ${TRACE_REGEX}:\n${trace}")
+  endif()
 endif()
 message(STATUS "status ${status}, output as expected")
