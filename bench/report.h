@@ -1,5 +1,6 @@
 // Figures gathered by tavrin-bench, the targets they are held to, and the printed table.
-#pragma once
+#ifndef TAVRIN_BENCH_REPORT_H
+#define TAVRIN_BENCH_REPORT_H
 
 #include <cstdint>
 #include <string>
@@ -103,3 +104,5 @@ bool CallsPerExchange(const std::string& shortRun, const std::string& longRun, i
 bool ParseWorkerOutput(const std::string& text, WorkerOutput* out, std::string* error);
 
 }  // namespace tavrin::bench
+
+#endif  // TAVRIN_BENCH_REPORT_H

@@ -1,6 +1,7 @@
 // Worker processes: each contender runs alone in its own process so that getrusage counts
 // only its own CPU time and VmRSS only its own memory.
-#pragma once
+#ifndef TAVRIN_BENCH_WORKERS_H
+#define TAVRIN_BENCH_WORKERS_H
 
 #include <cstddef>
 #include <cstdint>
@@ -53,3 +54,5 @@ std::unique_ptr<Contender> MakeContender(const std::string& kind);
 int WorkerMain(int argc, char** argv);
 
 }  // namespace tavrin::bench
+
+#endif  // TAVRIN_BENCH_WORKERS_H

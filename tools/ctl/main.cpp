@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "TavrinCommandLib.h"
+#include "command/settings.h"
 #include "system.h"
 
 namespace {
@@ -43,23 +44,12 @@ struct Setting {
   Setter set;
 };
 
-const Setting kSettings[] = {
-    {"frequency", "freq", GetFrequency, SetFrequency},
-    {"blade", "blade", GetBladeType, SetBladeType},
-    {"harmonic-multiplier", "nharmonic", GetHarmonicMultiplier, SetHarmonicMultiplier},
-    {"harmonic-divider", "dharmonic", GetHarmonicDivider, SetHarmonicDivider},
-    {"phase", "phase", GetPhase, SetPhase},
-    {"enable", "enable", GetEnable, SetEnable},
-    {"reference", "ref", GetReference, SetReference},
-    {"reference-output", "output", GetReferenceOutput, SetReferenceOutput},
-    {"intensity", "intensity", GetDisplayIntensity, SetDisplayIntensity},
-    {"verbose", "verbose", GetVerbose, SetVerbose},
-    {"cycle-adjust", "oncycle", GetCycleAdjust, SetCycleAdjust},
-    {"reference-frequency", "input", GetReferenceFrequency, nullptr},
-    {"reference-out-frequency", "refoutfreq", GetReferenceOutFrequency, nullptr},
-    {"locked", "locked", GetLocked, nullptr},
-    {"language", "text", nullptr, SetLanguage},
-};
+#define TAVRIN_CTL_READ_WRITE(name, word, Getter, Setter) {name, word, Getter, Setter},
+#define TAVRIN_CTL_READ_ONLY(name, word, Getter) {name, word, Getter, nullptr},
+#define TAVRIN_CTL_WRITE_ONLY(name, word, Setter) {name, word, nullptr, Setter},
+const Setting kSettings[] = {TAVRIN_READ_WRITE_SETTINGS(TAVRIN_CTL_READ_WRITE)
+                                 TAVRIN_READ_ONLY_SETTINGS(TAVRIN_CTL_READ_ONLY)
+                                     TAVRIN_WRITE_ONLY_SETTINGS(TAVRIN_CTL_WRITE_ONLY)};
 
 const char* const kPortCommands[] = {"id", "get", "set", "status", "restore", "send", "watch"};
 const char* const kPlainCommands[] = {"list", "find", "help"};

@@ -1,5 +1,6 @@
 // Virtual optical chopper controller on a Linux pseudo-terminal, for tests and demos.
-#pragma once
+#ifndef TAVRIN_SIM_VIRTUAL_INSTRUMENT_H
+#define TAVRIN_SIM_VIRTUAL_INSTRUMENT_H
 
 #include <atomic>
 #include <condition_variable>
@@ -108,3 +109,5 @@ class VirtualInstrument {
 
 }  // namespace sim
 }  // namespace tavrin
+
+#endif  // TAVRIN_SIM_VIRTUAL_INSTRUMENT_H
