@@ -124,6 +124,28 @@ TEST_F(Typed, WriteOnlySettersAreAccepted) {
   EXPECT_GT(checked, 0u);
 }
 
+// The simulator keeps each setting's access as the table says: a read-only one refuses a
+// write, a write-only one a read (with the rows above, the table and the simulator agree).
+TEST_F(Typed, SimulatorRefusesWhatTheTableForbids) {
+  size_t checked = 0;
+  std::vector<char> reply(TAVRIN_REPLY_BUFFER_SIZE);
+  for (const auto& g : kGetters) {
+    const std::string word = WordOf(g.word);
+    if (SetterFor(word) != nullptr) continue;
+    SCOPED_TRACE(word);
+    EXPECT_EQ(Set(index_, (word + "=5\r").c_str()), TAVRIN_EXCHANGE_NOT_DEFINED);
+    ++checked;
+  }
+  for (const auto& s : kSetters) {
+    const std::string word = WordOf(s.sent);
+    if (GetterFor(word) != nullptr) continue;
+    SCOPED_TRACE(word);
+    EXPECT_EQ(Get(index_, (word + "?\r").c_str(), reply.data()), TAVRIN_EXCHANGE_NOT_DEFINED);
+    ++checked;
+  }
+  EXPECT_GT(checked, 0u);
+}
+
 TEST_F(Typed, RestoreSendsRestoreAndTheDefaultsReturn) {
   ASSERT_EQ(SetFrequency(index_, 500), TAVRIN_OK);
   sim_.ClearReceived();

@@ -616,6 +616,22 @@ class Loading(unittest.TestCase):
                 self.assertIs(getattr(lib, name).restype, tavrin._native._i32)
                 self.assertIsNotNone(getattr(lib, name).argtypes)
 
+    def test_settings_match_the_librarys_list(self):
+        """The properties say what src/command/settings.h says: word, functions, access."""
+        text = (ROOT / "src/command/settings.h").read_text()
+        listed = {}
+        for kind, body in re.findall(r"#define TAVRIN_(READ_WRITE|READ_ONLY|WRITE_ONLY)_SETTINGS"
+                                     r"\(X\)(.*?)(?=\n#|\Z)", text, re.S):
+            for name, word, rest in re.findall(r'X\("([^"]+)", "([^"]+)", ([^)]*)\)', body):
+                functions = [f.strip() for f in rest.split(",")]
+                getter = functions[0] if kind != "WRITE_ONLY" else None
+                setter = functions[-1] if kind != "READ_ONLY" else None
+                listed[name.replace("-", "_")] = (word, getter, setter)
+        self.assertGreater(len(listed), 0, "no settings parsed from settings.h")
+        bound = {name: (s.word, s.getter, s.setter) for name, s in vars(tavrin.Chopper).items()
+                 if isinstance(s, tavrin._chopper._Setting)}
+        self.assertEqual(bound, listed)
+
     def test_explicit_path_and_env_var(self):
         path = tavrin.load_library()._name
         self.assertTrue(os.path.exists(path), path)
