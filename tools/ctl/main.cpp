@@ -220,40 +220,44 @@ std::string Seconds(int32_t timeout) {
   return std::to_string(timeout) + " s";
 }
 
-// A typed-command result as an exit status and its message.
-Failure TypedResult(int32_t rc, const char* what, const std::string& port, int32_t timeout) {
-  std::string w = what;
-  switch (rc) {
-    case TAVRIN_OK:
-      return {};
-    case TAVRIN_NOT_DEFINED:
-      return {kExitNotDefined, w + ": the instrument does not know the command"};
-    case TAVRIN_TIMEOUT:
-      return {kExitTimeout,
-              w + ": no reply from " + port + " within the time-out of " + Seconds(timeout)};
-    case TAVRIN_READ_ERROR:
-      return {kExitReadFailed, w + ": reading from " + port + " failed"};
-    default:
-      return {kExitFailure, w + ": unexpected library result " + std::to_string(rc)};
-  }
+// Every result of an exchange as an exit status and what it says; the typed commands' codes
+// are the exchange's less 238 and go through the same table.
+struct Outcome {
+  int32_t code;
+  Exit exit;
+  const char* says;  // {port} and {timeout} are filled in
+};
+const Outcome kOutcomes[] = {
+    {TAVRIN_EXCHANGE_NOT_DEFINED, kExitNotDefined,
+     "the instrument does not know the command (CMD_NOT_DEFINED)"},
+    {TAVRIN_EXCHANGE_TIMEOUT, kExitTimeout,
+     "no reply from {port} within the time-out of {timeout}"},
+    {TAVRIN_EXCHANGE_READ_FAILED, kExitReadFailed, "reading from {port} failed"},
+    {TAVRIN_EXCHANGE_BAD_ARGUMENT, kExitUsage, "the library refused the text"},
+};
+
+std::string Fill(std::string text, const std::string& key, const std::string& value) {
+  size_t at = text.find(key);
+  return at == std::string::npos ? text : text.replace(at, key.size(), value);
 }
 
-Failure ExchangeResult(int32_t rc, const std::string& port, int32_t timeout) {
-  switch (rc) {
-    case TAVRIN_EXCHANGE_OK:
-      return {};
-    case TAVRIN_EXCHANGE_NOT_DEFINED:
-      return {kExitNotDefined, "send: the instrument answered CMD_NOT_DEFINED"};
-    case TAVRIN_EXCHANGE_TIMEOUT:
-      return {kExitTimeout, "send: no complete reply from " + port + " within the time-out of " +
-                                Seconds(timeout)};
-    case TAVRIN_EXCHANGE_READ_FAILED:
-      return {kExitReadFailed, "send: reading from " + port + " failed"};
-    case TAVRIN_EXCHANGE_BAD_ARGUMENT:
-      return {kExitUsage, "send: the library refused the text"};
-    default:
-      return {kExitFailure, "send: unexpected library result " + std::to_string(rc)};
+Failure ExchangeResult(int32_t code, const std::string& what, const std::string& port,
+                       int32_t timeout) {
+  if (code == TAVRIN_EXCHANGE_OK) return {};
+  for (const Outcome& o : kOutcomes) {
+    if (o.code == code) {
+      return {o.exit,
+              what + ": " + Fill(Fill(o.says, "{port}", port), "{timeout}", Seconds(timeout))};
+    }
   }
+  return {kExitFailure, what + ": unexpected library result " + std::to_string(code)};
+}
+
+Failure TypedResult(int32_t rc, const char* what, const std::string& port, int32_t timeout) {
+  constexpr int32_t kTypedOffset = TAVRIN_EXCHANGE_NOT_DEFINED - TAVRIN_NOT_DEFINED;
+  bool typed = rc >= TAVRIN_NOT_DEFINED && rc <= TAVRIN_BAD_ARGUMENT;
+  if (rc == TAVRIN_OK) return {};
+  return ExchangeResult(typed ? rc + kTypedOffset : rc, what, port, timeout);
 }
 
 int Report(const Failure& f) {
@@ -754,7 +758,7 @@ int CommandOnPort(const Options& opt, const std::string& port, const std::vector
   } else {  // send
     std::string reply;
     int32_t code = SendText(index, text, opt.timeout, &reply);
-    Failure f = ExchangeResult(code, port, opt.timeout);
+    Failure f = ExchangeResult(code, "send", port, opt.timeout);
     // What came back is shown whatever the result: it is what the user needs to see.
     if (opt.json)
       std::printf("{%s, \"sent\": %s, \"reply\": %s, \"code\": %" PRId32 "}\n", portJson.c_str(),
