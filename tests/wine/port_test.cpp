@@ -12,13 +12,20 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "TavrinCommandLib.h"
 #include "harness.h"
+#include "settings_table.h"
 
+using tavrin::testing::GetterCase;
+using tavrin::testing::GetterFor;
+using tavrin::testing::kSetters;
+using tavrin::testing::SetterCase;
+using tavrin::testing::WordOf;
 using wine_test::RequiredOption;
 
 namespace {
@@ -271,43 +278,35 @@ using Getter = int32_t(TAVRIN_CALL*)(int32_t, int32_t*);
 using Setter = int32_t(TAVRIN_CALL*)(int32_t, int32_t);
 
 TEST_F(ExchangeTest, EverySettingRoundTripsAndRestoreBringsBackTheDefaults) {
-  const struct {
-    const char* word;
-    Setter set;
-    Getter get;
-    int32_t value;
-    int32_t defaultValue;  // tavrin-sim's
-  } settings[] = {
-      {"freq", SetFrequency, GetFrequency, INT32_MAX, 100},
-      {"blade", SetBladeType, GetBladeType, 3, 0},
-      {"nharmonic", SetHarmonicMultiplier, GetHarmonicMultiplier, 7, 1},
-      {"dharmonic", SetHarmonicDivider, GetHarmonicDivider, 9, 1},
-      {"phase", SetPhase, GetPhase, INT32_MIN, 0},
-      {"enable", SetEnable, GetEnable, 1, 0},
-      {"ref", SetReference, GetReference, 2, 0},
-      {"output", SetReferenceOutput, GetReferenceOutput, 1, 0},
-      {"intensity", SetDisplayIntensity, GetDisplayIntensity, 9, 5},
-      {"verbose", SetVerbose, GetVerbose, 0, 1},
-      {"oncycle", SetCycleAdjust, GetCycleAdjust, -25, 50},
+  // tavrin-sim's defaults; every value of the table differs from them.
+  const std::map<std::string, int32_t> defaults = {
+      {"freq", 100},    {"blade", 0},   {"nharmonic", 1}, {"dharmonic", 1},
+      {"phase", 0},     {"enable", 0},  {"ref", 0},       {"output", 0},
+      {"intensity", 5}, {"verbose", 1}, {"oncycle", 50},
   };
+  std::vector<std::pair<const SetterCase*, const GetterCase*>> settings;
+  for (const auto& s : kSetters) {
+    if (const GetterCase* g = GetterFor(WordOf(s.sent))) settings.push_back({&s, g});
+  }
+  ASSERT_EQ(settings.size(), defaults.size());
   constexpr int32_t kUntouched = -777777;
-  for (const auto& s : settings) {
-    SCOPED_TRACE(s.word);
-    EXPECT_EQ(s.set(index_, s.value), TAVRIN_OK);
+  for (const auto& [s, g] : settings) {
+    SCOPED_TRACE(s->sent);
+    EXPECT_EQ(s->set(index_, s->value), TAVRIN_OK);
   }
   // Read back only after all are set, so a setter that sends the wrong word shows.
-  for (const auto& s : settings) {
-    SCOPED_TRACE(s.word);
+  for (const auto& [s, g] : settings) {
+    SCOPED_TRACE(s->sent);
     int32_t value = kUntouched;
-    EXPECT_EQ(s.get(index_, &value), TAVRIN_OK);
-    EXPECT_EQ(value, s.value);
+    EXPECT_EQ(g->get(index_, &value), TAVRIN_OK);
+    EXPECT_EQ(value, s->value);
   }
   EXPECT_EQ(Restore(index_), TAVRIN_OK);
-  for (const auto& s : settings) {
-    SCOPED_TRACE(s.word);
+  for (const auto& [s, g] : settings) {
+    SCOPED_TRACE(s->sent);
     int32_t value = kUntouched;
-    EXPECT_EQ(s.get(index_, &value), TAVRIN_OK);
-    EXPECT_EQ(value, s.defaultValue);
+    EXPECT_EQ(g->get(index_, &value), TAVRIN_OK);
+    EXPECT_EQ(value, defaults.at(WordOf(s->sent)));
   }
 }
 
