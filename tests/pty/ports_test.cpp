@@ -376,6 +376,23 @@ TEST(Ports, BadNamesFail) {
     EXPECT_EQ(Open(name, 9600, 1), TAVRIN_OPEN_FAILED);
     EXPECT_EQ(IsOpen(name), 0);
   }
+  // A file named as a port is neither taken for one nor touched.
+  std::string file = dir.path() + "/notes.txt";
+  const std::string kept = "measurements of the day\n";
+  {
+    FILE* f = fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(kept.c_str(), f);
+    fclose(f);
+  }
+  EXPECT_EQ(Open(file.c_str(), 9600, 1), TAVRIN_OPEN_FAILED);
+  char text[64] = {};
+  FILE* f = fopen(file.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  size_t n = fread(text, 1, sizeof text - 1, f);
+  fclose(f);
+  unlink(file.c_str());
+  EXPECT_EQ(std::string(text, n), kept);
 }
 
 TEST(Ports, NamesOf79CharactersWorkAnd80Fail) {
