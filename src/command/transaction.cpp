@@ -82,7 +82,7 @@ int32_t RunCommandHeld(port::PortEntry* entry, const char* bytes, int32_t count,
         wait > 0 ? device::ReadWithin(entry->handle, entry->readBuffer, kPollSize,
                                       wait > INT32_MAX ? INT32_MAX : static_cast<int32_t>(wait))
                  : port::ReadHeld(entry, entry->readBuffer, kPollSize);
-    if (got < 0) return notDefined ? kExchangeNotDefined : kExchangeReadFailed;
+    if (got < 0) return notDefined ? TAVRIN_EXCHANGE_NOT_DEFINED : TAVRIN_EXCHANGE_READ_FAILED;
     if (got > 0) {
       entry->readBuffer[got] = '\0';
       size_t length = strlen(entry->readBuffer);
@@ -95,25 +95,25 @@ int32_t RunCommandHeld(port::PortEntry* entry, const char* bytes, int32_t count,
       if (HasPrompt(entry->readBuffer, length)) break;
     }
     if (platform::NowMs() - start > TimeoutMs(entry)) {
-      return notDefined ? kExchangeNotDefined : kExchangeTimeout;
+      return notDefined ? TAVRIN_EXCHANGE_NOT_DEFINED : TAVRIN_EXCHANGE_TIMEOUT;
     }
   }
-  if (notDefined) return kExchangeNotDefined;
+  if (notDefined) return TAVRIN_EXCHANGE_NOT_DEFINED;
 
   if (reply != nullptr && replySize > 0) {
     size_t copy = replyLength < replySize - 1 ? replyLength : replySize - 1;
     memcpy(reply, entry->replyBuffer, copy);
     reply[copy] = '\0';
   }
-  return kExchangeOk;
+  return TAVRIN_EXCHANGE_OK;
 }
 
 int32_t RunCommand(int32_t index, const char* bytes, int32_t count, char* reply, size_t replySize) {
   port::PortHold hold(index);
   const bool traced = trace::Enabled();
   if (hold.code() != 0) {
-    if (traced) trace::Exchange(nullptr, bytes, count, "", 0, kExchangeReadFailed, 0);
-    return kExchangeReadFailed;
+    if (traced) trace::Exchange(nullptr, bytes, count, "", 0, TAVRIN_EXCHANGE_READ_FAILED, 0);
+    return TAVRIN_EXCHANGE_READ_FAILED;
   }
   const int64_t start = traced ? platform::NowMs() : 0;
   int32_t code = RunCommandHeld(hold.entry(), bytes, count, reply, replySize);
@@ -129,9 +129,9 @@ int32_t Set(int32_t index, const char* text) {
 }
 
 int32_t Get(int32_t index, const char* text, char* reply, size_t replySize) {
-  if (text == nullptr) return kExchangeBadArgument;
+  if (text == nullptr) return TAVRIN_EXCHANGE_BAD_ARGUMENT;
   size_t length = strnlen(text, kMaxCommandLength + 1);
-  if (length > static_cast<size_t>(kMaxCommandLength)) return kExchangeBadArgument;
+  if (length > static_cast<size_t>(kMaxCommandLength)) return TAVRIN_EXCHANGE_BAD_ARGUMENT;
   return RunCommand(index, text, static_cast<int32_t>(length), reply, replySize);
 }
 

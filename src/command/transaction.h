@@ -10,12 +10,6 @@
 
 namespace tavrin::command {
 
-constexpr int32_t kExchangeOk = TAVRIN_EXCHANGE_OK;
-constexpr int32_t kExchangeNotDefined = TAVRIN_EXCHANGE_NOT_DEFINED;
-constexpr int32_t kExchangeTimeout = TAVRIN_EXCHANGE_TIMEOUT;
-constexpr int32_t kExchangeReadFailed = TAVRIN_EXCHANGE_READ_FAILED;
-constexpr int32_t kExchangeBadArgument = TAVRIN_EXCHANGE_BAD_ARGUMENT;
-
 constexpr int32_t kMaxCommandLength = TAVRIN_MAX_COMMAND_LENGTH;
 constexpr int32_t kPollSize = 20480;
 // The reply keeps this many characters; with its zero it fills a 1 MiB buffer.

@@ -23,7 +23,7 @@ static_assert(TAVRIN_EXCHANGE_BAD_ARGUMENT - kTypedOffset == TAVRIN_BAD_ARGUMENT
               "the two code families no longer line up");
 
 int32_t TypedResult(int32_t code) {
-  return code == kExchangeOk ? TAVRIN_OK : code - kTypedOffset;
+  return code == TAVRIN_EXCHANGE_OK ? TAVRIN_OK : code - kTypedOffset;
 }
 
 bool IsSpace(char c) {
@@ -77,12 +77,12 @@ bool ScanId(const char* reply, char* text) {
 }
 
 int32_t QueryValue(int32_t index, const char* word, int32_t* destination) {
-  if (destination == nullptr) return TypedResult(kExchangeBadArgument);
+  if (destination == nullptr) return TypedResult(TAVRIN_EXCHANGE_BAD_ARGUMENT);
   char command[kCommandSize] = {};
   char reply[kLocalReplySize] = {};
   snprintf(command, sizeof command, "%s\r", word);
   int32_t code = Get(index, command, reply, sizeof reply);
-  if (code != kExchangeOk) return TypedResult(code);
+  if (code != TAVRIN_EXCHANGE_OK) return TypedResult(code);
   ScanValue(reply, word, destination);
   return TAVRIN_OK;
 }
@@ -94,16 +94,16 @@ int32_t ApplyValue(int32_t index, const char* word, int32_t value) {
   // before it has taken the setting.
   port::PortHold hold(index);
   int32_t code = hold.code() == 0 ? RunCommandHeld(hold.entry(), command, length, nullptr, 0)
-                                  : kExchangeReadFailed;
+                                  : TAVRIN_EXCHANGE_READ_FAILED;
   platform::SleepMs(kSettleMs);
   return TypedResult(code);
 }
 
 int32_t GetId(int32_t index, char* text) {
-  if (text == nullptr) return TypedResult(kExchangeBadArgument);
+  if (text == nullptr) return TypedResult(TAVRIN_EXCHANGE_BAD_ARGUMENT);
   char reply[kIdReplySize] = {};
   int32_t code = Get(index, "id?\r", reply, sizeof reply);
-  if (code != kExchangeOk) return TypedResult(code);
+  if (code != TAVRIN_EXCHANGE_OK) return TypedResult(code);
   ScanId(reply, text);
   return TAVRIN_OK;
 }

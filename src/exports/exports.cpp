@@ -68,7 +68,7 @@ int32_t TAVRIN_CALL Set(int32_t index, const char* text) {
   return cmd::Set(index, text);
 }
 int32_t TAVRIN_CALL Get(int32_t index, const char* text, char* reply) {
-  if (reply == nullptr) return cmd::kExchangeBadArgument;
+  if (reply == nullptr) return TAVRIN_EXCHANGE_BAD_ARGUMENT;
   return cmd::Get(index, text, reply, TAVRIN_REPLY_BUFFER_SIZE);
 }
 

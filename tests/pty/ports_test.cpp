@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -162,6 +163,17 @@ bool DropSysAdmin() {
   return syscall(SYS_capset, &header, data) == 0;
 }
 
+// Runs body in a child process (its port table its own) and gives its exit status, or -1 when
+// it could not run or did not exit.
+int ExitStatusOfChild(const std::function<int()>& body) {
+  pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) _exit(body());
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 // Exit codes of the child below.
 int ReopenWithoutAdmin(const std::string& path) {
   if (!DropSysAdmin()) return 10;
@@ -180,13 +192,7 @@ int ReopenWithoutAdmin(const std::string& path) {
 TEST(Ports, ReopenAfterCloseWorksWithoutAdminCapability) {
   Pty pty;
   ASSERT_TRUE(pty.ok() && pty.HoldSlave());
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) _exit(ReopenWithoutAdmin(pty.path()));
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0)
+  EXPECT_EQ(ExitStatusOfChild([&] { return ReopenWithoutAdmin(pty.path()); }), 0)
       << "10: capset failed, 11: first Open failed, 12: Close failed, "
          "13: second Open failed (device still exclusive after Close)";
 }
@@ -236,13 +242,7 @@ TEST(Ports, TerminalHeldByAnotherProgramIsRefusedAndLeftAsFound) {
     EXPECT_EQ(IsOpen(pty.path().c_str()), 0);
     EXPECT_EQ(ExclusiveFlag(foreign), flag ? 1 : 0);
 
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) _exit(OpenRefusedWithoutAdmin(pty.path(), how));
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0)
+    EXPECT_EQ(ExitStatusOfChild([&] { return OpenRefusedWithoutAdmin(pty.path(), how); }), 0)
         << "10: capset failed, 11: Open not refused, 12: the refused Open locked the other "
            "program out, 13: the other program's flag was lost";
     EXPECT_EQ(ExclusiveFlag(foreign), flag ? 1 : 0);

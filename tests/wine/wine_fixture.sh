@@ -32,10 +32,10 @@ case $action in
   start)
     stop_left_over
     wine_env_init "$name" || exit 1
-    for spec in "$@"; do
-      com=${spec%%:*}
+    for instrument in "$@"; do
+      com=${instrument%%:*}
       args=()
-      [ "$spec" != "$com" ] && read -r -a args <<<"${spec#*:}"
+      [ "$instrument" != "$com" ] && read -r -a args <<<"${instrument#*:}"
       # --id takes the rest of the words: identifications hold spaces.
       if [ "${args[0]:-}" = --id ]; then args=(--id "${args[*]:1}"); fi
       if ! wine_start_sim "$com" "${args[@]}"; then
