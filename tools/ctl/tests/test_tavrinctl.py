@@ -494,16 +494,28 @@ class OpenFailureReasons(SimTestCase):
 
     def test_permission_denied_names_the_group(self):
         st = os.stat(self.port)
+        env = None
         if os.geteuid() == 0:
             # Root opens anything: the tool runs as nobody instead, who may not use the pty.
+            # The checkout may sit where nobody cannot reach (a 0700 folder of mktemp), so
+            # nobody runs a copy of the tool and its library.
             os.chmod(self.port, 0o620)
-            command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", CTL]
+            reachable = tempfile.mkdtemp()
+            self.addCleanup(shutil.rmtree, reachable)
+            os.chmod(reachable, 0o755)
+            linked = subprocess.run(["ldd", CTL], capture_output=True, text=True).stdout
+            library = re.search(r"libTavrinCommandLib\.so\.1 => (\S+)", linked).group(1)
+            for path in (CTL, library):
+                shutil.copy(path, reachable)
+            env = dict(os.environ, LD_LIBRARY_PATH=reachable)
+            command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                       os.path.join(reachable, os.path.basename(CTL))]
         else:
             os.chmod(self.port, 0o000)
             command = [CTL]
         try:
             r = subprocess.run([*command, self.port, "id"], capture_output=True, text=True,
-                               timeout=30)
+                               timeout=30, env=env)
         finally:
             os.chmod(self.port, st.st_mode & 0o7777)
         self.assertEqual((r.returncode, r.stdout), (3, ""), r.stderr)
