@@ -154,7 +154,8 @@ TEST(Lifetime, CloseAndReopenDuringGetLeavesTheNewPortsBytesToItsOwner) {
       std::vector<char> reply(TAVRIN_REPLY_BUFFER_SIZE);
       return Get(a, "freq?\r", reply.data());
     });
-    Sleep(30);
+    // The exchange is under way once its command reached the instrument.
+    ASSERT_TRUE(silent.WaitForCommands(static_cast<size_t>(round) + 1, 5000));
     ASSERT_FALSE(get.done());
 
     Pty other;
@@ -186,6 +187,7 @@ struct Waiter {
   const char* what;
   int32_t expected;
   std::function<int32_t(int32_t index)> call;
+  const char* sent;  // what the call writes before it waits, or nothing
 };
 
 // Close from another thread ends each kind of wait within the bound, with the code of a port
@@ -196,18 +198,22 @@ TEST(Lifetime, CloseWakesEveryWait) {
        [](int32_t index) {
          char buffer[16];
          return Read(index, buffer, -16);
-       }},
+       },
+       ""},
       {"Get", TAVRIN_EXCHANGE_READ_FAILED,
        [](int32_t index) {
          std::vector<char> reply(TAVRIN_REPLY_BUFFER_SIZE);
          return Get(index, "freq?\r", reply.data());
-       }},
-      {"Set", TAVRIN_EXCHANGE_READ_FAILED, [](int32_t index) { return Set(index, "freq=5\r"); }},
+       },
+       "freq?\r"},
+      {"Set", TAVRIN_EXCHANGE_READ_FAILED, [](int32_t index) { return Set(index, "freq=5\r"); },
+       "freq=5\r"},
       {"GetFrequency", TAVRIN_READ_ERROR,
        [](int32_t index) {
          int32_t value = 0;
          return GetFrequency(index, &value);
-       }},
+       },
+       "freq?\r"},
   };
   for (const auto& w : waiters) {
     SCOPED_TRACE(w.what);
@@ -216,7 +222,13 @@ TEST(Lifetime, CloseWakesEveryWait) {
     int32_t index = Open(pty.path().c_str(), 115200, 30);
     ASSERT_EQ(index, 0);
     Call<int32_t> waiting([&] { return w.call(index); });
-    Sleep(100);
+    // A loaded machine may start the thread late: wait for its command where it sends one.
+    const std::string sent = w.sent;
+    if (sent.empty()) {
+      Sleep(100);
+    } else {
+      ASSERT_EQ(pty.Receive(sent.size(), 5000), sent);
+    }
     ASSERT_FALSE(waiting.done()) << "returned before anything arrived";
     Call<int32_t> queued([index] { return Write(index, "x", 1); });
     Sleep(30);
