@@ -8,8 +8,10 @@
 #   wine_run build/win64/.../prog.exe args; echo "exit code $?"
 #   wine_reg add 'HKLM\...' /v NAME /t REG_SZ /d COM3 /f
 #
-# The prefix is made fresh by every wine_env_init (removed, then wineboot -i): nothing from an
-# earlier run (dosdevices links, registry values) can leak into this one. Each caller picks its
+# The prefix is made fresh by every wine_env_init (removed, then copied from a prefix that
+# wineboot -i made and nothing has run in since, build/wine/booted-<Wine version>; the first
+# call boots that one): nothing from an earlier run (dosdevices links, registry values) can leak
+# into this one, and only the first set-up pays for the boot. Each caller picks its
 # own NAME, so scripts of different engineers never share a prefix or a wineserver. After the
 # boot, every comN link in dosdevices is removed (Wine maps COM1 to /dev/ttyS0 by itself), so a
 # COM port exists only when wine_start_sim maps it. The wineserver is kept running (-p) until
@@ -38,6 +40,34 @@ _wine_env_say() {
   echo "wine-env: $*" >&2
 }
 
+# _wine_env_booted: sets WINE_ENV_BOOTED to the booted prefix of this Wine, booting it first
+# when there is none. Under a lock, so that callers at the same time boot it once.
+_wine_env_booted() {
+  local version
+  version=$(wine --version 2>/dev/null | tr -c 'A-Za-z0-9.\n-' _)
+  WINE_ENV_BOOTED=$WINE_ENV_ROOT/build/wine/booted-${version:-unknown}
+  mkdir -p "$WINE_ENV_ROOT/build/wine"
+  (
+    flock 9
+    [ -d "$WINE_ENV_BOOTED" ] && exit 0
+    local boot=$WINE_ENV_BOOTED.boot
+    rm -rf "$boot"
+    if ! WINEPREFIX=$boot timeout -k 10 "$WINE_BOOT_TIMEOUT" wine wineboot -i \
+      >>"$WINE_ENV_LOG" 2>&1; then
+      _wine_env_say "wineboot -i failed or took more than $WINE_BOOT_TIMEOUT s; see $WINE_ENV_LOG"
+      exit 1
+    fi
+    # wineboot returns before its services finish writing the registry.
+    if ! WINEPREFIX=$boot timeout -k 10 "$WINE_BOOT_TIMEOUT" wineserver -w \
+      >>"$WINE_ENV_LOG" 2>&1; then
+      _wine_env_say "wineserver did not settle after wineboot; see $WINE_ENV_LOG"
+      exit 1
+    fi
+    mv "$boot" "$WINE_ENV_BOOTED"
+    _wine_env_say "booted $WINE_ENV_BOOTED"
+  ) 9>"$WINE_ENV_ROOT/build/wine/booted.lock"
+}
+
 # wine_env_init [NAME]: fresh prefix build/wine/NAME/prefix (NAME defaults to "default").
 wine_env_init() {
   local name=${1:-default}
@@ -64,13 +94,9 @@ wine_env_init() {
   : >"$WINE_ENV_LOG"
 
   local start=$SECONDS
-  if ! timeout -k 10 "$WINE_BOOT_TIMEOUT" wine wineboot -i >>"$WINE_ENV_LOG" 2>&1; then
-    _wine_env_say "wineboot -i failed or took more than $WINE_BOOT_TIMEOUT s; see $WINE_ENV_LOG"
-    return 1
-  fi
-  # wineboot returns before its services finish writing the registry.
-  if ! timeout -k 10 "$WINE_BOOT_TIMEOUT" wineserver -w >>"$WINE_ENV_LOG" 2>&1; then
-    _wine_env_say "wineserver did not settle after wineboot; see $WINE_ENV_LOG"
+  _wine_env_booted || return 1
+  if ! cp -a "$WINE_ENV_BOOTED" "$WINEPREFIX"; then
+    _wine_env_say "could not copy $WINE_ENV_BOOTED to $WINEPREFIX"
     return 1
   fi
   wineserver -p >>"$WINE_ENV_LOG" 2>&1
