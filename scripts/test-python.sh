@@ -23,7 +23,9 @@ if [ ! -x "$sim" ]; then
 fi
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+test_pids=()
+test_names=()
+trap 'kill "${test_pids[@]}" 2>/dev/null; wait; rm -rf "$work"' EXIT
 export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore PIP_NO_INDEX=1
 unset TAVRIN_LIBRARY PYTHONPATH
 export TAVRIN_SIM=$sim TAVRIN_SOURCE_DIR=$root
@@ -62,11 +64,12 @@ print('installed', tavrin.__version__, 'in', here)"); then
     failed=1
     continue
   fi
-  echo "== $py: package tests"
-  if ! (cd "$outside" && "$venv/bin/python" -m unittest discover -s tests -t tests); then
-    echo "test-python: FAILED: package tests with $py" >&2
-    failed=1
-  fi
+  # The package tests mostly wait on time-outs: they run side by side, and beside the steps
+  # below.
+  (cd "$outside" && "$venv/bin/python" -m unittest discover -s tests -t tests) \
+    >"$work/tests$n.log" 2>&1 &
+  test_pids[$n]=$!
+  test_names[$n]=$py
 done
 
 echo "== /usr/bin/python3: pip install -e ./bindings/python (development)"
@@ -113,6 +116,18 @@ EOF
 check_wheel "linux_$(uname -m)" linux libTavrinCommandLib.so.1 || failed=1
 check_wheel win_amd64 win64 TavrinCommandLibWin64.dll || failed=1
 check_wheel win32 win32 TavrinCommandLibWin32.dll || failed=1
+
+for n in "${!test_pids[@]}"; do
+  status=0
+  wait "${test_pids[$n]}" || status=$?
+  echo "== ${test_names[$n]}: package tests"
+  cat "$work/tests$n.log"
+  if [ $status -ne 0 ]; then
+    echo "test-python: FAILED: package tests with ${test_names[$n]}" >&2
+    failed=1
+  fi
+done
+test_pids=()
 
 [ $failed -eq 0 ] && echo "test-python: all passed"
 exit $failed
