@@ -68,8 +68,8 @@ print('installed', tavrin.__version__, 'in', here)"); then
   # below.
   (cd "$outside" && "$venv/bin/python" -m unittest discover -s tests -t tests) \
     >"$work/tests$n.log" 2>&1 &
-  test_pids[$n]=$!
-  test_names[$n]=$py
+  test_pids[n]=$!
+  test_names[n]=$py
 done
 
 echo "== /usr/bin/python3: pip install -e ./bindings/python (development)"
