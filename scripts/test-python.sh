@@ -25,7 +25,15 @@ fi
 work=$(mktemp -d)
 test_pids=()
 test_names=()
-trap 'kill "${test_pids[@]}" 2>/dev/null; wait; rm -rf "$work"' EXIT
+# Package tests still running (after a failure above) are stopped before their folder goes.
+cleanup() {
+  if [ ${#test_pids[@]} -ne 0 ]; then
+    kill "${test_pids[@]}" 2>/dev/null || true
+  fi
+  wait
+  rm -rf "$work"
+}
+trap cleanup EXIT
 export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore PIP_NO_INDEX=1
 unset TAVRIN_LIBRARY PYTHONPATH
 export TAVRIN_SIM=$sim TAVRIN_SOURCE_DIR=$root
