@@ -49,9 +49,9 @@ _wine_env_booted() {
   mkdir -p "$WINE_ENV_ROOT/build/wine"
   (
     flock 9
-    [ -d "$WINE_ENV_BOOTED" ] && exit 0
+    [ -f "$WINE_ENV_BOOTED/system.reg" ] && exit 0
     local boot=$WINE_ENV_BOOTED.boot
-    rm -rf "$boot"
+    rm -rf "$boot" "$WINE_ENV_BOOTED"
     if ! WINEPREFIX=$boot timeout -k 10 "$WINE_BOOT_TIMEOUT" wine wineboot -i \
       >>"$WINE_ENV_LOG" 2>&1; then
       _wine_env_say "wineboot -i failed or took more than $WINE_BOOT_TIMEOUT s; see $WINE_ENV_LOG"
@@ -103,7 +103,8 @@ wine_env_init() {
   # Start the services now, so they add their own serial entries before we clear them.
   if ! timeout -k 10 "$WINE_RUN_TIMEOUT" wine reg query 'HKLM\HARDWARE' >>"$WINE_ENV_LOG" 2>&1
   then
-    _wine_env_say "wine reg does not run in $WINEPREFIX; see $WINE_ENV_LOG"
+    _wine_env_say "wine reg does not run in $WINEPREFIX; see $WINE_ENV_LOG (a damaged" \
+      "$WINE_ENV_BOOTED is booted again once removed)"
     return 1
   fi
   rm -f "$WINEPREFIX"/dosdevices/com[0-9]*
