@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../reliability/helpers.h"
 #include "virtual_instrument.h"
 
 using tavrin::sim::ReplyPiece;
@@ -458,23 +459,6 @@ TEST(SimProgramTest, DelayHoldsTheWholeReplyBack) {
   }
 }
 
-// A scratch folder for things at the link path, removed with whatever is left in it.
-class Scratch {
- public:
-  Scratch() {
-    char name[] = "/tmp/sim_scratch_XXXXXX";
-    if (mkdtemp(name) != nullptr) dir_ = name;
-  }
-  ~Scratch() {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-  bool ok() const { return !dir_.empty(); }
-
- private:
-  std::string dir_;
-};
-
 std::string Contents(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -516,9 +500,9 @@ ino_t Occupy(const std::string& what, const std::string& path, const std::string
 TEST(SimLinkTest, StartReplacesOnlyASymbolicLink) {
   for (const Occupant& o : kOccupants) {
     SCOPED_TRACE(o.what);
-    Scratch scratch;
+    reliability::LinkDir scratch;
     ASSERT_TRUE(scratch.ok());
-    std::string link = scratch.Path("link"), other = scratch.Path("other");
+    std::string link = scratch.Link("link"), other = scratch.Link("other");
     ino_t before = Occupy(o.what, link, other);
     ASSERT_NE(before, 0u);
     VirtualInstrument vi;
@@ -543,10 +527,10 @@ TEST(SimProgramTest, LinkOntoAnythingButALinkIsRefusedAndTouchesNothing) {
   for (const Occupant& o : kOccupants) {
     if (o.replaceable) continue;
     SCOPED_TRACE(o.what);
-    Scratch scratch;
+    reliability::LinkDir scratch;
     ASSERT_TRUE(scratch.ok());
-    std::string link = scratch.Path("notes.txt");
-    ino_t before = Occupy(o.what, link, scratch.Path("other"));
+    std::string link = scratch.Link("notes.txt");
+    ino_t before = Occupy(o.what, link, scratch.Link("other"));
     ASSERT_NE(before, 0u);
     SimProcess p({"--link", link}, 1);
     EXPECT_TRUE(p.lines().empty());
@@ -560,16 +544,16 @@ TEST(SimProgramTest, LinkOntoAnythingButALinkIsRefusedAndTouchesNothing) {
     }
   }
   // Also with --ports: one occupied link path refuses them all, before any link is made.
-  Scratch scratch;
+  reliability::LinkDir scratch;
   ASSERT_TRUE(scratch.ok());
-  std::ofstream(scratch.Path("chop1")) << "mine\n";
-  SimProcess p({"--ports", "3", "--link-dir", scratch.Path(""), "--link-prefix", "chop"}, 1);
+  std::ofstream(scratch.Link("chop1")) << "mine\n";
+  SimProcess p({"--ports", "3", "--link-dir", scratch.Link(""), "--link-prefix", "chop"}, 1);
   EXPECT_TRUE(p.lines().empty());
   int status = p.Terminate();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
   struct stat st;
-  EXPECT_NE(lstat(scratch.Path("chop0").c_str(), &st), 0) << "a link was made before the refusal";
-  EXPECT_EQ(Contents(scratch.Path("chop1")), "mine\n");
+  EXPECT_NE(lstat(scratch.Link("chop0").c_str(), &st), 0) << "a link was made before the refusal";
+  EXPECT_EQ(Contents(scratch.Link("chop1")), "mine\n");
 }
 
 TEST(SimProgramTest, EveryOptionValueIsChecked) {
@@ -608,9 +592,9 @@ TEST(SimProgramTest, EveryOptionValueIsChecked) {
 TEST(SimProgramTest, EveryStopSignalRemovesTheLink) {
   for (int signal : {SIGHUP, SIGINT, SIGTERM}) {
     SCOPED_TRACE(strsignal(signal));
-    Scratch scratch;
+    reliability::LinkDir scratch;
     ASSERT_TRUE(scratch.ok());
-    std::string link = scratch.Path("chopper");
+    std::string link = scratch.Link("chopper");
     SimProcess p({"--link", link}, 1);
     ASSERT_EQ(p.lines().size(), 1u);
     struct stat st;
