@@ -3,8 +3,9 @@
 #include <climits>
 #include <cstring>
 
+#include "../port/device.h"
+#include "../port/platform.h"
 #include "../port/raw_io.h"
-#include "../port/serial_device.h"
 #include "../trace/trace.h"
 
 namespace tavrin::command {
@@ -76,12 +77,12 @@ int32_t RunCommandHeld(port::PortEntry* entry, const char* bytes, int32_t count,
 
   for (;;) {
     // While time remains, the system wakes us when input arrives (at once if some is
-    // queued), up to just past the deadline; after it, one last look at what is queued.
-    int64_t wait = TimeoutMs(entry) - (platform::NowMs() - start) + 1;
-    int32_t got =
-        wait > 0 ? device::ReadWithin(entry->handle, entry->readBuffer, kPollSize,
-                                      wait > INT32_MAX ? INT32_MAX : static_cast<int32_t>(wait))
-                 : port::ReadHeld(entry, entry->readBuffer, kPollSize);
+    // queued), up to just past the deadline; after it, one last look at what is queued. The
+    // time-out is read at every poll, as SetTimeout may change it meanwhile.
+    const platform::Deadline limit = platform::Deadline::At(start + TimeoutMs(entry) + 1);
+    const int32_t wait = limit.WaitMs();
+    int32_t got = wait > 0 ? device::ReadWithin(entry->handle, entry->readBuffer, kPollSize, wait)
+                           : port::ReadHeld(entry, entry->readBuffer, kPollSize);
     if (got < 0) return notDefined ? TAVRIN_EXCHANGE_NOT_DEFINED : TAVRIN_EXCHANGE_READ_FAILED;
     if (got > 0) {
       entry->readBuffer[got] = '\0';
@@ -94,7 +95,7 @@ int32_t RunCommandHeld(port::PortEntry* entry, const char* bytes, int32_t count,
       if (!notDefined && scan.Feed(entry->readBuffer, length)) notDefined = true;
       if (HasPrompt(entry->readBuffer, length)) break;
     }
-    if (platform::NowMs() - start > TimeoutMs(entry)) {
+    if (platform::Deadline::At(start + TimeoutMs(entry) + 1).Passed()) {
       return notDefined ? TAVRIN_EXCHANGE_NOT_DEFINED : TAVRIN_EXCHANGE_TIMEOUT;
     }
   }

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../port/serial_device.h"
+#include "../port/platform.h"
 #include "transaction.h"
 
 namespace tavrin::command {

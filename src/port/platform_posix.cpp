@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <new>
 
-#include "serial_device.h"
+#include "platform.h"
 
 namespace tavrin::platform {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "serial_device.h"
+#include "platform.h"
 
 namespace tavrin::platform {
 namespace {

@@ -32,7 +32,7 @@ class ListWriter {
   int32_t count_ = 0;
 };
 
-// POSIX only (defined in list_posix.cpp): the same over a sysfs tree at sysfsRoot
+// Linux only (defined in list_linux.cpp): the same over a sysfs tree at sysfsRoot
 // (normally "/sys").
 int32_t EnumeratePortsIn(const char* sysfsRoot, char* buffer, size_t size);
 

@@ -40,6 +40,11 @@ int32_t StoredTimeout(int32_t seconds) {
   return seconds == 0 ? kDefaultTimeoutSeconds : seconds;
 }
 
+int32_t TimeoutMs(int32_t seconds) {
+  int64_t ms = static_cast<int64_t>(seconds) * 1000;
+  return ms > INT32_MAX ? INT32_MAX : ms < 0 ? 0 : static_cast<int32_t>(ms);
+}
+
 // Callers hold the table lock.
 int32_t FindPort(const char* name) {
   for (int32_t i = 0; i < kPortCount; ++i) {
@@ -121,8 +126,8 @@ int32_t TakeSlot() {
 // port. Returns the entry to publish at *slot, or null with the failure in *result.
 PortEntry* OpenPortLine(const char* name, int32_t baudRate, int32_t timeoutSeconds, int32_t* slot,
                         int32_t* result) {
-  device::Handle handle = device::Open(name);
-  if (handle == device::kNoHandle) {
+  device::Handle handle = device::Open(name, TimeoutMs(StoredTimeout(timeoutSeconds)));
+  if (!handle.IsOpen()) {
     *result = TAVRIN_OPEN_FAILED;
     return nullptr;
   }

@@ -7,7 +7,8 @@
 #include <cstdint>
 
 #include "TavrinCommandLib.h"
-#include "serial_device.h"
+#include "device.h"
+#include "platform.h"
 
 namespace tavrin::port {
 

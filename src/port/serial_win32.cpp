@@ -5,7 +5,8 @@
 #include <cstring>
 #include <new>
 
-#include "serial_device.h"
+#include "device_kinds.h"
+#include "platform.h"
 
 namespace tavrin::device {
 namespace {
@@ -20,16 +21,16 @@ struct Device {
   volatile LONG woken;
 };
 
-Device* ToDevice(Handle handle) {
-  return reinterpret_cast<Device*>(handle);
+Device* ToDevice(State* state) {
+  return reinterpret_cast<Device*>(state);
 }
 
-HANDLE ToHandle(Handle handle) {
-  return ToDevice(handle)->h;
+HANDLE ToHandle(State* state) {
+  return ToDevice(state)->h;
 }
 
-bool IsWoken(Handle handle) {
-  return InterlockedCompareExchange(&ToDevice(handle)->woken, 0, 0) != 0;
+bool IsWoken(State* state) {
+  return InterlockedCompareExchange(&ToDevice(state)->woken, 0, 0) != 0;
 }
 
 void SetReadsReturnAtOnce(HANDLE h) {
@@ -44,31 +45,26 @@ void SetFirstByteWait(HANDLE h, DWORD ms) {
   SetCommTimeouts(h, &timeouts);
 }
 
-}  // namespace
-
-Handle Open(const char* name) {
+Device* OpenDevice(const char* name) {
   // COM10 and above exist only in the device namespace; short names open as they are.
   char path[128];
   int length = strlen(name) > 4 ? snprintf(path, sizeof path, "\\\\.\\%s", name)
                                 : snprintf(path, sizeof path, "%s", name);
-  if (length < 0 || length >= static_cast<int>(sizeof path)) return kNoHandle;
+  if (length < 0 || length >= static_cast<int>(sizeof path)) return nullptr;
   HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return kNoHandle;
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
   // Files, pipes and NUL open too; only a communications device has line settings.
   DCB dcb;
   memset(&dcb, 0, sizeof dcb);
   dcb.DCBlength = sizeof dcb;
   auto* dev = GetCommState(h, &dcb) ? new (std::nothrow) Device{h, 0} : nullptr;
-  if (dev == nullptr) {
-    CloseHandle(h);
-    return kNoHandle;
-  }
-  return reinterpret_cast<Handle>(dev);
+  if (dev == nullptr) CloseHandle(h);
+  return dev;
 }
 
-void ConfigureLine(Handle handle, int32_t baudRate) {
-  HANDLE h = ToHandle(handle);
+void ConfigureLine(State* state, int32_t baudRate) {
+  HANDLE h = ToHandle(state);
   SetReadsReturnAtOnce(h);
   DCB dcb;
   memset(&dcb, 0, sizeof dcb);
@@ -86,69 +82,72 @@ void ConfigureLine(Handle handle, int32_t baudRate) {
   }
 }
 
-void Close(Handle handle) {
-  CloseHandle(ToHandle(handle));
-  delete ToDevice(handle);
+void Close(State* state) {
+  CloseHandle(ToHandle(state));
+  delete ToDevice(state);
 }
 
-void Wake(Handle handle) {
-  InterlockedExchange(&ToDevice(handle)->woken, 1);
-  HANDLE h = ToHandle(handle);
+// There is no fork on Windows; nothing inherits a handle's state.
+void Abandon(State* state) {
+  delete ToDevice(state);
+}
+
+void Wake(State* state) {
+  InterlockedExchange(&ToDevice(state)->woken, 1);
+  HANDLE h = ToHandle(state);
   // A new mask ends a WaitCommEvent under way; cancelling ends a read or write at once where
   // the system allows it, and the bounded waits below see the flag otherwise.
   SetCommMask(h, EV_RXCHAR);
   CancelIoEx(h, nullptr);
 }
 
-bool Write(Handle handle, const char* data, int32_t count, int32_t* written) {
+bool Write(State* state, const char* data, int32_t count, int32_t* written) {
   DWORD done = 0;
-  BOOL ok = WriteFile(ToHandle(handle), data, static_cast<DWORD>(count), &done, nullptr);
+  BOOL ok = WriteFile(ToHandle(state), data, static_cast<DWORD>(count), &done, nullptr);
   *written = static_cast<int32_t>(done);
   return ok != FALSE;
 }
 
-WaitResult WaitForRxChar(Handle handle) {
-  HANDLE h = ToHandle(handle);
-  if (IsWoken(handle)) return WaitResult::kWoken;
+WaitResult WaitForRxChar(State* state) {
+  HANDLE h = ToHandle(state);
+  if (IsWoken(state)) return WaitResult::kWoken;
   DWORD mask = EV_RXCHAR;
   WaitCommEvent(h, &mask, nullptr);
-  if (IsWoken(handle)) return WaitResult::kWoken;
+  if (IsWoken(state)) return WaitResult::kWoken;
   SetCommMask(h, EV_RXCHAR);
   return (mask & EV_RXCHAR) ? WaitResult::kRxChar : WaitResult::kOtherEvent;
 }
 
-int32_t BytesWaiting(Handle handle) {
+int32_t BytesWaiting(State* state) {
   DWORD errors = 0;
   COMSTAT status;
   memset(&status, 0, sizeof status);
-  ClearCommError(ToHandle(handle), &errors, &status);
+  ClearCommError(ToHandle(state), &errors, &status);
   return status.cbInQue > 0x7fffffffu ? 0x7fffffff : static_cast<int32_t>(status.cbInQue);
 }
 
-bool Read(Handle handle, char* buffer, int32_t count, int32_t* got) {
+bool Read(State* state, char* buffer, int32_t count, int32_t* got) {
   DWORD done = 0;
-  BOOL ok = ReadFile(ToHandle(handle), buffer, static_cast<DWORD>(count), &done, nullptr);
+  BOOL ok = ReadFile(ToHandle(state), buffer, static_cast<DWORD>(count), &done, nullptr);
   *got = static_cast<int32_t>(done);
   return ok != FALSE;
 }
 
-int32_t ReadWithin(Handle handle, char* buffer, int32_t count, int32_t timeoutMs) {
-  HANDLE h = ToHandle(handle);
+int32_t ReadWithin(State* state, char* buffer, int32_t count, int32_t timeoutMs) {
+  HANDLE h = ToHandle(state);
   if (count <= 0) return 0;
-  const ULONGLONG deadline =
-      GetTickCount64() + static_cast<ULONGLONG>(timeoutMs < 0 ? 0 : timeoutMs);
+  const platform::Deadline deadline = platform::Deadline::After(timeoutMs);
   DWORD done = 0;
   BOOL ok = TRUE;
   DWORD armed = 0;
   for (;;) {
-    if (IsWoken(handle)) {
+    if (IsWoken(state)) {
       ok = FALSE;
       break;
     }
-    ULONGLONG now = GetTickCount64();
-    if (now >= deadline) break;
-    ULONGLONG left = deadline - now;
-    DWORD slice = left < kWakeCheckMs ? static_cast<DWORD>(left) : kWakeCheckMs;
+    DWORD left = static_cast<DWORD>(deadline.WaitMs());
+    if (left == 0) break;
+    DWORD slice = left < kWakeCheckMs ? left : kWakeCheckMs;
     if (slice != armed) {
       SetFirstByteWait(h, slice);
       armed = slice;
@@ -157,7 +156,7 @@ int32_t ReadWithin(Handle handle, char* buffer, int32_t count, int32_t timeoutMs
     if (!ok || done > 0) break;
   }
   SetReadsReturnAtOnce(h);
-  if (!ok || IsWoken(handle)) return -1;
+  if (!ok || IsWoken(state)) return -1;
   if (done == 0) return 0;
   // The rest of what came with the first byte, without waiting.
   DWORD more = 0;
@@ -167,11 +166,22 @@ int32_t ReadWithin(Handle handle, char* buffer, int32_t count, int32_t timeoutMs
   return static_cast<int32_t>(1 + more);
 }
 
-void Purge(Handle handle, int flags) {
+void Purge(State* state, int flags) {
   DWORD action = 0;
   if (flags & kDiscardInput) action |= PURGE_RXCLEAR;
   if (flags & kDiscardOutput) action |= PURGE_TXCLEAR;
-  PurgeComm(ToHandle(handle), action);
+  PurgeComm(ToHandle(state), action);
+}
+
+constexpr Operations kSerialOperations = {ConfigureLine, Close,        Abandon, Wake,       Write,
+                                          WaitForRxChar, BytesWaiting, Read,    ReadWithin, Purge};
+
+}  // namespace
+
+Handle OpenSerial(const char* name) {
+  Device* dev = OpenDevice(name);
+  if (dev == nullptr) return kNoHandle;
+  return Handle{&kSerialOperations, reinterpret_cast<State*>(dev)};
 }
 
 }  // namespace tavrin::device

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../port/serial_device.h"
+#include "../port/platform.h"
 
 namespace tavrin::trace {
 namespace {

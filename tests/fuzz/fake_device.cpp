@@ -4,7 +4,8 @@
 #include <mutex>
 #include <new>
 
-#include "port/serial_device.h"
+#include "port/device.h"
+#include "port/platform.h"
 
 namespace fake {
 
@@ -52,25 +53,32 @@ int32_t Deliver(Device& d, char* buffer, int32_t count) {
 }  // namespace fake
 
 namespace tavrin::device {
+namespace {
 
-Handle Open(const char* name) {
+extern const Operations kFakeOperations;
+
+intptr_t IdOf(State* state) {
+  return reinterpret_cast<intptr_t>(state);
+}
+
+Handle OpenFake(const char* name) {
   fake::Device& d = fake::Get();
   if (d.refusePrefix != 0 && name[0] == d.refusePrefix) return kNoHandle;
-  Handle h = 100 + d.opens++;
-  d.open.insert(h);
+  intptr_t id = 100 + d.opens++;
+  d.open.insert(id);
   d.lastOpened = name;
-  return h;
+  return Handle{&kFakeOperations, reinterpret_cast<State*>(id)};
 }
 
-void ConfigureLine(Handle, int32_t) {}
+void ConfigureLine(State*, int32_t) {}
 
-void Close(Handle handle) {
-  if (fake::Get().open.erase(handle) != 1) ++fake::Get().badCloses;
+void Close(State* state) {
+  if (fake::Get().open.erase(IdOf(state)) != 1) ++fake::Get().badCloses;
 }
 
-void Wake(Handle) {}
+void Wake(State*) {}
 
-bool Write(Handle, const char* data, int32_t count, int32_t* written) {
+bool Write(State*, const char* data, int32_t count, int32_t* written) {
   fake::Device& d = fake::Get();
   if (d.failWrite) {
     *written = 0;
@@ -81,20 +89,20 @@ bool Write(Handle, const char* data, int32_t count, int32_t* written) {
   return true;
 }
 
-WaitResult WaitForRxChar(Handle) {
+WaitResult WaitForRxChar(State*) {
   return fake::Waiting(fake::Get()) > 0 ? WaitResult::kRxChar : WaitResult::kOtherEvent;
 }
 
-int32_t BytesWaiting(Handle) {
+int32_t BytesWaiting(State*) {
   return fake::Waiting(fake::Get());
 }
 
-bool Read(Handle, char* buffer, int32_t count, int32_t* got) {
+bool Read(State*, char* buffer, int32_t count, int32_t* got) {
   *got = fake::Deliver(fake::Get(), buffer, count);
   return true;
 }
 
-int32_t ReadWithin(Handle, char* buffer, int32_t count, int32_t timeoutMs) {
+int32_t ReadWithin(State*, char* buffer, int32_t count, int32_t timeoutMs) {
   fake::Device& d = fake::Get();
   int64_t left = timeoutMs;
   while (!d.events.empty() && d.events.front().kind == fake::Event::kGap) {
@@ -116,7 +124,16 @@ int32_t ReadWithin(Handle, char* buffer, int32_t count, int32_t timeoutMs) {
   return fake::Deliver(d, buffer, count);
 }
 
-void Purge(Handle, int) {}
+void Purge(State*, int) {}
+
+const Operations kFakeOperations = {ConfigureLine, Close,        Close, Wake,       Write,
+                                    WaitForRxChar, BytesWaiting, Read,  ReadWithin, Purge};
+
+}  // namespace
+
+Handle Open(const char* name, int32_t) {
+  return OpenFake(name);
+}
 
 }  // namespace tavrin::device
 

@@ -34,7 +34,7 @@ struct State {
   std::mutex mutex;
   std::map<std::string, Device> devices;
   std::vector<Call> calls;
-  device::Handle nextHandle = 100;
+  intptr_t nextId = 100;
   int32_t capMs = kDefaultCapMs;
 };
 
@@ -184,17 +184,24 @@ void ClearCalls() {
 }  // namespace tavrin::fake
 
 namespace tavrin::device {
+namespace {
 
 using fake::Op;
 using fake::S;
 
-Handle Open(const char* name) {
+extern const Operations kFakeOperations;
+
+Handle Wrap(State* state) {
+  return Handle{&kFakeOperations, state};
+}
+
+Handle OpenFake(const char* name) {
   std::lock_guard<std::mutex> lock(S().mutex);
   std::string asked = name == nullptr ? std::string() : std::string(name);
   auto it = S().devices.find(asked);
   Handle handle = kNoHandle;
   if (it != S().devices.end() && !it->second.open && !it->second.faults.openFails) {
-    handle = S().nextHandle++;
+    handle = Wrap(reinterpret_cast<State*>(S().nextId++));
     it->second.open = true;
     it->second.handle = handle;
   }
@@ -202,7 +209,7 @@ Handle Open(const char* name) {
   return handle;
 }
 
-void ConfigureLine(Handle handle, int32_t baudRate) {
+void FakeConfigureLine(Handle handle, int32_t baudRate) {
   int32_t delayMs = 0;
   {
     std::lock_guard<std::mutex> lock(S().mutex);
@@ -218,7 +225,7 @@ void ConfigureLine(Handle handle, int32_t baudRate) {
   if (dev != nullptr) fake::DiscardArrived(*dev);
 }
 
-void Close(Handle handle) {
+void FakeClose(Handle handle) {
   std::lock_guard<std::mutex> lock(S().mutex);
   std::string name;
   fake::Device* dev = fake::ByHandle(handle, &name);
@@ -230,7 +237,7 @@ void Close(Handle handle) {
   }
 }
 
-void Wake(Handle handle) {
+void FakeWake(Handle handle) {
   std::lock_guard<std::mutex> lock(S().mutex);
   std::string name;
   fake::Device* dev = fake::ByHandle(handle, &name);
@@ -238,7 +245,7 @@ void Wake(Handle handle) {
   if (dev != nullptr) dev->woken = true;
 }
 
-bool Write(Handle handle, const char* data, int32_t count, int32_t* written) {
+bool FakeWrite(Handle handle, const char* data, int32_t count, int32_t* written) {
   std::lock_guard<std::mutex> lock(S().mutex);
   std::string name;
   fake::Device* dev = fake::ByHandle(handle, &name);
@@ -259,7 +266,7 @@ bool Write(Handle handle, const char* data, int32_t count, int32_t* written) {
   return true;
 }
 
-WaitResult WaitForRxChar(Handle handle) {
+WaitResult FakeWaitForRxChar(Handle handle) {
   fake::Clock::time_point due;
   {
     std::lock_guard<std::mutex> lock(S().mutex);
@@ -277,7 +284,7 @@ WaitResult WaitForRxChar(Handle handle) {
   return WaitResult::kRxChar;
 }
 
-int32_t BytesWaiting(Handle handle) {
+int32_t FakeBytesWaiting(Handle handle) {
   std::lock_guard<std::mutex> lock(S().mutex);
   std::string name;
   fake::Device* dev = fake::ByHandle(handle, &name);
@@ -288,7 +295,7 @@ int32_t BytesWaiting(Handle handle) {
   return head == nullptr ? 0 : static_cast<int32_t>(head->data.size() - head->offset);
 }
 
-bool Read(Handle handle, char* buffer, int32_t count, int32_t* got) {
+bool FakeRead(Handle handle, char* buffer, int32_t count, int32_t* got) {
   std::lock_guard<std::mutex> lock(S().mutex);
   std::string name;
   fake::Device* dev = fake::ByHandle(handle, &name);
@@ -299,7 +306,7 @@ bool Read(Handle handle, char* buffer, int32_t count, int32_t* got) {
   return true;
 }
 
-int32_t ReadWithin(Handle handle, char* buffer, int32_t count, int32_t timeoutMs) {
+int32_t FakeReadWithin(Handle handle, char* buffer, int32_t count, int32_t timeoutMs) {
   fake::Clock::time_point until;
   {
     std::lock_guard<std::mutex> lock(S().mutex);
@@ -327,12 +334,37 @@ int32_t ReadWithin(Handle handle, char* buffer, int32_t count, int32_t timeoutMs
   return fake::Take(*dev, buffer, count);
 }
 
-void Purge(Handle handle, int flags) {
+void FakePurge(Handle handle, int flags) {
   std::lock_guard<std::mutex> lock(S().mutex);
   std::string name;
   fake::Device* dev = fake::ByHandle(handle, &name);
   fake::Record(Op::kPurge, name, handle, flags);
   if (dev != nullptr && (flags & kDiscardInput) != 0) fake::DiscardArrived(*dev);
+}
+
+const Operations kFakeOperations = {
+    [](State* s, int32_t baud) { FakeConfigureLine(Wrap(s), baud); },
+    [](State* s) { FakeClose(Wrap(s)); },
+    [](State* s) { FakeClose(Wrap(s)); },
+    [](State* s) { FakeWake(Wrap(s)); },
+    [](State* s, const char* data, int32_t count, int32_t* written) {
+      return FakeWrite(Wrap(s), data, count, written);
+    },
+    [](State* s) { return FakeWaitForRxChar(Wrap(s)); },
+    [](State* s) { return FakeBytesWaiting(Wrap(s)); },
+    [](State* s, char* buffer, int32_t count, int32_t* got) {
+      return FakeRead(Wrap(s), buffer, count, got);
+    },
+    [](State* s, char* buffer, int32_t count, int32_t timeoutMs) {
+      return FakeReadWithin(Wrap(s), buffer, count, timeoutMs);
+    },
+    [](State* s, int flags) { FakePurge(Wrap(s), flags); },
+};
+
+}  // namespace
+
+Handle Open(const char* name, int32_t /*timeoutMs*/) {
+  return OpenFake(name);
 }
 
 }  // namespace tavrin::device

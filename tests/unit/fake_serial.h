@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "port/serial_device.h"
+#include "port/device.h"
 
 namespace tavrin::fake {
 

@@ -14,8 +14,9 @@
 #include <cstring>
 #include <new>
 
+#include "device_kinds.h"
 #include "line_rate.h"
-#include "serial_device.h"
+#include "platform.h"
 
 namespace tavrin::device {
 namespace {
@@ -29,12 +30,12 @@ struct Device {
   bool setExclusive;  // the terminal's exclusive flag is ours to clear
 };
 
-Device* ToDevice(Handle handle) {
-  return reinterpret_cast<Device*>(handle);
+Device* ToDevice(State* state) {
+  return reinterpret_cast<Device*>(state);
 }
 
-int ToFd(Handle handle) {
-  return ToDevice(handle)->fd;
+int ToFd(State* state) {
+  return ToDevice(state)->fd;
 }
 
 bool BaudConstant(int32_t baudRate, speed_t* speed) {
@@ -63,23 +64,17 @@ bool BaudConstant(int32_t baudRate, speed_t* speed) {
 
 constexpr int kWoken = -2;
 
-// Waits for the device or for Wake, up to timeoutMs (negative: without limit), resuming with
-// the time left after a signal. Returns the device's revents, 0 on time-out, -1 on failure,
+// Waits for the device or for Wake until the deadline, resuming with the time left after a
+// signal. Returns the device's revents, 0 on time-out, -1 on failure,
 // kWoken after Wake.
-int PollFor(Handle handle, short events, int timeoutMs) {
-  Device* dev = ToDevice(handle);
+int PollFor(State* state, short events, platform::Deadline deadline) {
+  Device* dev = ToDevice(state);
   struct pollfd pfd[2] = {{dev->fd, events, 0}, {dev->wakeFd, POLLIN, 0}};
-  const int64_t deadline = platform::NowMs() + (timeoutMs > 0 ? timeoutMs : 0);
-  int wait = timeoutMs;
   for (;;) {
-    int ready = poll(pfd, 2, wait);
+    int ready = poll(pfd, 2, deadline.WaitMs());
     if (ready > 0 && pfd[1].revents != 0) return kWoken;
     if (ready >= 0) return ready == 0 ? 0 : pfd[0].revents;
     if (errno != EINTR) return -1;
-    if (timeoutMs > 0) {
-      int64_t left = deadline - platform::NowMs();
-      wait = left > 0 ? static_cast<int>(left) : 0;
-    }
   }
 }
 
@@ -93,20 +88,18 @@ void AskLowLatency(int fd) {
   ioctl(fd, TIOCSSERIAL, &serial);
 }
 
-}  // namespace
-
-Handle Open(const char* name) {
+Device* OpenDevice(const char* name) {
   char path[128];
   if (strchr(name, '/') != nullptr) {
-    if (snprintf(path, sizeof path, "%s", name) >= static_cast<int>(sizeof path)) return kNoHandle;
+    if (snprintf(path, sizeof path, "%s", name) >= static_cast<int>(sizeof path)) return nullptr;
   } else if (snprintf(path, sizeof path, "/dev/%s", name) >= static_cast<int>(sizeof path)) {
-    return kNoHandle;
+    return nullptr;
   }
   int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return kNoHandle;
-  auto fail = [fd] {
+  if (fd < 0) return nullptr;
+  auto fail = [fd]() -> Device* {
     close(fd);
-    return kNoHandle;
+    return nullptr;
   };
   if (!isatty(fd)) return fail();
   // Root passes another program's TIOCEXCL, so the flag is asked for and honoured here.
@@ -128,11 +121,11 @@ Handle Open(const char* name) {
     close(wakeFd);
     return fail();
   }
-  return reinterpret_cast<Handle>(dev);
+  return dev;
 }
 
-void ConfigureLine(Handle handle, int32_t baudRate) {
-  int fd = ToFd(handle);
+void ConfigureLine(State* state, int32_t baudRate) {
+  int fd = ToFd(state);
   AskLowLatency(fd);
   struct termios tio;
   if (tcgetattr(fd, &tio) != 0) return;
@@ -156,8 +149,8 @@ void ConfigureLine(Handle handle, int32_t baudRate) {
   tcflush(fd, TCIOFLUSH);
 }
 
-void Close(Handle handle) {
-  Device* dev = ToDevice(handle);
+void Close(State* state) {
+  Device* dev = ToDevice(state);
   // The exclusive flag belongs to the terminal, not to this descriptor: left set, it would
   // refuse the next open by anyone but root while another descriptor keeps the device open.
   if (dev->setExclusive) ioctl(dev->fd, TIOCNXCL);
@@ -166,17 +159,24 @@ void Close(Handle handle) {
   delete dev;
 }
 
-void Wake(Handle handle) {
+void Abandon(State* state) {
+  Device* dev = ToDevice(state);
+  close(dev->fd);
+  close(dev->wakeFd);
+  delete dev;
+}
+
+void Wake(State* state) {
   uint64_t one = 1;
-  ssize_t ignored = write(ToDevice(handle)->wakeFd, &one, sizeof one);
+  ssize_t ignored = write(ToDevice(state)->wakeFd, &one, sizeof one);
   (void)ignored;
 }
 
-bool Write(Handle handle, const char* data, int32_t count, int32_t* written) {
-  int fd = ToFd(handle);
+bool Write(State* state, const char* data, int32_t count, int32_t* written) {
+  int fd = ToFd(state);
   int32_t done = 0;
   // The deadline is shared by all pieces, as a Windows write time-out is.
-  const int64_t deadline = platform::NowMs() + kWriteLimitMs;
+  const platform::Deadline deadline = platform::Deadline::After(kWriteLimitMs);
   while (done < count) {
     ssize_t n = write(fd, data + done, static_cast<size_t>(count - done));
     if (n > 0) {
@@ -188,9 +188,8 @@ bool Write(Handle handle, const char* data, int32_t count, int32_t* written) {
       *written = done;
       return false;
     }
-    int64_t left = deadline - platform::NowMs();
-    if (left <= 0) break;
-    int revents = PollFor(handle, POLLOUT, static_cast<int>(left));
+    if (deadline.Passed()) break;
+    int revents = PollFor(state, POLLOUT, deadline);
     if (revents < 0 || (revents & (POLLERR | POLLNVAL))) {
       *written = done;
       return false;
@@ -200,26 +199,26 @@ bool Write(Handle handle, const char* data, int32_t count, int32_t* written) {
   return true;
 }
 
-WaitResult WaitForRxChar(Handle handle) {
-  int revents = PollFor(handle, POLLIN, -1);
+WaitResult WaitForRxChar(State* state) {
+  int revents = PollFor(state, POLLIN, platform::Deadline::Never());
   if (revents == kWoken) return WaitResult::kWoken;
   return revents > 0 && (revents & POLLIN) ? WaitResult::kRxChar : WaitResult::kOtherEvent;
 }
 
-int32_t BytesWaiting(Handle handle) {
-  int fd = ToFd(handle);
+int32_t BytesWaiting(State* state) {
+  int fd = ToFd(state);
   int waiting = 0;
   if (ioctl(fd, FIONREAD, &waiting) != 0) return -1;
   if (waiting > 0) return waiting;
   // A hang-up shows only through poll; with nothing queued it makes the read fail.
-  int revents = PollFor(handle, POLLIN, 0);
+  int revents = PollFor(state, POLLIN, platform::Deadline::After(0));
   if (revents < 0 || (revents & (POLLHUP | POLLERR | POLLNVAL))) return -1;
   return 0;
 }
 
-bool Read(Handle handle, char* buffer, int32_t count, int32_t* got) {
+bool Read(State* state, char* buffer, int32_t count, int32_t* got) {
   for (;;) {
-    ssize_t n = read(ToFd(handle), buffer, static_cast<size_t>(count));
+    ssize_t n = read(ToFd(state), buffer, static_cast<size_t>(count));
     if (n >= 0) {
       *got = static_cast<int32_t>(n);
       return true;
@@ -233,21 +232,21 @@ bool Read(Handle handle, char* buffer, int32_t count, int32_t* got) {
   }
 }
 
-int32_t ReadWithin(Handle handle, char* buffer, int32_t count, int32_t timeoutMs) {
-  int revents = PollFor(handle, POLLIN, timeoutMs);
+int32_t ReadWithin(State* state, char* buffer, int32_t count, int32_t timeoutMs) {
+  int revents = PollFor(state, POLLIN, platform::Deadline::After(timeoutMs));
   if (revents < 0) return -1;
   if (revents == 0) return 0;
   int32_t got = 0;
   if (revents & POLLIN) {
-    if (!Read(handle, buffer, count, &got)) return -1;
+    if (!Read(state, buffer, count, &got)) return -1;
     if (got > 0) return got;
   }
   if (revents & (POLLHUP | POLLERR | POLLNVAL)) return -1;
   return 0;
 }
 
-void Purge(Handle handle, int flags) {
-  int fd = ToFd(handle);
+void Purge(State* state, int flags) {
+  int fd = ToFd(state);
   bool input = (flags & kDiscardInput) != 0;
   bool output = (flags & kDiscardOutput) != 0;
   if (input && output) {
@@ -257,6 +256,17 @@ void Purge(Handle handle, int flags) {
   } else if (output) {
     tcflush(fd, TCOFLUSH);
   }
+}
+
+constexpr Operations kSerialOperations = {ConfigureLine, Close,        Abandon, Wake,       Write,
+                                          WaitForRxChar, BytesWaiting, Read,    ReadWithin, Purge};
+
+}  // namespace
+
+Handle OpenSerial(const char* name) {
+  Device* dev = OpenDevice(name);
+  if (dev == nullptr) return kNoHandle;
+  return Handle{&kSerialOperations, reinterpret_cast<State*>(dev)};
 }
 
 }  // namespace tavrin::device

@@ -45,7 +45,7 @@ std::vector<std::string> ExpectWellFormed(const std::string& text, int32_t count
 class FakeSysfs : public ::testing::Test {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/list_posix_test.XXXXXX";
+    char tmpl[] = "/tmp/list_linux_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
   }

@@ -1,0 +1,111 @@
+// The device seam: what the port table, raw I/O and the exchange need of a device. Each kind
+// of device on each platform (serial_linux.cpp, serial_win32.cpp) fills one Operations table,
+// and every handle carries its table, so the rest of the library never knows which kind or
+// platform it holds. Open picks the kind from the name; tests link a fake device layer.
+//
+// A handle may be used from two threads at once only as the port table allows: one thread
+// inside a call on it, and another calling Wake before the handle is closed.
+#ifndef TAVRIN_DEVICE_H
+#define TAVRIN_DEVICE_H
+
+#include <cstdint>
+
+namespace tavrin::device {
+
+enum PurgeFlags : int {
+  kDiscardInput = 1,
+  kDiscardOutput = 2,
+  // The caller's own Purge, not the one at the start of an exchange: a device with a far end
+  // may pass it on.
+  kPurgeAsked = 4,
+};
+
+enum class WaitResult { kRxChar, kOtherEvent, kWoken };
+
+// A backend's own state; only its Operations know what it is.
+struct State;
+
+struct Operations {
+  // Raw line at baudRate with 8 data bits, reads that return at once, writes bounded at
+  // 5000 ms, receive-character events enabled, both queues discarded. Other line settings
+  // stay, and so does the rate when the device refuses it. Failures are ignored, as the line
+  // may still work.
+  void (*configureLine)(State* state, int32_t baudRate);
+  // Releases the device and frees the state.
+  void (*close)(State* state);
+  // Frees the state in a process that inherited it (a forked child): descriptors are dropped
+  // without touching the device, its locks or anything the parent shares.
+  void (*abandon)(State* state);
+  // Ends, within 100 ms, every wait on the handle that is under way or that starts later;
+  // those waits then report the device as gone. Safe to call while another thread uses the
+  // handle, and cheap enough to call under the table lock.
+  void (*wake)(State* state);
+  // Returns false when the write fails; written receives the number of bytes that left.
+  bool (*write)(State* state, const char* data, int32_t count, int32_t* written);
+  // Blocks, without limit, until a character arrives (or the platform reports another event),
+  // or until Wake.
+  WaitResult (*waitForRxChar)(State* state);
+  // Bytes waiting in the input queue; 0 when none or unknown, -1 when the device is gone.
+  int32_t (*bytesWaiting)(State* state);
+  // Reads up to count bytes that are waiting, without waiting. Returns false when the read
+  // fails.
+  bool (*read)(State* state, char* buffer, int32_t count, int32_t* got);
+  // Waits up to timeoutMs for input, then reads what has arrived (at most count bytes).
+  // Returns the number read, 0 when nothing came, -1 when the read fails, the device is gone
+  // or Wake was called.
+  int32_t (*readWithin)(State* state, char* buffer, int32_t count, int32_t timeoutMs);
+  // PurgeFlags.
+  void (*purge)(State* state, int flags);
+};
+
+struct Handle {
+  const Operations* ops = nullptr;
+  State* state = nullptr;
+
+  bool IsOpen() const { return ops != nullptr; }
+  bool operator==(const Handle& other) const { return ops == other.ops && state == other.state; }
+  bool operator!=(const Handle& other) const { return !(*this == other); }
+};
+
+constexpr Handle kNoHandle{};
+
+// Opens the device exclusively: while it is open, no other open of it succeeds. Refuses
+// anything that is not a device of a kind the library knows. timeoutMs bounds what the open
+// may wait for (a device at the far end of a connection). Returns kNoHandle when it cannot be
+// opened.
+Handle Open(const char* name, int32_t timeoutMs);
+
+inline void ConfigureLine(Handle h, int32_t baudRate) {
+  h.ops->configureLine(h.state, baudRate);
+}
+inline void Close(Handle h) {
+  h.ops->close(h.state);
+}
+inline void Abandon(Handle h) {
+  h.ops->abandon(h.state);
+}
+inline void Wake(Handle h) {
+  h.ops->wake(h.state);
+}
+inline bool Write(Handle h, const char* data, int32_t count, int32_t* written) {
+  return h.ops->write(h.state, data, count, written);
+}
+inline WaitResult WaitForRxChar(Handle h) {
+  return h.ops->waitForRxChar(h.state);
+}
+inline int32_t BytesWaiting(Handle h) {
+  return h.ops->bytesWaiting(h.state);
+}
+inline bool Read(Handle h, char* buffer, int32_t count, int32_t* got) {
+  return h.ops->read(h.state, buffer, count, got);
+}
+inline int32_t ReadWithin(Handle h, char* buffer, int32_t count, int32_t timeoutMs) {
+  return h.ops->readWithin(h.state, buffer, count, timeoutMs);
+}
+inline void Purge(Handle h, int flags) {
+  h.ops->purge(h.state, flags);
+}
+
+}  // namespace tavrin::device
+
+#endif  // TAVRIN_DEVICE_H

@@ -1,0 +1,14 @@
+// The kinds of device behind the seam, for the one place that chooses among them by name.
+#ifndef TAVRIN_DEVICE_KINDS_H
+#define TAVRIN_DEVICE_KINDS_H
+
+#include "device.h"
+
+namespace tavrin::device {
+
+// A serial device of this platform: "COM3" (Windows), "/dev/ttyUSB0" or "ttyUSB0" (Linux).
+Handle OpenSerial(const char* name);
+
+}  // namespace tavrin::device
+
+#endif  // TAVRIN_DEVICE_KINDS_H

@@ -1,0 +1,61 @@
+// What the library needs of the system besides devices: a monotonic clock, sleeping, and the
+// locks of the port table, the ports and the trace. One file per platform implements it
+// (platform_posix.cpp, platform_win32.cpp); the fuzz targets link a fake clock instead.
+#ifndef TAVRIN_PLATFORM_H
+#define TAVRIN_PLATFORM_H
+
+#include <cstdint>
+
+namespace tavrin::platform {
+
+// Monotonic milliseconds; only differences are meaningful.
+int64_t NowMs();
+void SleepMs(int32_t ms);
+
+// The end of a wait on the monotonic clock. Every wait loop asks it for the time left, so that
+// a wait resumed after a signal or a spurious wake-up keeps its bound instead of starting over.
+class Deadline {
+ public:
+  // Passes after ms milliseconds; at once when ms is 0 or less.
+  static Deadline After(int64_t ms) { return Deadline(NowMs() + (ms > 0 ? ms : 0), false); }
+  // Passes at endMs on the NowMs() clock.
+  static Deadline At(int64_t endMs) { return Deadline(endMs, false); }
+  static Deadline Never() { return Deadline(0, true); }
+
+  bool Passed() const { return !never_ && NowMs() >= endMs_; }
+  // What a system wait takes: the milliseconds left (0 once passed), -1 for never.
+  int32_t WaitMs() const {
+    if (never_) return -1;
+    int64_t left = endMs_ - NowMs();
+    if (left <= 0) return 0;
+    return left > INT32_MAX ? INT32_MAX : static_cast<int32_t>(left);
+  }
+
+ private:
+  Deadline(int64_t endMs, bool never) : endMs_(endMs), never_(never) {}
+  int64_t endMs_;
+  bool never_;
+};
+
+// The one process-wide lock, around the port table: slot choice, release and holder counts.
+void LockTable();
+void UnlockTable();
+// With the table lock held: releases it until NotifyTable or for at most ms, then takes it
+// again.
+void WaitTable(int32_t ms);
+void NotifyTable();
+
+// A lock per port: the turn that serialises the calls on one port.
+struct PortLock;
+PortLock* CreatePortLock();  // null when there is no memory
+void DestroyPortLock(PortLock* lock);
+void Acquire(PortLock* lock);
+void Release(PortLock* lock);
+
+// The trace's own lock, so that a slow trace file never holds up the port table.
+void LockTrace();
+void UnlockTrace();
+
+}  // namespace tavrin::platform
+
+#endif  // TAVRIN_PLATFORM_H
