@@ -64,6 +64,10 @@ int64_t TimeoutMs(const port::PortEntry* entry) {
 
 int32_t RunCommandHeld(port::PortEntry* entry, const char* bytes, int32_t count, char* reply,
                        size_t replySize) {
+  // A network port whose connection was lost connects again first, within the time-out.
+  if (!device::Reconnect(entry->handle, port::TimeoutMsOf(entry))) {
+    return TAVRIN_EXCHANGE_READ_FAILED;
+  }
   device::Purge(entry->handle, device::kDiscardInput | device::kDiscardOutput);
   entry->replyBuffer[0] = '\0';
   size_t replyLength = 0;

@@ -5,6 +5,16 @@
 #include "TavrinCommandLib.h"
 
 namespace tavrin::port {
+namespace {
+
+constexpr int32_t kWriteLimitMs = 5000;
+
+}  // namespace
+
+int32_t TimeoutMsOf(const PortEntry* entry) {
+  int64_t ms = static_cast<int64_t>(entry->timeoutSeconds.load()) * 1000;
+  return ms > INT32_MAX ? INT32_MAX : ms < INT32_MIN ? INT32_MIN : static_cast<int32_t>(ms);
+}
 
 int32_t WriteHeld(PortEntry* entry, const char* bytes, int32_t count) {
   if (count < 0 || (bytes == nullptr && count > 0)) return TAVRIN_WRITE_FAILED;
@@ -17,6 +27,7 @@ int32_t ReadHeld(PortEntry* entry, char* buffer, int32_t count) {
   if (buffer == nullptr && count != 0) return TAVRIN_READ_FAILED;
   device::Handle handle = entry->handle;
   if (count < 0) {
+    if (!device::Reconnect(handle, TimeoutMsOf(entry))) return TAVRIN_READ_FAILED;
     switch (device::WaitForRxChar(handle)) {
       case device::WaitResult::kRxChar:
         break;
@@ -40,6 +51,7 @@ int32_t ReadHeld(PortEntry* entry, char* buffer, int32_t count) {
 int32_t Write(int32_t index, const char* bytes, int32_t count) {
   PortHold hold(index);
   if (hold.code() != 0) return hold.code();
+  if (!device::Reconnect(hold.entry()->handle, kWriteLimitMs)) return TAVRIN_WRITE_FAILED;
   return WriteHeld(hold.entry(), bytes, count);
 }
 
@@ -51,7 +63,9 @@ int32_t Read(int32_t index, char* buffer, int32_t count) {
 
 int32_t Purge(int32_t index, int32_t flags) {
   PortHold hold(index);
-  if (hold.code() == 0) device::Purge(hold.entry()->handle, flags);
+  if (hold.code() == 0)
+    device::Purge(hold.entry()->handle,
+                  (flags & (device::kDiscardInput | device::kDiscardOutput)) | device::kPurgeAsked);
   return 0;
 }
 
