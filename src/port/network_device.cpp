@@ -278,7 +278,7 @@ Attempt Watch(Device* dev, const Awaited* awaited, platform::Deadline deadline) 
 }
 
 // One connection to one address, up to the point where the server has shown it serves it.
-Attempt ConnectOnce(Device* dev, const net::Address& address, platform::Deadline deadline) {
+Attempt ConnectAndWatch(Device* dev, const net::Address& address, platform::Deadline deadline) {
   dev->pendingStart = dev->pendingEnd = 0;
   dev->controlLength = 0;
   Attempt connected = FromOutcome(net::Connect(dev->link, address, deadline));
@@ -293,6 +293,13 @@ Attempt ConnectOnce(Device* dev, const net::Address& address, platform::Deadline
   QueueControl(dev, dev->session.Outgoing(), dev->session.OutgoingLength());
   dev->session.TakeOutgoing(dev->session.OutgoingLength());
   return Watch(dev, nullptr, deadline);
+}
+
+// A refusal's text is the server's, not the line's: it is never handed over as data.
+Attempt ConnectOnce(Device* dev, const net::Address& address, platform::Deadline deadline) {
+  Attempt attempt = ConnectAndWatch(dev, address, deadline);
+  if (attempt != Attempt::kConnected) dev->pendingStart = dev->pendingEnd = 0;
+  return attempt;
 }
 
 // Connects to the address that served before, trying again after every failure until the

@@ -5,9 +5,11 @@
 #define TAVRIN_TESTS_NETWORK_LAB_CLIENT_H
 
 #ifdef _WIN32
-#include <windows.h>
+// Winsock's headers come before windows.h, which would bring in the old ones.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include <windows.h>
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
