@@ -79,7 +79,9 @@ void Usage(FILE* out) {
       "                          backslash show as \\r \\n \\t \\\\, other bytes outside\n"
       "                          printable ASCII as \\xHH.\n"
       "\n"
-      "PORT: /dev/ttyUSB0, ttyUSB0 or a pty path on Linux; COM3 on Windows.\n"
+      "PORT: /dev/ttyUSB0, ttyUSB0 or a pty path on Linux; COM3 on Windows; an\n"
+      "instrument behind a network server: socket://HOST:PORT (raw TCP) or\n"
+      "rfc2217://HOST:PORT (RFC 2217, which also sets the baud rate).\n"
       "\n"
       "Settings (read-write; any case):\n"
       "  frequency, blade, harmonic-multiplier, harmonic-divider, phase, enable,\n"
@@ -439,6 +441,11 @@ int CommandList(const Options& opt) {
   return kExitOk;
 }
 
+// socket://, rfc2217:// and any other name with a scheme: never a file or a pattern.
+bool IsNetworkName(const std::string& port) {
+  return port.find("://") != std::string::npos;
+}
+
 // Opens the port, or says why it cannot be opened.
 int32_t OpenPort(const Options& opt, const std::string& port) {
   int32_t index = Open(port.c_str(), opt.baud, opt.timeout);
@@ -448,6 +455,10 @@ int32_t OpenPort(const Options& opt, const std::string& port) {
     why = "no free slot";
   else if (index == TAVRIN_OPEN_NO_MEMORY)
     why = "out of memory";
+  else if (IsNetworkName(port))
+    why = "no connection within " + Seconds(opt.timeout) +
+          " (a bad name, no server there, or the server refused: another client has the "
+          "port, or its device is missing)";
   else
     why = tavrinctl::OpenFailureReason(port);
   Message("cannot open port " + port + (why.empty() ? "" : ": " + why));
@@ -468,10 +479,15 @@ int CommandFind(const Options& opt, const std::vector<std::string>& patterns) {
   if (patterns.empty()) {
     candidates = listedNames;
   } else {
-    for (const std::string& pattern : patterns)
-      for (const std::string& port : tavrinctl::ExpandPortPattern(pattern, listedNames))
+    for (const std::string& pattern : patterns) {
+      // A network name's "?" starts its options, not a pattern.
+      const std::vector<std::string> ports =
+          IsNetworkName(pattern) ? std::vector<std::string>{pattern}
+                                 : tavrinctl::ExpandPortPattern(pattern, listedNames);
+      for (const std::string& port : ports)
         if (std::find(candidates.begin(), candidates.end(), port) == candidates.end())
           candidates.push_back(port);
+    }
   }
   // Never write to a terminal someone is typing at.
   candidates.erase(std::remove_if(candidates.begin(), candidates.end(),

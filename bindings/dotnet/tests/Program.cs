@@ -3,7 +3,7 @@ using System.Collections.Generic;
 
 namespace Tavrin.Tests
 {
-    // Usage: Tavrin.Tests.exe --header PATH --sim PATH --version X.Y.Z GROUP...
+    // Usage: Tavrin.Tests.exe --header PATH --sim PATH --version X.Y.Z [--lab-file PATH] GROUP...
     internal static class Program
     {
         private static int Main(string[] args)
@@ -17,6 +17,7 @@ namespace Tavrin.Tests
                 { "lifetime", ChopperTests.Lifetime },
                 { "find", ChopperTests.Discovery },
                 { "version", VersionTest },
+                { "network", NetworkTests.Run },
             };
             var chosen = new List<Action>();
             for (int i = 0; i < args.Length; i++)
@@ -31,6 +32,9 @@ namespace Tavrin.Tests
                     break;
                 case "--version":
                     version = args[++i];
+                    break;
+                case "--lab-file":
+                    NetworkTests.LabFile = args[++i];
                     break;
                 default:
                     if (!groups.ContainsKey(args[i]))
