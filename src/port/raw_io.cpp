@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "../trace/trace.h"
 #include "TavrinCommandLib.h"
 
 namespace tavrin::port {
@@ -38,15 +39,28 @@ int32_t ReadHeld(PortEntry* entry, char* buffer, int32_t count) {
 }
 
 int32_t Write(int32_t index, const char* bytes, int32_t count) {
-  PortHold hold(index);
-  if (hold.code() != 0) return hold.code();
-  return WriteHeld(hold.entry(), bytes, count);
+  trace::Record record;
+  int32_t result;
+  {
+    PortHold hold(index);
+    result = hold.code() != 0 ? hold.code() : WriteHeld(hold.entry(), bytes, count);
+    record.Raw(hold.name(), "write", bytes, count, result);
+  }
+  record.Emit();
+  return result;
 }
 
 int32_t Read(int32_t index, char* buffer, int32_t count) {
-  PortHold hold(index);
-  if (hold.code() != 0) return hold.code();
-  return ReadHeld(hold.entry(), buffer, count);
+  trace::Record record;
+  int32_t result;
+  {
+    PortHold hold(index);
+    result = hold.code() != 0 ? hold.code() : ReadHeld(hold.entry(), buffer, count);
+    // A read that found nothing is left out: a polling loop would bury everything else.
+    if (result != 0) record.Raw(hold.name(), "read", buffer, result, result);
+  }
+  record.Emit();
+  return result;
 }
 
 int32_t Purge(int32_t index, int32_t flags) {
