@@ -52,12 +52,12 @@ class Framing : public testing::Test {
   void AnswerLate(const char* command, std::vector<ReplyPiece> pieces) {
     pieces.front().delayMsBefore = kLateMs;
     sim_.QueueScript(pieces);
-    EXPECT_EQ(Get(index_, command, reply_), TAVRIN_EXCHANGE_TIMEOUT);
+    EXPECT_EQ(Get(index_, command, reply_.data()), TAVRIN_EXCHANGE_TIMEOUT);
   }
 
   VirtualInstrument sim_;
   int32_t index_ = -1;
-  char reply_[TAVRIN_REPLY_BUFFER_SIZE];
+  std::vector<char> reply_ = std::vector<char>(TAVRIN_REPLY_BUFFER_SIZE);
 };
 
 struct LateCase {
@@ -152,7 +152,7 @@ TEST_F(Framing, SettersWaitForTheirOwnAcknowledgement) {
     SCOPED_TRACE(c.name);
     sim_.QueueScript({{"freq?\r100\r> ", kLateMs}});
     sim_.QueueScript({{c.ack, 500}});
-    EXPECT_EQ(Get(index_, "freq?\r", reply_), TAVRIN_EXCHANGE_TIMEOUT);
+    EXPECT_EQ(Get(index_, "freq?\r", reply_.data()), TAVRIN_EXCHANGE_TIMEOUT);
     auto start = Clock::now();
     EXPECT_EQ(c.set(), c.ok);
     EXPECT_GE(MsSince(start), 800) << "the setter took the late reply for its acknowledgement";
