@@ -35,13 +35,23 @@
  *   MS PORT close index=I result=R
  *   MS PORT write bytes="..." result=R
  *   MS PORT read bytes="..." result=R        (reads that return 0 are left out)
- *   MS PORT exchange sent="..." reply="..." code=C ms=D
+ *   MS PORT exchange sent="..." reply="..." code=C ms=D [leftover="..."]
+ *   MS - trace lost=N                        (N lines were dropped before this one)
  * MS is a monotonic clock in milliseconds (only differences mean anything); PORT is the name
  * given to Open, or "-" when the index names no port; bytes are shown with \r, \n, \" and \\
- * escaped and other bytes outside printable ASCII as \xNN. An exchange's reply is what arrived,
- * also on a time-out. A trace file that cannot be opened or written changes no result. Off,
- * the trace costs one test per call; on, each event costs one formatted write (see
- * bench/README.md).
+ * escaped and other bytes outside printable ASCII as \xNN. Every exchange is traced, the typed
+ * commands' (setters included) too. An exchange's reply is what arrived of its reply, also on a
+ * time-out; leftover, when there is any, is what came before it from earlier exchanges and was
+ * set aside. D does not include a setter's 150 ms settle.
+ * The trace never holds up or stops the program: a line is written after the call has let go
+ * of its port and every lock, and never waits: a line the file cannot take at once (a pipe
+ * whose reader is behind) is dropped and counted in the next "trace lost" line. A FIFO without
+ * a reader opens no trace, and a reader that goes away raises no SIGPIPE. Lines written to a
+ * pipe or a terminal are cut at 4096 bytes, so that each leaves whole. On Windows, when "-" is
+ * a pipe that the program set up as its standard error, a reader that stops can hold up the
+ * thread that writes a line (never a port or a lock). A trace file that cannot be opened or
+ * written changes no result. Off, the trace costs one test per call; on, each event costs one
+ * formatted write (see bench/README.md).
  *
  * Result codes. Every function returns a 32-bit signed integer. Three families exist:
  *   - port functions (Open .. Purge, List): small negative codes, TAVRIN_OPEN_*, TAVRIN_SLOT_*,
@@ -189,23 +199,32 @@ TAVRIN_API int32_t TAVRIN_CALL List(char* buffer);
 
 /* ---- Command exchanges ---- */
 
-/* text must end with a carriage return ("freq=5
-"): the library sends it exactly as given.
- * Without the "
-" the instrument waits for the rest of the line, the exchange ends in
+/* text must end with a carriage return ("freq=5\r"): the library sends it exactly as given.
+ * Without the "\r" the instrument waits for the rest of the line, the exchange ends in
  * TAVRIN_EXCHANGE_TIMEOUT, and the unfinished line stays in the instrument: the next command
  * (even from another process) is taken as its continuation and answered CMD_NOT_DEFINED.
  * Discards both driver queues, sends text, and collects the reply until a prompt (">" or "<"),
  * a failed read or the port's time-out. A reply holding "CMD_NOT_DEFINED" gives
  * TAVRIN_EXCHANGE_NOT_DEFINED, once its prompt has been read too (or the time-out has passed),
- * so that nothing of it is left for the next exchange. text: at most 254 characters, "
-"
+ * so that nothing of it is left for the next exchange. text: at most 254 characters, "\r"
  * included, not null.
+ * The reply is this command's own. The instrument echoes each command (its bytes up to the
+ * first "\r"); once a port's instrument has shown that it does (a reply that began with its
+ * command's echo), whatever arrives before an exchange's own echo is left over from an earlier
+ * exchange (a reply that came after its time-out, part of one, the blank after a prompt): it is
+ * not handed over, and a prompt or "CMD_NOT_DEFINED" in it ends nothing. The echo counts at the
+ * start of the text or after a line end, a blank or a prompt, so "freq?" inside a late
+ * "refoutfreq?" reply is no echo. A late reply to the very same command cannot be told from
+ * its answer and is taken. Until a port has shown an echo, and for an instrument that never
+ * echoes, the first prompt ends the exchange, with no such protection. What left-over text was
+ * set aside is written to the trace (see Trace above).
  * Returns a TAVRIN_EXCHANGE_* code. */
 TAVRIN_API int32_t TAVRIN_CALL Set(int32_t index, const char* text);
 
-/* As Set (text must end with "\r"), and on TAVRIN_EXCHANGE_OK copies the whole reply (echo,
- * line ends and prompt included) and a terminating zero into reply. reply must hold the reply
+/* As Set (text must end with "\r"), and on TAVRIN_EXCHANGE_OK copies the reply from this
+ * command's echo on (line ends and the prompt included, and whatever came with the prompt) and a
+ * terminating zero into reply; text left over from earlier exchanges is not part of it (see
+ * Set). reply must hold the reply
  * and its zero: a buffer of TAVRIN_REPLY_BUFFER_SIZE bytes always does (replies are kept to
  * 1,048,575 characters).
  * Returns a TAVRIN_EXCHANGE_* code. */

@@ -90,13 +90,7 @@ int32_t QueryValue(int32_t index, const char* word, int32_t* destination) {
 int32_t ApplyValue(int32_t index, const char* word, int32_t value) {
   char command[kCommandSize] = {};
   int length = snprintf(command, sizeof command, "%s%d\r", word, static_cast<int>(value));
-  // The port stays held through the settle, so that no other command reaches the instrument
-  // before it has taken the setting.
-  port::PortHold hold(index);
-  int32_t code = hold.code() == 0 ? RunCommandHeld(hold.entry(), command, length, nullptr, 0)
-                                  : TAVRIN_EXCHANGE_READ_FAILED;
-  platform::SleepMs(kSettleMs);
-  return TypedResult(code);
+  return TypedResult(Exchange(index, command, length, nullptr, 0, kSettleMs));
 }
 
 int32_t GetId(int32_t index, char* text) {

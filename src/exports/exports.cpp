@@ -7,54 +7,30 @@
 #include "../port/port_list.h"
 #include "../port/port_table.h"
 #include "../port/raw_io.h"
-#include "../trace/trace.h"
 
 namespace cmd = tavrin::command;
 namespace port = tavrin::port;
-namespace trace = tavrin::trace;
-
-namespace {
-
-// A copy of the port's name for the trace, taken while the index still names it.
-struct TracedName {
-  explicit TracedName(int32_t index) { port::CopyName(index, text); }
-  char text[port::kNameFieldSize] = "";
-};
-
-}  // namespace
 
 extern "C" {
 
 int32_t TAVRIN_CALL Open(const char* name, int32_t baudRate, int32_t timeoutSeconds) {
-  int32_t result = port::Open(name, baudRate, timeoutSeconds);
-  if (trace::Enabled()) trace::OpenResult(name, result);
-  return result;
+  return port::Open(name, baudRate, timeoutSeconds);
 }
 int32_t TAVRIN_CALL IsOpen(const char* name) {
   return port::IsOpen(name);
 }
 int32_t TAVRIN_CALL Close(int32_t index) {
-  if (!trace::Enabled()) return port::Close(index);
-  TracedName name(index);
-  int32_t result = port::Close(index);
-  trace::CloseResult(name.text, index, result);
-  return result;
+  return port::Close(index);
 }
 int32_t TAVRIN_CALL SetTimeout(int32_t index, int32_t timeoutSeconds) {
   return port::SetTimeout(index, timeoutSeconds);
 }
 
 int32_t TAVRIN_CALL Write(int32_t index, const char* bytes, int32_t count) {
-  int32_t result = port::Write(index, bytes, count);
-  if (trace::Enabled()) trace::Raw(TracedName(index).text, "write", bytes, count, result);
-  return result;
+  return port::Write(index, bytes, count);
 }
 int32_t TAVRIN_CALL Read(int32_t index, char* buffer, int32_t count) {
-  int32_t result = port::Read(index, buffer, count);
-  // A read that found nothing is left out: a polling loop would bury everything else.
-  if (result != 0 && trace::Enabled())
-    trace::Raw(TracedName(index).text, "read", buffer, result, result);
-  return result;
+  return port::Read(index, buffer, count);
 }
 int32_t TAVRIN_CALL Purge(int32_t index, int32_t flags) {
   return port::Purge(index, flags);

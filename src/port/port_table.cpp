@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "../trace/trace.h"
+
 namespace tavrin::port {
 namespace {
 
@@ -158,7 +160,7 @@ PortEntry* OpenPortLine(const char* name, int32_t baudRate, int32_t timeoutSecon
 
 }  // namespace
 
-int32_t Open(const char* name, int32_t baudRate, int32_t timeoutSeconds) {
+static int32_t OpenPort(const char* name, int32_t baudRate, int32_t timeoutSeconds) {
   if (!IsValidName(name)) return TAVRIN_OPEN_FAILED;
   Opening self = {name, nullptr};
   {
@@ -188,13 +190,21 @@ int32_t Open(const char* name, int32_t baudRate, int32_t timeoutSeconds) {
   return result;
 }
 
+int32_t Open(const char* name, int32_t baudRate, int32_t timeoutSeconds) {
+  trace::Record record;
+  int32_t result = OpenPort(name, baudRate, timeoutSeconds);
+  record.OpenResult(name, result);
+  record.Emit();
+  return result;
+}
+
 int32_t IsOpen(const char* name) {
   if (!IsValidName(name)) return 0;
   TableLock lock;
   return FindPort(name) >= 0 ? 1 : 0;
 }
 
-int32_t Close(int32_t index) {
+static int32_t ClosePort(int32_t index) {
   PortEntry* entry = nullptr;
   {
     TableLock lock;
@@ -216,6 +226,16 @@ int32_t Close(int32_t index) {
   entry->handle = device::kNoHandle;
   FreeEntry(entry);
   return 0;
+}
+
+int32_t Close(int32_t index) {
+  trace::Record record;
+  char name[kNameFieldSize] = "";
+  if (record.on()) CopyName(index, name);
+  int32_t result = ClosePort(index);
+  record.CloseResult(name, index, result);
+  record.Emit();
+  return result;
 }
 
 int32_t SetTimeout(int32_t index, int32_t timeoutSeconds) {

@@ -30,6 +30,8 @@ struct PortEntry {
   // Set by Close; a holder that sees it stops using the device.
   std::atomic<bool> closing;
   platform::PortLock* turn;
+  // The instrument has shown that it echoes its commands; under the port's turn.
+  bool echoes;
 };
 
 int32_t Open(const char* name, int32_t baudRate, int32_t timeoutSeconds);
@@ -53,6 +55,8 @@ class PortHold {
   // 0 while the port is held, else -1 (out of range), -2 (empty) or -3 (not live: closing).
   int32_t code() const { return code_; }
   PortEntry* entry() const { return entry_; }
+  // The port's name while the port is held, else null.
+  const char* name() const { return code_ == 0 ? entry_->name : nullptr; }
 
  private:
   PortEntry* entry_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "../trace/trace.h"
 #include "TavrinCommandLib.h"
 
 namespace tavrin::port {
@@ -49,16 +50,34 @@ int32_t ReadHeld(PortEntry* entry, char* buffer, int32_t count) {
 }
 
 int32_t Write(int32_t index, const char* bytes, int32_t count) {
-  PortHold hold(index);
-  if (hold.code() != 0) return hold.code();
-  if (!device::Reconnect(hold.entry()->handle, kWriteLimitMs)) return TAVRIN_WRITE_FAILED;
-  return WriteHeld(hold.entry(), bytes, count);
+  trace::Record record;
+  int32_t result;
+  {
+    PortHold hold(index);
+    if (hold.code() != 0) {
+      result = hold.code();
+    } else if (!device::Reconnect(hold.entry()->handle, kWriteLimitMs)) {
+      result = TAVRIN_WRITE_FAILED;
+    } else {
+      result = WriteHeld(hold.entry(), bytes, count);
+    }
+    record.Raw(hold.name(), "write", bytes, count, result);
+  }
+  record.Emit();
+  return result;
 }
 
 int32_t Read(int32_t index, char* buffer, int32_t count) {
-  PortHold hold(index);
-  if (hold.code() != 0) return hold.code();
-  return ReadHeld(hold.entry(), buffer, count);
+  trace::Record record;
+  int32_t result;
+  {
+    PortHold hold(index);
+    result = hold.code() != 0 ? hold.code() : ReadHeld(hold.entry(), buffer, count);
+    // A read that found nothing is left out: a polling loop would bury everything else.
+    if (result != 0) record.Raw(hold.name(), "read", buffer, result, result);
+  }
+  record.Emit();
+  return result;
 }
 
 int32_t Purge(int32_t index, int32_t flags) {

@@ -8,13 +8,15 @@
 #include <cstring>
 
 #include "../port/platform.h"
+#include "sink.h"
 
 namespace tavrin::trace {
 namespace {
 
 enum State : int { kUnknown, kOff, kOn };
 std::atomic<int> state{kUnknown};
-FILE* sink = nullptr;  // written only under the trace lock
+// Lines that could not leave at once since the last one that did; under the trace lock.
+uint64_t lost = 0;
 
 class TraceLock {
  public:
@@ -30,14 +32,10 @@ bool Start() {
   if (now != kUnknown) return now == kOn;
   int savedErrno = errno;
   const char* path = std::getenv("TAVRIN_TRACE");
-  if (path != nullptr && path[0] != '\0') {
-    sink = std::strcmp(path, "-") == 0 ? stderr : std::fopen(path, "ab");
-    // Unbuffered, so that each line leaves in one write and a crash loses none.
-    if (sink != nullptr && sink != stderr) std::setvbuf(sink, nullptr, _IONBF, 0);
-  }
+  bool opened = path != nullptr && path[0] != '\0' && OpenSink(path);
   errno = savedErrno;
-  state.store(sink != nullptr ? kOn : kOff, std::memory_order_release);
-  return sink != nullptr;
+  state.store(opened ? kOn : kOff, std::memory_order_release);
+  return opened;
 }
 
 constexpr size_t kSmallLine = 1024;
@@ -126,14 +124,6 @@ class Line {
   bool cut_ = false;
 };
 
-void Emit(const char* text, size_t length) {
-  int savedErrno = errno;
-  TraceLock lock;
-  std::fwrite(text, 1, length, sink);
-  if (sink == stderr) std::fflush(sink);
-  errno = savedErrno;
-}
-
 // The time and the port, common to every line.
 void Begin(Line* line, const char* port) {
   line->Number(platform::NowMs());
@@ -141,28 +131,6 @@ void Begin(Line* line, const char* port) {
   line->Name(port);
   line->Text(" ");
 }
-
-// Room for a line whose quoted parts hold `bytes` bytes; each byte may take four characters.
-// Without memory for a long one the line is cut, not lost.
-struct Storage {
-  explicit Storage(size_t bytes) : capacity(kSmallLine) {
-    if (bytes < (SIZE_MAX - 128) / 4 - kNameBound) capacity = 128 + 4 * (kNameBound + bytes);
-    if (capacity > sizeof small) buffer = static_cast<char*>(std::malloc(capacity));
-    if (buffer == nullptr) {
-      buffer = small;
-      capacity = sizeof small;
-    }
-  }
-  ~Storage() {
-    if (buffer != small) std::free(buffer);
-  }
-  Storage(const Storage&) = delete;
-  Storage& operator=(const Storage&) = delete;
-
-  char small[kSmallLine];
-  size_t capacity;
-  char* buffer = nullptr;
-};
 
 }  // namespace
 
@@ -172,57 +140,108 @@ bool Enabled() {
   return now == kOn || Start();
 }
 
-void Exchange(const char* port, const char* sent, size_t sentLength, const char* reply,
-              size_t replyLength, int32_t code, int64_t ms) {
-  if (!Enabled()) return;
-  Storage storage(sentLength + replyLength);
-  Line line(storage.buffer, storage.capacity);
+Record::Record() : on_(Enabled()) {}
+
+Record::~Record() {
+  if (buffer_ != small_) std::free(buffer_);
+}
+
+// Room for a line whose quoted parts hold `bytes` bytes; each byte may take four characters.
+// Without memory for a long one the line is cut, not lost; nor is it longer than what the
+// sink takes in one piece.
+char* Record::Reserve(size_t bytes) {
+  size_t capacity = SIZE_MAX;
+  if (bytes < (SIZE_MAX - 128) / 4 - kNameBound) capacity = 128 + 4 * (kNameBound + bytes);
+  size_t limit = SinkLineLimit();
+  if (capacity > limit) capacity = limit;
+  buffer_ = capacity > sizeof small_ ? static_cast<char*>(std::malloc(capacity)) : nullptr;
+  capacity_ = capacity;
+  if (buffer_ == nullptr) {
+    buffer_ = small_;
+    capacity_ = capacity < sizeof small_ ? capacity : sizeof small_;
+  }
+  return buffer_;
+}
+
+void Record::Exchange(const char* port, const char* sent, size_t sentLength, const char* reply,
+                      size_t replyLength, const char* leftover, size_t leftoverLength, int32_t code,
+                      int64_t ms) {
+  if (!on_) return;
+  if (sent == nullptr) sentLength = 0;
+  if (reply == nullptr) replyLength = 0;
+  if (leftover == nullptr) leftoverLength = 0;
+  char* buffer = Reserve(sentLength + replyLength + leftoverLength);
+  Line line(buffer, capacity_);
   Begin(&line, port);
   line.Text("exchange sent=");
-  line.Quoted(sent != nullptr ? sent : "", sent != nullptr ? sentLength : 0);
+  line.Quoted(sent, sentLength);
   line.Text(" reply=");
-  line.Quoted(reply != nullptr ? reply : "", reply != nullptr ? replyLength : 0);
+  line.Quoted(reply, replyLength);
   line.Text(" code=");
   line.Number(code);
   line.Text(" ms=");
   line.Number(ms);
-  Emit(storage.buffer, line.Finish());
+  if (leftoverLength > 0) {
+    line.Text(" leftover=");
+    line.Quoted(leftover, leftoverLength);
+  }
+  length_ = line.Finish();
 }
 
-void Raw(const char* port, const char* what, const char* bytes, int32_t count, int32_t result) {
-  if (!Enabled()) return;
+void Record::Raw(const char* port, const char* what, const char* bytes, int32_t count,
+                 int32_t result) {
+  if (!on_) return;
   size_t length = bytes != nullptr && count > 0 ? static_cast<size_t>(count) : 0;
-  Storage storage(length);
-  Line line(storage.buffer, storage.capacity);
+  char* buffer = Reserve(length);
+  Line line(buffer, capacity_);
   Begin(&line, port);
   line.Text(what);
   line.Text(" bytes=");
   line.Quoted(bytes, length);
   line.Text(" result=");
   line.Number(result);
-  Emit(storage.buffer, line.Finish());
+  length_ = line.Finish();
 }
 
-void OpenResult(const char* port, int32_t result) {
-  if (!Enabled()) return;
-  char buffer[kSmallLine];
-  Line line(buffer, sizeof buffer);
+void Record::OpenResult(const char* port, int32_t result) {
+  if (!on_) return;
+  char* buffer = Reserve(0);
+  Line line(buffer, capacity_);
   Begin(&line, port);
   line.Text("open result=");
   line.Number(result);
-  Emit(buffer, line.Finish());
+  length_ = line.Finish();
 }
 
-void CloseResult(const char* port, int32_t index, int32_t result) {
-  if (!Enabled()) return;
-  char buffer[kSmallLine];
-  Line line(buffer, sizeof buffer);
+void Record::CloseResult(const char* port, int32_t index, int32_t result) {
+  if (!on_) return;
+  char* buffer = Reserve(0);
+  Line line(buffer, capacity_);
   Begin(&line, port);
   line.Text("close index=");
   line.Number(index);
   line.Text(" result=");
   line.Number(result);
-  Emit(buffer, line.Finish());
+  length_ = line.Finish();
+}
+
+void Record::Emit() {
+  if (!on_ || length_ == 0) return;
+  int savedErrno = errno;
+  {
+    TraceLock lock;
+    if (lost > 0) {
+      char note[kSmallLine];
+      Line line(note, sizeof note);
+      Begin(&line, nullptr);
+      line.Text("trace lost=");
+      line.Number(static_cast<int64_t>(lost));
+      if (WriteSink(note, line.Finish())) lost = 0;
+    }
+    if (lost > 0 || !WriteSink(buffer_, length_)) ++lost;
+  }
+  length_ = 0;
+  errno = savedErrno;
 }
 
 }  // namespace tavrin::trace

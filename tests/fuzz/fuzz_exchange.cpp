@@ -36,6 +36,8 @@ struct Script {
   int32_t timeoutSeconds = 1;
   bool failWrite = false;
   int mode = 0;
+  // The port has shown an echo before: text before this command's echo is left over.
+  bool framed = false;
   size_t smallSize = 1;
   std::vector<fake::Event> events;
 };
@@ -48,6 +50,7 @@ Script Parse(const uint8_t* data, size_t size) {
   s.timeoutSeconds = kTimeouts[config & 3];
   s.failWrite = (config & 4) != 0;
   s.mode = (config >> 3) % 6;
+  s.framed = ((config >> 3) / 6) % 2 == 1;
   s.smallSize = 1 + (size > i ? data[i++] : 0);
   size_t filled = 0;
   auto addData = [&](std::string bytes) {
@@ -92,12 +95,22 @@ struct Expected {
   std::string reply;
 };
 
+bool MayStartEcho(const std::string& text, size_t at) {
+  if (at == 0) return true;
+  char c = text[at - 1];
+  return c == ' ' || (c >= '\t' && c <= '\r') || c == '>' || c == '<';
+}
+
 // The documented behaviour: the reply is collected poll by poll until a prompt, the marker
-// (also split across polls), a failed read or the time-out.
-Expected Model(const Script& s) {
+// (also split across polls), a failed read or the time-out. On a framed port only what follows
+// the command's echo (at the start of a line) counts, and the reply begins at the echo.
+Expected Model(const Script& s, const std::string& echo) {
   const int64_t timeoutMs =
       static_cast<int64_t>(s.timeoutSeconds == 0 ? 3 : s.timeoutSeconds) * 1000;
-  std::string stream;
+  std::string kept;  // what the port's buffer holds, left-over text included
+  std::string body;  // everything after the echo, kept or not
+  bool started = !s.framed;
+  size_t start = 0;
   int64_t t = 0;
   bool late = false;
   size_t e = 0;
@@ -110,13 +123,30 @@ Expected Model(const Script& s) {
         std::string poll = event.bytes.substr(at, kPoll);
         // Text past a zero byte is not taken from its poll (tests/unit pins this down).
         poll = poll.substr(0, poll.find('\0'));
+        if (!started && kept.size() + poll.size() > kMaxReply) {
+          kept = kept.substr(kept.size() - std::min(kept.size(), echo.size() - 1));
+        }
+        const size_t old = kept.size();
+        kept += poll.substr(0, kMaxReply - std::min(kMaxReply, kept.size()));
+        std::string fresh = poll;
+        if (!started) {
+          size_t p = old >= echo.size() - 1 ? old - (echo.size() - 1) : 0;
+          while ((p = kept.find(echo, p)) != std::string::npos && !MayStartEcho(kept, p)) ++p;
+          if (p != std::string::npos) {
+            started = true;
+            start = p;
+            fresh = poll.substr(p + echo.size() - old);
+          } else {
+            fresh.clear();
+          }
+        }
         // Only where the new poll can complete the marker; searching it all is quadratic.
-        size_t from = stream.size() < 14 ? 0 : stream.size() - 14;
-        stream += poll;
-        if (stream.find("CMD_NOT_DEFINED", from) != std::string::npos)
+        size_t from = body.size() < 14 ? 0 : body.size() - 14;
+        body += fresh;
+        if (started && body.find("CMD_NOT_DEFINED", from) != std::string::npos)
           return {TAVRIN_EXCHANGE_NOT_DEFINED, late, {}};
-        if (poll.find_first_of("<>") != std::string::npos)
-          return {TAVRIN_EXCHANGE_OK, late, stream.substr(0, kMaxReply)};
+        if (started && fresh.find_first_of("<>") != std::string::npos)
+          return {TAVRIN_EXCHANGE_OK, late, kept.substr(start)};
         if (t > timeoutMs) return {TAVRIN_EXCHANGE_TIMEOUT, false, {}};
       }
       ++e;
@@ -136,9 +166,17 @@ Expected Model(const Script& s) {
   }
 }
 
-int32_t PortIndex() {
-  static int32_t index = Open("fuzz", 9600, 1);
+// A port of its own for every exchange: whether it has shown an echo is part of the input.
+int32_t FreshPort(bool framed) {
+  static int32_t index = -1;
+  if (index >= 0) Close(index);
+  index = Open("fuzz", 9600, 1);
   if (index < 0) Fail("Open", index);
+  if (framed) {
+    fake::ResetScript();
+    fake::Get().events.push_back({fake::Event::kData, "freq?\r1\r> ", 0, 0});
+    if (Set(index, "freq?\r") != TAVRIN_EXCHANGE_OK) Fail("the port did not show its echo");
+  }
   return index;
 }
 
@@ -158,10 +196,11 @@ void Load(const Script& s, int32_t index) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Script s = Parse(data, size);
-  const int32_t index = PortIndex();
+  const char* command = s.mode == 4 ? "id?\r" : s.mode == 5 ? "phase=-7\r" : "freq?\r";
+  const std::string echo(command, strlen(command) - 1);
+  int32_t index = FreshPort(s.framed);
   Load(s, index);
-  const Expected want = Model(s);
-  const char* command = "freq?\r";
+  const Expected want = Model(s, echo);
 
   if (s.mode <= 1) {
     static std::vector<char> reply(TAVRIN_REPLY_BUFFER_SIZE);
@@ -215,12 +254,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // Typed commands: each exchange code maps to its typed code, and a failure stores nothing.
-  int32_t exchange = 0;
-  {
-    Load(s, index);
-    exchange = Set(index, s.mode == 4 ? "id?\r" : command);
-    Load(s, index);
-  }
+  int32_t exchange = Set(index, command);
+  index = FreshPort(s.framed);
+  Load(s, index);
   int32_t typed = 0;
   if (s.mode == 3) {
     int32_t value = 0x5a5a5a5a;

@@ -2,6 +2,7 @@
 // first call, so every scenario runs in a fresh child: this program started again with
 // "--scenario NAME PORT...", which prints each call's result to stdout.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -87,6 +88,60 @@ int Scenario(const std::string& name, const std::vector<std::string>& ports) {
     for (int32_t code : codes) Say("codes", code);
     return 0;
   }
+  if (name == "setters") {
+    int32_t index = Open(ports[0].c_str(), 9600, 2);
+    Say("frequency", SetFrequency(index, 5));
+    Say("phase", SetPhase(index, -7));
+    Say("language", SetLanguage(index, 1));
+    Say("close", Close(index));
+    return 0;
+  }
+  if (name == "late") {
+    // The first reply comes after its exchange has timed out, during the second.
+    int32_t index = Open(ports[0].c_str(), 9600, 1);
+    int32_t value = 0;
+    // The port has shown that its instrument echoes.
+    char id[TAVRIN_ID_BUFFER_SIZE];
+    Say("id", GetId(index, id));
+    Say("late", GetFrequency(index, &value));
+    Say("phase", GetPhase(index, &value));
+    Say("value", value);
+    Say("close", Close(index));
+    return 0;
+  }
+  if (name == "reader") {
+    // ports[1] is a FIFO that this process reads itself, or stops reading, or closes.
+    int reader = open(ports[1].c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (reader < 0) return 3;
+    setenv("TAVRIN_TRACE", ports[1].c_str(), 1);
+    int32_t index = Open(ports[0].c_str(), 9600, 2);
+    std::vector<char> reply(TAVRIN_REPLY_BUFFER_SIZE);
+    const std::string how = ports[2];
+    if (how == "leaves") close(reader);
+    // Far more lines than a pipe holds, none of them read meanwhile.
+    int32_t failures = 0;
+    for (int i = 0; i < 2000; ++i) failures += Get(index, "freq?\r", reply.data()) != 0;
+    Say("failures", failures);
+    Say("close", Close(index));
+    if (how == "stalls") {
+      // The reader catches up: what was dropped is counted in the next line written.
+      std::string text;
+      char buffer[65536];
+      for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+      int32_t again = Open(ports[0].c_str(), 9600, 2);
+      Say("reopen", again);
+      Close(again);
+      for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+      std::ofstream(ports[3], std::ios::binary) << text;
+    }
+    sigset_t pending;
+    sigpending(&pending);
+    Say("sigpipe pending", sigismember(&pending, SIGPIPE));
+    struct sigaction action;
+    sigaction(SIGPIPE, nullptr, &action);
+    Say("sigpipe default", action.sa_handler == SIG_DFL);
+    return 0;
+  }
   std::fprintf(stderr, "unknown scenario %s\n", name.c_str());
   return 2;
 }
@@ -111,9 +166,10 @@ std::string TempPath(const std::string& what) {
          std::to_string(++serial) + "_" + what;
 }
 
-// Runs a scenario with TAVRIN_TRACE set to trace (unset when null).
+// Runs a scenario with TAVRIN_TRACE set to trace (unset when null); a child still running after
+// limitMs is killed (status 128 + SIGKILL).
 ChildRun RunScenario(const char* trace, const std::string& name,
-                     const std::vector<std::string>& ports) {
+                     const std::vector<std::string>& ports, int limitMs = 60000) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e)
     if (std::strncmp(*e, "TAVRIN_TRACE=", 13) != 0) env.push_back(*e);
@@ -138,7 +194,14 @@ ChildRun RunScenario(const char* trace, const std::string& name,
   std::string self = "/proc/self/exe";
   if (posix_spawn(&pid, self.c_str(), &files, nullptr, argv.data(), envp.data()) == 0) {
     int status = 0;
-    waitpid(pid, &status, 0);
+    for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; waited += 10) {
+      if (waited >= limitMs) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        break;
+      }
+      usleep(10000);
+    }
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   posix_spawn_file_actions_destroy(&files);
@@ -309,6 +372,77 @@ TEST_F(TraceTest, DashMeansStandardErrorAndAFileIsAppendedTo) {
   for (int round = 0; round < 2; ++round)
     ASSERT_EQ(RunScenario(trace_.c_str(), "timeout", {sim_.Path()}).status, 0);
   EXPECT_EQ(Lines(Slurp(trace_)).size(), 6u) << Slurp(trace_);
+}
+
+TEST_F(TraceTest, SettersAreTraced) {
+  ChildRun run = RunScenario(trace_.c_str(), "setters", {sim_.Path()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "frequency 0\nphase 0\nlanguage 0\nclose 0\n");
+  std::string text = Slurp(trace_);
+  for (const char* sent : {R"(sent="freq=5\r" reply="freq=5\r> " code=0)",
+                           R"(sent="phase=-7\r" reply="phase=-7\r> " code=0)",
+                           R"(sent="text=1\r" reply="text=1\r> " code=0)"}) {
+    EXPECT_NE(text.find(std::string(" exchange ") + sent), std::string::npos) << sent << "\n"
+                                                                              << text;
+  }
+}
+
+TEST_F(TraceTest, TextLeftOverFromAnEarlierExchangeIsMarked) {
+  sim_.SetValue("phase", 7);
+  sim_.QueueScript({{"id?\rTavrin Virtual Chopper 1.0\r> ", 0}});
+  sim_.QueueScript({{"freq?\r100\r> ", 1500}});
+  ChildRun run = RunScenario(trace_.c_str(), "late", {sim_.Path()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "id 0\nlate -3\nphase 0\nvalue 7\nclose 0\n");
+  std::string text = Slurp(trace_);
+  EXPECT_NE(text.find(R"(exchange sent="phase?\r" reply="phase?\r7\r> " code=0 ms=)"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"( leftover="freq?\r100\r> ")"), std::string::npos) << text;
+}
+
+// A FIFO is the trace a user points at `tail -f`-like readers; none of them may hold up or kill
+// the program that traces.
+TEST_F(TraceTest, AFifoWithoutAReaderMeansNoTrace) {
+  std::string fifo = TempPath("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ChildRun plain = RunScenario(nullptr, "exchange", {sim_.Path()});
+  ChildRun run = RunScenario(fifo.c_str(), "exchange", {sim_.Path()}, 10000);
+  unlink(fifo.c_str());
+  EXPECT_EQ(run.status, 0) << "the first traced call waited for a reader";
+  EXPECT_EQ(run.out, plain.out);
+}
+
+TEST_F(TraceTest, AReaderThatStopsOrLeavesHoldsUpNothing) {
+  for (const char* how : {"stalls", "leaves"}) {
+    SCOPED_TRACE(how);
+    std::string fifo = TempPath("fifo"), seen = TempPath("seen");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ChildRun run = RunScenario(nullptr, "reader", {sim_.Path(), fifo, how, seen}, 30000);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::string expected = "failures 0\nclose 0\n";
+    if (std::string(how) == "stalls") expected += "reopen 0\n";
+    EXPECT_EQ(run.out, expected + "sigpipe pending 0\nsigpipe default 1\n");
+    if (std::string(how) == "stalls") {
+      // Whole lines only, and the count of those dropped before the next one written.
+      std::vector<std::string> lines = Lines(Slurp(seen));
+      ASSERT_GE(lines.size(), 3u);
+      for (const std::string& line : lines)
+        EXPECT_TRUE(
+            std::regex_match(line, std::regex(R"([0-9]+ \S+ (open|exchange|close|trace) .*)")))
+            << line;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(lines[lines.size() - 3], m,
+                                   std::regex(R"([0-9]+ - trace lost=([0-9]+))")))
+          << lines[lines.size() - 3];
+      // 2000 exchanges and the close, less what the pipe took.
+      EXPECT_EQ(std::stoul(m[1]) + lines.size() - 3, 2002u);
+      EXPECT_TRUE(std::regex_search(lines[lines.size() - 2], std::regex(" open result=0$")))
+          << lines[lines.size() - 2];
+    }
+    unlink(fifo.c_str());
+    unlink(seen.c_str());
+  }
 }
 
 }  // namespace

@@ -38,6 +38,14 @@ class Typed : public testing::Test {
     if (index_ >= 0) Close(index_);
   }
 
+  // A port that has not yet shown an echo hands over whatever reaches the prompt: what a
+  // reply without its echo gives is then up to the scans.
+  void Reopen() {
+    Close(index_);
+    index_ = Open(sim_.Path().c_str(), 115200, 5);
+    ASSERT_EQ(index_, 0);
+  }
+
   VirtualInstrument sim_;
   int32_t index_ = -1;
 };
@@ -179,6 +187,7 @@ TEST_F(Typed, GetterParsesOnlyEchoWhiteSpaceAndDecimal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
+    Reopen();
     sim_.QueueScript({{c.reply, 0}});
     int32_t value = kKept;
     EXPECT_EQ(GetFrequency(index_, &value), TAVRIN_OK);
@@ -246,6 +255,7 @@ TEST_F(Typed, GetIdNeedsTheEcho) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
+    Reopen();
     sim_.QueueScript({{c.reply, 0}});
     char text[TAVRIN_ID_BUFFER_SIZE] = "kept";
     EXPECT_EQ(GetId(index_, text), TAVRIN_OK);

@@ -223,6 +223,20 @@ INSTANTIATE_TEST_SUITE_P(Ends, LongReply,
                                                           TAVRIN_EXCHANGE_OK),
                                            std::make_pair(kMarker, TAVRIN_EXCHANGE_NOT_DEFINED)));
 
+// Left-over text before the echo, more than the reply buffer holds, crowds nothing out: the
+// reply after it is whole, and nothing is written past the buffer.
+TEST_F(Exchange, AFloodBeforeTheEchoLeavesTheReplyWhole) {
+  Replies({"q\rshown\r>"});
+  ASSERT_EQ(Get(), TAVRIN_EXCHANGE_OK);  // the instrument echoes
+  constexpr size_t kChunk = 20480;
+  for (size_t i = 0; i < 1048576 / kChunk + 3; ++i) {
+    fake::Reply("tty0", std::string(kChunk - 2, 'z') + "> ");
+  }
+  fake::Reply("tty0", "q\r42\r>");
+  ASSERT_EQ(Get(), TAVRIN_EXCHANGE_OK);
+  EXPECT_EQ(Text(), "q\r42\r>");
+}
+
 TEST_F(Exchange, FailedReadEndsTheExchangeAtOnce) {
   struct {
     const char* label;

@@ -1,7 +1,9 @@
 // The DLL's trace under Wine, against tavrin-sim on COM ports. The script starts this program
 // with TAVRIN_TRACE naming the file that --trace-file names too, so the library writes there
 // from its first call. Options: --port=COM5 (a sim with the default id), --silent-port=COM7,
-// --trace-file=Z:\...\trace.txt.
+// --late-port=COM11 (a sim whose every second reply comes 1.5 s late),
+// --trace-file=Z:\...\trace.txt. The FifoReader cases run alone, with TAVRIN_TRACE naming a FIFO
+// (trace_fifo.sh).
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -121,6 +123,57 @@ TEST_F(TraceTest, RawWriteAndRead) {
     read += m[1];
   }
   EXPECT_EQ(read, R"(id?\rTavrin Virtual Chopper 1.0\r> )");
+}
+
+TEST_F(TraceTest, SettersAreTraced) {
+  std::string port = RequiredOption("port");
+  int32_t index = Open(port.c_str(), 9600, 1);
+  ASSERT_GE(index, 0);
+  EXPECT_EQ(SetFrequency(index, 5), TAVRIN_OK);
+  EXPECT_EQ(SetLanguage(index, 1), TAVRIN_OK);
+  EXPECT_EQ(Restore(index), TAVRIN_OK);
+  Close(index);
+  std::vector<std::string> lines = NewLines();
+  ASSERT_EQ(lines.size(), 5u) << Slurp(file_);
+  std::string head = "[0-9]+ " + port + " exchange ";
+  EXPECT_TRUE(Matches(lines[1], head + R"(sent="freq=5\\r" reply="freq=5\\r> " code=0 ms=[0-9]+)"))
+      << lines[1];
+  EXPECT_TRUE(Matches(lines[2], head + R"(sent="text=1\\r" reply="text=1\\r> " code=0 ms=[0-9]+)"))
+      << lines[2];
+  EXPECT_TRUE(
+      Matches(lines[3], head + R"(sent="restore\\r" reply="restore\\r> " code=0 ms=[0-9]+)"))
+      << lines[3];
+}
+
+TEST_F(TraceTest, TextLeftOverFromAnEarlierExchangeIsMarked) {
+  std::string port = RequiredOption("late-port");
+  int32_t index = Open(port.c_str(), 9600, 1);
+  ASSERT_GE(index, 0);
+  std::vector<char> reply(TAVRIN_REPLY_BUFFER_SIZE);
+  // On time, late, on time: the late reply comes during the third exchange.
+  EXPECT_EQ(Get(index, "id?\r", reply.data()), TAVRIN_EXCHANGE_OK);
+  EXPECT_EQ(Get(index, "freq?\r", reply.data()), TAVRIN_EXCHANGE_TIMEOUT);
+  EXPECT_EQ(Get(index, "phase?\r", reply.data()), TAVRIN_EXCHANGE_OK);
+  Close(index);
+  std::vector<std::string> lines = NewLines();
+  ASSERT_EQ(lines.size(), 5u) << Slurp(file_);
+  EXPECT_TRUE(Matches(lines[3], "[0-9]+ " + port +
+                                    R"( exchange sent="phase\?\\r" reply="phase\?\\r0\\r> " )"
+                                    R"(code=0 ms=[0-9]+ leftover="freq\?\\r100\\r> ")"))
+      << lines[3];
+}
+
+// A reader that is missing, stops reading or goes away holds up no exchange and no Close.
+TEST(FifoReader, HoldsUpNothing) {
+  std::string port = RequiredOption("port");
+  int32_t index = Open(port.c_str(), 9600, 2);
+  ASSERT_GE(index, 0);
+  std::vector<char> reply(TAVRIN_REPLY_BUFFER_SIZE);
+  int failures = 0;
+  // Far more lines than a pipe holds.
+  for (int i = 0; i < 3000; ++i) failures += Get(index, "freq?\r", reply.data()) != 0;
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(Close(index), 0);
 }
 
 }  // namespace

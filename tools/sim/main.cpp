@@ -30,6 +30,9 @@ void Usage(FILE* out) {
                "  --silent            record commands but never answer\n"
                "  --split N:MS        send each reply in N pieces, MS ms apart\n"
                "  --delay MS          wait MS ms after each command before replying\n"
+               "  --late-every N:MS   every Nth reply waits MS ms more (reading nothing\n"
+               "                      meanwhile), as when a busy instrument answers late\n"
+               "  --no-echo           reply without echoing the command\n"
                "  --prompt P          prompt after each reply (default \"> \")\n"
                "  --ports N           start N instruments (default 1)\n"
                "  --link-dir DIR      with --ports: directory for the links\n"
@@ -64,8 +67,8 @@ int Refuse(const std::string& message) {
 
 int main(int argc, char** argv) {
   std::string link, id, prompt, linkDir, linkPrefix;
-  bool haveId = false, havePrompt = false, silent = false;
-  long splitPieces = 1, splitMs = 0, ports = 1, delayMs = 0;
+  bool haveId = false, havePrompt = false, silent = false, echo = true;
+  long splitPieces = 1, splitMs = 0, ports = 1, delayMs = 0, lateEvery = 0, lateMs = 0;
 
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -99,6 +102,15 @@ int main(int argc, char** argv) {
       std::string v = next("--delay");
       if (!ParseNumber(v, 0, 600000, &delayMs))
         return Refuse("bad --delay value '" + v + "' (want MS, 0 to 600000)");
+    } else if (a == "--late-every") {
+      std::string v = next("--late-every");
+      size_t colon = v.find(':');
+      if (colon == std::string::npos || !ParseNumber(v.substr(0, colon), 1, 1000000, &lateEvery) ||
+          !ParseNumber(v.substr(colon + 1), 0, 600000, &lateMs))
+        return Refuse("bad --late-every value '" + v +
+                      "' (want N:MS, every Nth reply of 1 to 1000000, MS ms later, 0 to 600000)");
+    } else if (a == "--no-echo") {
+      echo = false;
     } else if (a == "--prompt") {
       prompt = next("--prompt");
       havePrompt = true;
@@ -158,6 +170,8 @@ int main(int argc, char** argv) {
     vi->SetSilent(silent);
     vi->SetSplit(static_cast<int>(splitPieces), static_cast<int>(splitMs));
     vi->SetReplyDelayMs(static_cast<int>(delayMs));
+    vi->SetEcho(echo);
+    vi->SetLateEvery(static_cast<int>(lateEvery), static_cast<int>(lateMs));
     std::string l = link;
     if (!linkDir.empty()) l = linkDir + "/" + linkPrefix + std::to_string(k);
     if (!vi->Start(l)) {

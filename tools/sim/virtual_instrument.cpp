@@ -207,6 +207,18 @@ void VirtualInstrument::SetLongReply(size_t fillerBytes) {
   behaviour_.fillerBytes = fillerBytes;
 }
 
+void VirtualInstrument::SetEcho(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  behaviour_.echo = on;
+}
+
+void VirtualInstrument::SetLateEvery(int n, int ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  behaviour_.lateEvery = n < 0 ? 0 : n;
+  behaviour_.lateMs = ms < 0 ? 0 : ms;
+  linesHandled_ = 0;
+}
+
 void VirtualInstrument::SetZeroByte(bool on) {
   std::lock_guard<std::mutex> lock(mutex_);
   behaviour_.zeroByte = on;
@@ -366,9 +378,12 @@ void VirtualInstrument::HandleLine(const std::string& line) {
   bool scripted = false;
   std::vector<ReplyPiece> script;
   std::string body;
+  bool late = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     b = behaviour_;
+    ++linesHandled_;
+    late = b.lateEvery > 0 && linesHandled_ % static_cast<size_t>(b.lateEvery) == 0;
     if (!b.silent) {
       body = Execute(line, b.prompt);
       if (!scripts_.empty()) {
@@ -395,12 +410,13 @@ void VirtualInstrument::HandleLine(const std::string& line) {
     return;
   }
 
-  std::string reply = line + "\r";
+  std::string reply = b.echo ? line + "\r" : std::string();
   if (b.zeroByte) reply += '\0';
   reply += Filler(b.fillerBytes);
   reply += body;
 
-  if (b.replyDelayMs > 0 && !SleepMs(b.replyDelayMs)) return;
+  int delayMs = b.replyDelayMs + (late ? b.lateMs : 0);
+  if (delayMs > 0 && !SleepMs(delayMs)) return;
   size_t pieces = static_cast<size_t>(b.splitPieces);
   if (pieces > reply.size()) pieces = reply.size();
   if (pieces <= 1) {

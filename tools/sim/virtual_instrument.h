@@ -41,6 +41,11 @@ class VirtualInstrument {
   void SetSplit(int pieces, int pauseMs);
   void SetPrompt(const std::string& prompt);
   void SetReplyDelayMs(int ms);
+  // Without echo, a reply is only the answer and the prompt.
+  void SetEcho(bool on);
+  // Every nth reply (the nth, 2nth, ... line handled) waits ms more; 0 turns it off. The
+  // instrument reads no further line meanwhile, as a busy one would not.
+  void SetLateEvery(int n, int ms);
   void SetLongReply(size_t fillerBytes);
   void SetZeroByte(bool on);
   // The command is still executed; only its reply is replaced.
@@ -72,6 +77,9 @@ class VirtualInstrument {
     int splitPauseMs = 0;
     std::string prompt = "> ";
     int replyDelayMs = 0;
+    bool echo = true;
+    int lateEvery = 0;
+    int lateMs = 0;
     size_t fillerBytes = 0;
     bool zeroByte = false;
   };
@@ -95,6 +103,7 @@ class VirtualInstrument {
   bool stopReading_ = false;
   std::string received_;
   size_t commandCount_ = 0;
+  size_t linesHandled_ = 0;  // for SetLateEvery; survives ClearReceived
   std::string path_;
   std::string link_;
   bool stopping_ = false;
