@@ -471,8 +471,11 @@ void Purge(State* state, int flags) {
   if (flags & kDiscardInput) {
     dev->pendingStart = dev->pendingEnd = 0;
     // What the socket holds now; what is still on its way is not known to have been sent yet.
+    // Asking how much is there is the cheaper call when nothing is (under Wine, by half).
     char scratch[kScratchSize];
-    int32_t n = kScratchSize;
+    int32_t queued = dev->connected ? net::Queued(dev->link) : 0;
+    if (queued < 0) Lose(dev);
+    int32_t n = queued > 0 ? kScratchSize : 0;
     while (dev->connected && n == kScratchSize) {
       n = net::Receive(dev->link, scratch, kScratchSize);
       if (n < 0) {

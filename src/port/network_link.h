@@ -53,6 +53,9 @@ int32_t Send(Link* link, const char* data, int32_t count);
 // Without waiting: the bytes received (0 when none has arrived), kEndOfStream when the far end
 // closed the connection, -1 when it failed.
 int32_t Receive(Link* link, char* buffer, int32_t count);
+// Without waiting: the bytes that Receive would take now (0 also at the end of the stream), -1
+// when the connection failed. Cheaper than a Receive that finds nothing on some platforms.
+int32_t Queued(Link* link);
 
 // Waits until the socket has something to receive (also the end of the stream or a failure,
 // which Receive then reports), or until it can send: kDone, kTimedOut, kWoken or kFailed. A

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -156,6 +157,12 @@ int32_t Receive(Link* link, char* buffer, int32_t count) {
     if (errno == EINTR) continue;
     return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
   }
+}
+
+int32_t Queued(Link* link) {
+  int queued = 0;
+  if (link->fd < 0 || ioctl(link->fd, FIONREAD, &queued) != 0) return -1;
+  return queued;
 }
 
 Outcome WaitToReceive(Link* link, platform::Deadline deadline) {

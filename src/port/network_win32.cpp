@@ -17,43 +17,31 @@ namespace tavrin::net {
 struct Link {
   bool started;  // WSAStartup succeeded: WSACleanup is owed
   HANDLE wakeEvent;
-  WSAEVENT socketEvent;
+  // Auto-reset: the wait that sees it resets it, in the same call.
+  HANDLE socketEvent;
   SOCKET socket;
-  // Network events that the socket's event reported and no wait has used yet: taking them
-  // from the event resets it, and a wait for another event must not lose them.
-  long seen;
+  // The socket's event was reset by a wait that was not for received data: it may have been
+  // FD_READ, which Winsock does not report again until the next recv.
+  bool signalTaken;
 };
 
 namespace {
 
 constexpr long kEvents = FD_READ | FD_WRITE | FD_CLOSE | FD_CONNECT;
 
-// Waits until one of the events in want has been reported, Wake or the deadline. The events
-// that came meanwhile are kept in seen; those in want are taken from it. *error receives the
-// FD_CONNECT result.
-Outcome WaitForEvents(Link* link, long want, platform::Deadline deadline, int* error = nullptr) {
+// Waits for the socket's event, Wake or the deadline. Which network event it was is not asked
+// (WSAEnumNetworkEvents costs another wineserver round trip under Wine): the caller tries its
+// call again either way.
+Outcome WaitForSocket(Link* link, platform::Deadline deadline) {
   HANDLE handles[2] = {link->wakeEvent, link->socketEvent};
   for (;;) {
-    if (link->seen & want) {
-      link->seen &= ~want;
-      return Outcome::kDone;
-    }
     int32_t ms = deadline.WaitMs();
     DWORD waited = WaitForMultipleObjects(2, handles, FALSE, ms < 0 ? INFINITE : ms);
     if (waited == WAIT_OBJECT_0) return Outcome::kWoken;
-    if (waited == WAIT_TIMEOUT) {
-      if (deadline.Passed()) return Outcome::kTimedOut;
-      continue;  // woken a little early by the clock's resolution
-    }
-    if (waited != WAIT_OBJECT_0 + 1) return Outcome::kFailed;
-    WSANETWORKEVENTS events;
-    if (WSAEnumNetworkEvents(link->socket, link->socketEvent, &events) != 0) {
-      return Outcome::kFailed;
-    }
-    link->seen |= events.lNetworkEvents;
-    if ((events.lNetworkEvents & FD_CONNECT) && error != nullptr) {
-      *error = events.iErrorCode[FD_CONNECT_BIT];
-    }
+    if (waited == WAIT_OBJECT_0 + 1) return Outcome::kDone;
+    if (waited != WAIT_TIMEOUT) return Outcome::kFailed;
+    if (deadline.Passed()) return Outcome::kTimedOut;
+    // Woken a little early by the clock's resolution: wait for the rest.
   }
 }
 
@@ -82,13 +70,13 @@ bool Resolve(const char* host, uint16_t port, bool numericHost, Addresses* out) 
 }
 
 Link* CreateLink() {
-  auto* link = new (std::nothrow) Link{false, nullptr, WSA_INVALID_EVENT, INVALID_SOCKET, 0};
+  auto* link = new (std::nothrow) Link{false, nullptr, nullptr, INVALID_SOCKET, false};
   if (link == nullptr) return nullptr;
   WSADATA data;
   link->started = WSAStartup(MAKEWORD(2, 2), &data) == 0;
   link->wakeEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  link->socketEvent = WSACreateEvent();
-  if (!link->started || link->wakeEvent == nullptr || link->socketEvent == WSA_INVALID_EVENT) {
+  link->socketEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  if (!link->started || link->wakeEvent == nullptr || link->socketEvent == nullptr) {
     DestroyLink(link);
     return nullptr;
   }
@@ -97,7 +85,7 @@ Link* CreateLink() {
 
 void DestroyLink(Link* link) {
   Disconnect(link);
-  if (link->socketEvent != WSA_INVALID_EVENT) WSACloseEvent(link->socketEvent);
+  if (link->socketEvent != nullptr) CloseHandle(link->socketEvent);
   if (link->wakeEvent != nullptr) CloseHandle(link->wakeEvent);
   if (link->started) WSACleanup();
   delete link;
@@ -136,19 +124,32 @@ Outcome Connect(Link* link, const Address& address, platform::Deadline deadline)
     Disconnect(link);
     return Outcome::kFailed;
   }
-  error = 0;
-  Outcome waited = WaitForEvents(link, FD_CONNECT, deadline, &error);
-  if (waited == Outcome::kDone && error == 0) return Outcome::kDone;
-  Disconnect(link);
-  if (waited != Outcome::kDone) return waited;
-  return error == WSAECONNREFUSED ? Outcome::kRefused : Outcome::kFailed;
+  for (;;) {
+    Outcome waited = WaitForSocket(link, deadline);
+    if (waited != Outcome::kDone) {
+      Disconnect(link);
+      return waited;
+    }
+    WSANETWORKEVENTS events;
+    if (WSAEnumNetworkEvents(s, link->socketEvent, &events) != 0) {
+      Disconnect(link);
+      return Outcome::kFailed;
+    }
+    // What came with the connection (a banner, a refusal) is not reported again.
+    if (events.lNetworkEvents & (FD_READ | FD_CLOSE)) link->signalTaken = true;
+    if (!(events.lNetworkEvents & FD_CONNECT)) continue;
+    error = events.iErrorCode[FD_CONNECT_BIT];
+    if (error == 0) return Outcome::kDone;
+    Disconnect(link);
+    return error == WSAECONNREFUSED ? Outcome::kRefused : Outcome::kFailed;
+  }
 }
 
 void Disconnect(Link* link) {
   if (link->socket != INVALID_SOCKET) closesocket(link->socket);
   link->socket = INVALID_SOCKET;
-  link->seen = 0;
-  if (link->socketEvent != WSA_INVALID_EVENT) WSAResetEvent(link->socketEvent);
+  link->signalTaken = false;
+  if (link->socketEvent != nullptr) ResetEvent(link->socketEvent);
 }
 
 int32_t Send(Link* link, const char* data, int32_t count) {
@@ -163,19 +164,31 @@ int32_t Receive(Link* link, char* buffer, int32_t count) {
   int n = recv(link->socket, buffer, count, 0);
   if (n > 0) return n;
   if (n == 0) return count > 0 ? kEndOfStream : 0;
-  if (WSAGetLastError() != WSAEWOULDBLOCK) return -1;
-  link->seen &= ~FD_READ;  // nothing to read: the next FD_READ will be a new one
-  return 0;
+  return WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
+}
+
+int32_t Queued(Link* link) {
+  u_long queued = 0;
+  if (link->socket == INVALID_SOCKET || ioctlsocket(link->socket, FIONREAD, &queued) != 0) {
+    return -1;
+  }
+  return queued > 0x7fffffffu ? 0x7fffffff : static_cast<int32_t>(queued);
 }
 
 Outcome WaitToReceive(Link* link, platform::Deadline deadline) {
   if (link->socket == INVALID_SOCKET) return Outcome::kFailed;
-  return WaitForEvents(link, FD_READ | FD_CLOSE, deadline);
+  if (link->signalTaken) {
+    link->signalTaken = false;
+    return Outcome::kDone;
+  }
+  return WaitForSocket(link, deadline);
 }
 
 Outcome WaitToSend(Link* link, platform::Deadline deadline) {
   if (link->socket == INVALID_SOCKET) return Outcome::kFailed;
-  return WaitForEvents(link, FD_WRITE | FD_CLOSE, deadline);
+  Outcome waited = WaitForSocket(link, deadline);
+  if (waited == Outcome::kDone) link->signalTaken = true;
+  return waited;
 }
 
 Outcome Pause(Link* link, platform::Deadline deadline) {

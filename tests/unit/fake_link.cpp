@@ -127,6 +127,12 @@ int32_t Receive(Link* link, char* buffer, int32_t count) {
   return static_cast<int32_t>(n);
 }
 
+int32_t Queued(Link* link) {
+  fakenet::Connection* c = Current(link);
+  if (c == nullptr) return -1;
+  return static_cast<int32_t>(c->toClient.size());
+}
+
 Outcome WaitToReceive(Link* link, platform::Deadline deadline) {
   if (link->woken) return Outcome::kWoken;
   fakenet::Connection* c = Current(link);
