@@ -107,11 +107,9 @@ Outcome Connect(Link* link, const Address& address, platform::Deadline deadline)
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   link->fd = fd;
-  int rc;
-  do {
-    rc = connect(fd, sa, static_cast<socklen_t>(address.length));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0 && errno != EINPROGRESS) {
+  // A connect cut short by a signal goes on by itself; its end is waited for like any other.
+  int rc = connect(fd, sa, static_cast<socklen_t>(address.length));
+  if (rc != 0 && errno != EINPROGRESS && errno != EINTR) {
     Outcome outcome = errno == ECONNREFUSED ? Outcome::kRefused : Outcome::kFailed;
     Disconnect(link);
     return outcome;

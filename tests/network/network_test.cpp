@@ -438,6 +438,33 @@ TEST_P(NetworkKind, CloseFromAnotherThreadEndsWaits) {
   }
 }
 
+// A call that tries to reconnect to a server that is still gone waits up to its time-out; Close
+// from another thread ends that wait as it ends any other.
+TEST_P(NetworkKind, CloseEndsAReconnection) {
+  Lab lab;
+  ASSERT_NO_FATAL_FAILURE(NewKindLab("", &lab));
+  const int32_t index = Open(UrlOf(lab).c_str(), 9600, 20);
+  ASSERT_GE(index, 0);
+  ASSERT_TRUE(lab_.Do("kill-server", lab)) << lab_.error();
+  char buffer[16];
+  ASSERT_EQ(Read(index, buffer, sizeof buffer), TAVRIN_READ_FAILED) << "the loss is seen";
+  int32_t value = -1, result = -100;
+  double ended = 0;
+  Background caller([&] {
+    result = GetFrequency(index, &value);
+    ended = NowMs();
+  });
+  ASSERT_TRUE(caller.started());
+  SleepMs(400);
+  EXPECT_FALSE(caller.done()) << "the reconnection gave up early: " << result;
+  double closing = NowMs();
+  EXPECT_EQ(Close(index), 0);
+  ASSERT_TRUE(caller.WaitDone(5000));
+  EXPECT_EQ(result, TAVRIN_READ_ERROR);
+  EXPECT_LT(ended - closing, 250.0) << "the reconnection outlived Close";
+  EXPECT_EQ(value, -1);
+}
+
 TEST_P(NetworkKind, SilentInstrumentTimesOutAfterThePortsTimeOut) {
   Lab lab;
   ASSERT_NO_FATAL_FAILURE(NewKindLab("sim=--silent", &lab));
@@ -531,6 +558,8 @@ TEST_F(Network, UnreachableNamesFailWithinTheTimeOut) {
   } cases[] = {
       {Url("socket", closed.ports[0]), 0, 1000},
       {Url("rfc2217", closed.ports[0]), 0, 1000},
+      // Nothing listens on ::1 here (or the machine has no IPv6): refused at once either way.
+      {Url("socket", closed.ports[0], "[::1]"), 0, 1000},
       // The resolver refuses an empty label without asking a name server.
       {"socket://a..b:2000", 0, 1000},
       {"rfc2217://a..b:2000", 0, 1000},
