@@ -561,7 +561,7 @@ bool MeasureNetwork(const Options& o, tb::Report* r) {
   tb::NetworkReport& n = r->network;
   n.measured = true;
   n.schemes = {"socket", "rfc2217"};
-  FILE* version = popen("ser2net -v 2>&1", "r");
+  FILE* version = popen("PATH=\"$PATH:/usr/sbin\" ser2net -v 2>&1", "r");
   char line[256] = "ser2net";
   if (version != nullptr) {
     if (fgets(line, sizeof line, version) != nullptr) line[strcspn(line, "\n")] = '\0';

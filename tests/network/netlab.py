@@ -41,6 +41,8 @@ BANNER = ("Tavrin lab: this server sends this line to every client before the da
           "line; a client reads it as data, just as any other byte.\r\n")
 assert len(BANNER) == 137, len(BANNER)
 
+# Debian installs it in /usr/sbin, which a user's PATH may lack.
+SER2NET = shutil.which("ser2net") or "/usr/sbin/ser2net"
 STOP_BOUND_S = 3.0
 LISTEN_BOUND_S = 10.0
 TCGETS2 = 0x802C542A
@@ -178,7 +180,7 @@ class Lab:
             with open(path, "w") as f:
                 f.write(self.config())
             logfile = open(os.path.join(self.dir, "ser2net.log"), "ab")
-            self.server = subprocess.Popen(["ser2net", "-d", "-u", "-c", path],
+            self.server = subprocess.Popen([SER2NET, "-d", "-u", "-c", path],
                                            stdin=subprocess.DEVNULL, stdout=logfile,
                                            stderr=logfile, start_new_session=True)
             logfile.close()
