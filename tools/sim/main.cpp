@@ -31,9 +31,12 @@ void Usage(FILE* out) {
                "  --split N:MS        send each reply in N pieces, MS ms apart\n"
                "  --delay MS          wait MS ms after each command before replying\n"
                "  --prompt P          prompt after each reply (default \"> \")\n"
+               "  --ranges            refuse values outside the model's ranges with\n"
+               "                      \"INVALID VALUE\" (default: any 32-bit value)\n"
                "  --ports N           start N instruments (default 1)\n"
                "  --link-dir DIR      with --ports: directory for the links\n"
                "  --link-prefix NAME  with --ports: links are DIR/NAME0 .. DIR/NAME{N-1}\n"
+               "  --version           print the version and exit\n"
                "  --help              show this help\n");
 }
 
@@ -64,7 +67,7 @@ int Refuse(const std::string& message) {
 
 int main(int argc, char** argv) {
   std::string link, id, prompt, linkDir, linkPrefix;
-  bool haveId = false, havePrompt = false, silent = false;
+  bool haveId = false, havePrompt = false, silent = false, ranges = false;
   long splitPieces = 1, splitMs = 0, ports = 1, delayMs = 0;
 
   for (int i = 1; i < argc; ++i) {
@@ -79,6 +82,11 @@ int main(int argc, char** argv) {
     if (a == "--help" || a == "-h") {
       Usage(stdout);
       return 0;
+    } else if (a == "--version") {
+      std::printf("tavrin-sim %s\n", TAVRIN_SIM_VERSION);
+      return 0;
+    } else if (a == "--ranges") {
+      ranges = true;
     } else if (a == "--link") {
       link = next("--link");
       if (link.empty()) return Refuse("--link needs a path");
@@ -156,6 +164,7 @@ int main(int argc, char** argv) {
     if (haveId) vi->SetId(id);
     if (havePrompt) vi->SetPrompt(prompt);
     vi->SetSilent(silent);
+    vi->SetRanges(ranges);
     vi->SetSplit(static_cast<int>(splitPieces), static_cast<int>(splitMs));
     vi->SetReplyDelayMs(static_cast<int>(delayMs));
     std::string l = link;

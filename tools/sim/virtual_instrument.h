@@ -41,6 +41,9 @@ class VirtualInstrument {
   void SetSplit(int pieces, int pauseMs);
   void SetPrompt(const std::string& prompt);
   void SetReplyDelayMs(int ms);
+  // Values outside the instrument's ranges (kRanges in the .cpp) are refused with
+  // "INVALID VALUE"; off, any 32-bit value is taken.
+  void SetRanges(bool on);
   void SetLongReply(size_t fillerBytes);
   void SetZeroByte(bool on);
   // The command is still executed; only its reply is replaced.
@@ -74,6 +77,7 @@ class VirtualInstrument {
     int replyDelayMs = 0;
     size_t fillerBytes = 0;
     bool zeroByte = false;
+    bool ranges = false;
   };
 
   void Run();
