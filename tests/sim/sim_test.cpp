@@ -629,10 +629,13 @@ TEST(SimProgramTest, RangesOptionAndVersion) {
     EXPECT_EQ(c.Ask("intensity=-7\r"), "intensity=-7\rINVALID VALUE\r> ");
     EXPECT_EQ(c.Ask("intensity=7\r"), "intensity=7\r> ");
   }
-  SimProcess v({"--version"}, 1);
-  ASSERT_EQ(v.lines().size(), 1u);
-  EXPECT_EQ(v.lines()[0], std::string("tavrin-sim ") + TAVRIN_SIM_VERSION_EXPECTED);
-  int status = v.Terminate();
+  // It exits by itself after the line.
+  FILE* f = popen(TAVRIN_SIM_EXE " --version", "r");
+  ASSERT_NE(f, nullptr);
+  char line[128] = {};
+  ASSERT_NE(fgets(line, sizeof line, f), nullptr);
+  int status = pclose(f);
+  EXPECT_EQ(std::string(line), std::string("tavrin-sim ") + TAVRIN_SIM_VERSION_EXPECTED + "\n");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
