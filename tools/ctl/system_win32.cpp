@@ -32,14 +32,26 @@ struct Job {
   size_t index;
 };
 
-// COM names the system knows as devices, listed in the registry or not (Wine's links in
-// dosdevices; drivers that write no SERIALCOMM entry).
+// Whether a COM name is a device, listed in the registry or not (a driver that writes no
+// SERIALCOMM entry; Wine's links in dosdevices, which QueryDosDevice does not know).
+bool ComDeviceExists(const std::string& name) {
+  char target[1024];
+  if (QueryDosDeviceA(name.c_str(), target, sizeof target) != 0) return true;
+  // Access 0 asks for the device's attributes only: nothing is read or written.
+  HANDLE h = CreateFileA(("\\\\.\\" + name).c_str(), 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    CloseHandle(h);
+    return true;
+  }
+  DWORD error = GetLastError();
+  return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+}
+
 std::vector<std::string> ComDevices() {
   std::vector<std::string> names;
-  char target[1024];
   for (int n = 1; n <= 256; ++n) {
     std::string name = "COM" + std::to_string(n);
-    if (QueryDosDeviceA(name.c_str(), target, sizeof target) != 0) names.push_back(name);
+    if (ComDeviceExists(name)) names.push_back(name);
   }
   return names;
 }

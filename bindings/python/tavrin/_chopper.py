@@ -861,11 +861,24 @@ def _port_text(port: PortName) -> str:
 
 
 def _com_devices() -> List[str]:
-    """The COM names Windows knows as devices, listed in the registry or not."""
-    kernel32 = ctypes.WinDLL("kernel32")  # type: ignore[attr-defined]
+    """The COM names Windows knows as devices, listed in the registry or not (as tavrinctl
+    finds them: QueryDosDevice, else an open for attributes only, which Wine needs)."""
+    kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)  # type: ignore[attr-defined]
+    kernel32.CreateFileW.restype = ctypes.c_void_p
     target = ctypes.create_unicode_buffer(1024)
-    return [f"COM{n}" for n in range(1, 257)
-            if kernel32.QueryDosDeviceW(f"COM{n}", target, len(target))]
+    found = []
+    for n in range(1, 257):
+        name = f"COM{n}"
+        if kernel32.QueryDosDeviceW(name, target, len(target)):
+            found.append(name)
+            continue
+        handle = kernel32.CreateFileW("\\\\.\\" + name, 0, 0, None, 3, 0, None)  # OPEN_EXISTING
+        if handle not in (None, ctypes.c_void_p(-1).value):
+            kernel32.CloseHandle(ctypes.c_void_p(handle))
+            found.append(name)
+        elif ctypes.get_last_error() not in (2, 3):  # not found: file, path
+            found.append(name)
+    return found
 
 
 def _expand(ports: Optional[Iterable[PortName]], library: Library) -> List[str]:
