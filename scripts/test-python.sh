@@ -102,9 +102,12 @@ check_wheel() {
     echo "test-python: FAILED: building the $plat wheel" >&2
     return 1
   fi
-  /usr/bin/python3 - "$out" "$plat" "$root/build/$tree/src/$lib" "$lib" <<'EOF'
-import pathlib, sys, zipfile
-out, plat, built, lib = sys.argv[1:]
+  local strip=strip
+  [ "$plat" = win_amd64 ] && strip=x86_64-w64-mingw32-strip
+  [ "$plat" = win32 ] && strip=i686-w64-mingw32-strip
+  /usr/bin/python3 - "$out" "$plat" "$root/build/$tree/src/$lib" "$lib" "$strip" <<'EOF'
+import pathlib, subprocess, sys, tempfile, zipfile
+out, plat, built, lib, strip = sys.argv[1:]
 wheels = list(pathlib.Path(out).glob("*.whl"))
 assert len(wheels) == 1, wheels
 wheel = wheels[0]
@@ -115,10 +118,20 @@ with zipfile.ZipFile(wheel) as z:
     wheel_file = z.read(next(n for n in names if n.endswith(".dist-info/WHEEL"))).decode()
 others = {n for n in names if n.startswith("tavrin/") and (n.endswith(".dll") or ".so" in n)}
 assert others == {f"tavrin/{lib}"}, others
-assert carried == pathlib.Path(built).read_bytes(), f"tavrin/{lib} is not {built}"
+# The built library, stripped of its debug information.
+with tempfile.TemporaryDirectory() as folder:
+    carried_path = pathlib.Path(folder, lib)
+    carried_path.write_bytes(carried)
+    sections = subprocess.run(["x86_64-w64-mingw32-objdump" if plat.startswith("win") else "objdump",
+                               "-h", str(carried_path)], capture_output=True, text=True, check=True).stdout
+    assert ".debug" not in sections, f"tavrin/{lib} carries debug sections"
+    expected = pathlib.Path(folder, "expected")
+    subprocess.run([strip, "--strip-unneeded", "-o", str(expected), built], check=True)
+    assert carried == expected.read_bytes(), f"tavrin/{lib} is not {built} stripped"
+assert len(carried) < pathlib.Path(built).stat().st_size, "the carried library is no smaller"
 assert f"Tag: py3-none-{plat}\n" in wheel_file and "Root-Is-Purelib: false" in wheel_file
 assert {"tavrin/__init__.py", "tavrin/py.typed", "tavrin/_version.py"} <= names, names
-print(f"ok: {wheel.name} carries {built}")
+print(f"ok: {wheel.name} carries {built}, stripped: {len(carried)} bytes")
 EOF
 }
 check_wheel "linux_$(uname -m)" linux libTavrinCommandLib.so.1 || failed=1
