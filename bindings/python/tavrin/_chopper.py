@@ -540,10 +540,10 @@ class _Setting:
 class Chopper:
     """One instrument on one serial port. Use it with `with`, or call close().
 
-    Chopper(port, baud=115200, timeout=3, library=None)
+    Chopper(port, baud=115200, timeout=3, library=None, *, baudrate=None)
 
     port: "/dev/ttyUSB0", "ttyUSB0" (in /dev) or a pseudo-terminal path on Linux; "COM3" on
-    Windows. timeout: the reply time-out in seconds, int or float; the library counts whole
+    Windows. baudrate= (pyserial's name) is baud= by another name. timeout: the reply time-out in seconds, int or float; the library counts whole
     seconds, so it is rounded up (0.5 becomes 1). A port name already open in this process
     gives a Chopper on the same port: its baud and timeout are those the port was opened with
     (`timeout` reports them), and closing any of them closes it for all. A Chopper that is
