@@ -145,6 +145,11 @@ void Message(const std::string& text) {
   std::fprintf(stderr, "tavrinctl: %s\n", text.c_str());
 }
 
+// A remark that is no failure.
+void Note(const std::string& text) {
+  std::fprintf(stderr, "tavrinctl: %s\n", text.c_str());
+}
+
 // Every JSON result goes out through here.
 void PrintJson(const std::string& json) {
   run.jsonPrinted = true;
@@ -1052,8 +1057,8 @@ int Run(int argc, char** argv) {
                  seconds > 0) {
         opt.timeout = static_cast<int32_t>(std::ceil(seconds));
         if (opt.timeout != seconds)
-          Message("--timeout " + value + " is rounded up to " + Seconds(opt.timeout) +
-                  " (the library counts whole seconds)");
+          Note("--timeout " + value + " is rounded up to " + Seconds(opt.timeout) +
+               " (the library counts whole seconds)");
       } else {
         return UsageError("--timeout wants a positive number of seconds, not '" + value + "'");
       }

@@ -795,9 +795,10 @@ class Conventions(SimTestCase):
              {"port": MISSING_PORT, "error": "unknown setting 'nosuch' (see tavrinctl --help)"}, ""),
             (["--json", "--bogus", "list"], 2,
              {"error": "unknown option '--bogus' (see tavrinctl --help)"}, ""),
-            (["--json", "--timeout", "1", silent_port, "set", "phase", "1"], 4,
+            (["--json", "--timeout", "0.2", silent_port, "set", "phase", "1"], 4,
              {"port": silent_port,
-              "error": f"phase: no reply from {silent_port} within the time-out of 1 s"}, ""),
+              "error": f"phase: no reply from {silent_port} within the time-out of 1 s"},
+             "rounded up to 1 s"),
             (["--json", self.port, "send", "bogus?"], 5, {
                 "port": self.port, "sent": "bogus?\r", "reply": "bogus?\rCMD_NOT_DEFINED\r> ",
                 "code": 234, "error": "send: the instrument does not know the command "
