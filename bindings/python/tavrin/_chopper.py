@@ -352,6 +352,16 @@ _waiter_lock = threading.Lock()
 _WAIT_PIECE_S = 0.1  # Windows wakes a waiting thread for a signal only between pieces
 
 
+def _forget_waiter() -> None:
+    # A forked child has the parent's waiter but not its thread, and maybe its lock held.
+    global _waiter, _waiter_lock
+    _waiter, _waiter_lock = None, threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_waiter)
+
+
 def _get_waiter() -> _Waiter:
     global _waiter
     with _waiter_lock:
