@@ -132,8 +132,8 @@ with tempfile.TemporaryDirectory() as folder:
         symbols = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True,
                                  text=True, check=True).stdout
         return sorted(line.split()[-1] for line in symbols.splitlines() if " T " in line)
-    names = exported(str(carried_path))
-    assert len(names) == 38 and names == exported(built), (names, exported(built))
+    functions = exported(str(carried_path))
+    assert len(functions) == 38 and functions == exported(built), (functions, exported(built))
 assert len(carried) < pathlib.Path(built).stat().st_size, "the carried library is no smaller"
 assert f"Tag: py3-none-{plat}\n" in wheel_file and "Root-Is-Purelib: false" in wheel_file
 assert {"tavrin/__init__.py", "tavrin/py.typed", "tavrin/_version.py"} <= names, names

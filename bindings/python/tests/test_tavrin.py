@@ -431,9 +431,10 @@ class OnePortOneOwner(unittest.TestCase):
         self.assertLess(time.monotonic() - start, 3)
         second.timeout = 2
         self.assertEqual(first.timeout, 2)
-        # Dropping one twin leaves the port open for the other.
-        del second
-        gc.collect()
+        # Dropping one twin leaves the port open for the other (and warns, as it was open).
+        with self.assertWarns(ResourceWarning):
+            del second
+            gc.collect()
         self.assertFalse(first.closed)
         self.assertEqual(tavrin.load_library().IsOpen(port.encode()), 1)
 
