@@ -181,6 +181,37 @@ INSTANTIATE_TEST_SUITE_P(Table, ProtocolTest, ::testing::ValuesIn(kProtocolCases
                            return std::string(i.param.name);
                          });
 
+// With ranges, each setting takes the values of its range, ends included, and refuses the
+// first value past either end; a refused value changes nothing.
+TEST_F(SimTest, RangesRefuseValuesPastEitherEnd) {
+  const struct {
+    const char* word;
+    int min;
+    int max;
+  } ranges[] = {{"freq", 1, 20000},  {"blade", 0, 9},   {"nharmonic", 1, 15}, {"dharmonic", 1, 15},
+                {"phase", 0, 359},   {"enable", 0, 1},  {"ref", 0, 5},        {"output", 0, 5},
+                {"intensity", 0, 9}, {"verbose", 0, 1}, {"oncycle", 1, 99},   {"text", 0, 3}};
+  EXPECT_EQ(client_->Ask("freq=-7\r"), "freq=-7\r> ") << "refused before --ranges";
+  vi_.SetRanges(true);
+  for (const auto& r : ranges) {
+    SCOPED_TRACE(r.word);
+    const std::string w = r.word;
+    for (int ok : {r.min, r.max})
+      EXPECT_EQ(client_->Ask(w + "=" + std::to_string(ok) + "\r"),
+                w + "=" + std::to_string(ok) + "\r> ");
+    for (int bad : {r.min - 1, r.max + 1})
+      EXPECT_EQ(client_->Ask(w + "=" + std::to_string(bad) + "\r"),
+                w + "=" + std::to_string(bad) + "\rINVALID VALUE\r> ");
+    EXPECT_EQ(vi_.Value(w), r.max) << "a refused value was taken";
+  }
+  // Every default lies inside its range: writing it back after restore is taken.
+  EXPECT_EQ(client_->Ask("restore\r"), "restore\r> ");
+  for (const auto& r : ranges) {
+    const std::string set = std::string(r.word) + "=" + std::to_string(vi_.Value(r.word)) + "\r";
+    EXPECT_EQ(client_->Ask(set), set + "> ");
+  }
+}
+
 TEST_F(SimTest, CommandSplitAcrossWritesIsOneCommand) {
   client_->Send("fr");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -587,6 +618,25 @@ TEST(SimProgramTest, EveryOptionValueIsChecked) {
     int status = p.Terminate();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << shown << status;
   }
+}
+
+TEST(SimProgramTest, RangesOptionAndVersion) {
+  {
+    SimProcess p({"--ranges"}, 1);
+    ASSERT_EQ(p.lines().size(), 1u);
+    Client c(p.lines()[0]);
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c.Ask("intensity=-7\r"), "intensity=-7\rINVALID VALUE\r> ");
+    EXPECT_EQ(c.Ask("intensity=7\r"), "intensity=7\r> ");
+  }
+  // It exits by itself after the line.
+  FILE* f = popen(TAVRIN_SIM_EXE " --version", "r");
+  ASSERT_NE(f, nullptr);
+  char line[128] = {};
+  ASSERT_NE(fgets(line, sizeof line, f), nullptr);
+  int status = pclose(f);
+  EXPECT_EQ(std::string(line), std::string("tavrin-sim ") + TAVRIN_SIM_VERSION_EXPECTED + "\n");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(SimProgramTest, EveryStopSignalRemovesTheLink) {

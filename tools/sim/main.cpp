@@ -34,9 +34,12 @@ void Usage(FILE* out) {
                "                      meanwhile), as when a busy instrument answers late\n"
                "  --no-echo           reply without echoing the command\n"
                "  --prompt P          prompt after each reply (default \"> \")\n"
+               "  --ranges            refuse values outside the model's ranges with\n"
+               "                      \"INVALID VALUE\" (default: any 32-bit value)\n"
                "  --ports N           start N instruments (default 1)\n"
                "  --link-dir DIR      with --ports: directory for the links\n"
                "  --link-prefix NAME  with --ports: links are DIR/NAME0 .. DIR/NAME{N-1}\n"
+               "  --version           print the version and exit\n"
                "  --help              show this help\n");
 }
 
@@ -67,7 +70,7 @@ int Refuse(const std::string& message) {
 
 int main(int argc, char** argv) {
   std::string link, id, prompt, linkDir, linkPrefix;
-  bool haveId = false, havePrompt = false, silent = false, echo = true;
+  bool haveId = false, havePrompt = false, silent = false, echo = true, ranges = false;
   long splitPieces = 1, splitMs = 0, ports = 1, delayMs = 0, lateEvery = 0, lateMs = 0;
 
   for (int i = 1; i < argc; ++i) {
@@ -82,6 +85,11 @@ int main(int argc, char** argv) {
     if (a == "--help" || a == "-h") {
       Usage(stdout);
       return 0;
+    } else if (a == "--version") {
+      std::printf("tavrin-sim %s\n", TAVRIN_SIM_VERSION);
+      return 0;
+    } else if (a == "--ranges") {
+      ranges = true;
     } else if (a == "--link") {
       link = next("--link");
       if (link.empty()) return Refuse("--link needs a path");
@@ -168,6 +176,7 @@ int main(int argc, char** argv) {
     if (haveId) vi->SetId(id);
     if (havePrompt) vi->SetPrompt(prompt);
     vi->SetSilent(silent);
+    vi->SetRanges(ranges);
     vi->SetSplit(static_cast<int>(splitPieces), static_cast<int>(splitMs));
     vi->SetReplyDelayMs(static_cast<int>(delayMs));
     vi->SetEcho(echo);

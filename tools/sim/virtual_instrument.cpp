@@ -47,6 +47,24 @@ bool ParseInt32(const std::string& text, int* out) {
   return true;
 }
 
+// What this virtual model accepts with --ranges; every default lies inside.
+struct Range {
+  const char* word;
+  int min;
+  int max;
+};
+const Range kRanges[] = {
+    {"freq", 1, 20000},  {"blade", 0, 9},   {"nharmonic", 1, 15}, {"dharmonic", 1, 15},
+    {"phase", 0, 359},   {"enable", 0, 1},  {"ref", 0, 5},        {"output", 0, 5},
+    {"intensity", 0, 9}, {"verbose", 0, 1}, {"oncycle", 1, 99},   {"text", 0, 3},
+};
+
+bool InRange(const std::string& word, int value) {
+  for (const Range& r : kRanges)
+    if (word == r.word) return value >= r.min && value <= r.max;
+  return true;
+}
+
 std::string Filler(size_t n) {
   std::string s(n, ' ');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
@@ -200,6 +218,11 @@ void VirtualInstrument::SetPrompt(const std::string& prompt) {
 void VirtualInstrument::SetReplyDelayMs(int ms) {
   std::lock_guard<std::mutex> lock(mutex_);
   behaviour_.replyDelayMs = ms < 0 ? 0 : ms;
+}
+
+void VirtualInstrument::SetRanges(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  behaviour_.ranges = on;
 }
 
 void VirtualInstrument::SetLongReply(size_t fillerBytes) {
@@ -454,7 +477,8 @@ std::string VirtualInstrument::Execute(const std::string& line, const std::strin
   auto it = settings_.find(line.substr(0, eq));
   if (it == settings_.end() || it->second.access == kReadOnly) return undefined;
   int v;
-  if (!ParseInt32(line.substr(eq + 1), &v)) return "INVALID VALUE\r" + prompt;
+  if (!ParseInt32(line.substr(eq + 1), &v) || (behaviour_.ranges && !InRange(it->first, v)))
+    return "INVALID VALUE\r" + prompt;
   it->second.value = v;
   return prompt;
 }

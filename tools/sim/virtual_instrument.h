@@ -46,6 +46,9 @@ class VirtualInstrument {
   // Every nth reply (the nth, 2nth, ... line handled) waits ms more; 0 turns it off. The
   // instrument reads no further line meanwhile, as a busy one would not.
   void SetLateEvery(int n, int ms);
+  // Values outside the instrument's ranges (kRanges in the .cpp) are refused with
+  // "INVALID VALUE"; off, any 32-bit value is taken.
+  void SetRanges(bool on);
   void SetLongReply(size_t fillerBytes);
   void SetZeroByte(bool on);
   // The command is still executed; only its reply is replaced.
@@ -82,6 +85,7 @@ class VirtualInstrument {
     int lateMs = 0;
     size_t fillerBytes = 0;
     bool zeroByte = false;
+    bool ranges = false;
   };
 
   void Run();
