@@ -30,6 +30,10 @@ void Usage(FILE* out) {
                "  --silent            record commands but never answer\n"
                "  --split N:MS        send each reply in N pieces, MS ms apart\n"
                "  --delay MS          wait MS ms after each command before replying\n"
+               "  --hang-up-after N   100 ms after the reply to the Nth command on a line, close\n"
+               "                      the line (the client sees a hang-up) and serve a fresh\n"
+               "                      one behind the same link\n"
+               "  --no-read           never read the line: what the client writes fills it\n"
                "  --prompt P          prompt after each reply (default \"> \")\n"
                "  --ports N           start N instruments (default 1)\n"
                "  --link-dir DIR      with --ports: directory for the links\n"
@@ -64,8 +68,8 @@ int Refuse(const std::string& message) {
 
 int main(int argc, char** argv) {
   std::string link, id, prompt, linkDir, linkPrefix;
-  bool haveId = false, havePrompt = false, silent = false;
-  long splitPieces = 1, splitMs = 0, ports = 1, delayMs = 0;
+  bool haveId = false, havePrompt = false, silent = false, noRead = false;
+  long splitPieces = 1, splitMs = 0, ports = 1, delayMs = 0, hangUpAfter = 0;
 
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -99,6 +103,12 @@ int main(int argc, char** argv) {
       std::string v = next("--delay");
       if (!ParseNumber(v, 0, 600000, &delayMs))
         return Refuse("bad --delay value '" + v + "' (want MS, 0 to 600000)");
+    } else if (a == "--hang-up-after") {
+      std::string v = next("--hang-up-after");
+      if (!ParseNumber(v, 1, 1000000, &hangUpAfter))
+        return Refuse("bad --hang-up-after value '" + v + "' (want N, 1 to 1000000)");
+    } else if (a == "--no-read") {
+      noRead = true;
     } else if (a == "--prompt") {
       prompt = next("--prompt");
       havePrompt = true;
@@ -158,6 +168,8 @@ int main(int argc, char** argv) {
     vi->SetSilent(silent);
     vi->SetSplit(static_cast<int>(splitPieces), static_cast<int>(splitMs));
     vi->SetReplyDelayMs(static_cast<int>(delayMs));
+    vi->SetHangUpAfter(static_cast<size_t>(hangUpAfter));
+    vi->SetStopReading(noRead);
     std::string l = link;
     if (!linkDir.empty()) l = linkDir + "/" + linkPrefix + std::to_string(k);
     if (!vi->Start(l)) {
