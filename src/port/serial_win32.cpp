@@ -156,7 +156,6 @@ Input EndWaitRead(Device* dev, DWORD got, DWORD error) {
     return Input::kByte;
   }
   if (error == 0 || error == ERROR_TIMEOUT || error == ERROR_OPERATION_ABORTED) {
-    dev->waitArmed = false;  // armed again before the next post, in case the driver lost them
     return Input::kNothing;
   }
   return Input::kFailed;
@@ -180,7 +179,6 @@ Input AwaitFirstByte(Device* dev, platform::Deadline deadline) {
     }
     if (dev->haveByte) return Input::kByte;
     DWORD got = 0, error = 0;
-    Input ended = Input::kNothing;
     if (!dev->waitRead.pending) {
       if (!dev->waitArmed && !ArmWaitReads(dev)) return Input::kFailed;
       dev->postedAt = platform::NowMs();
@@ -202,10 +200,15 @@ Input AwaitFirstByte(Device* dev, platform::Deadline deadline) {
           return Input::kFailed;
       }
     }
-    ended = EndWaitRead(dev, got, error);
+    const Input ended = EndWaitRead(dev, got, error);
     if (ended != Input::kNothing) return ended;
     if (deadline.Passed()) return Input::kNothing;
-    if (platform::NowMs() - dev->postedAt < kTooSoonMs) WaitForSingleObject(dev->wake, kTooSoonMs);
+    if (platform::NowMs() - dev->postedAt < kTooSoonMs) {
+      // A driver that ends the read at once would make this loop spin: pause, and set the
+      // time-outs again in case they were lost.
+      dev->waitArmed = false;
+      WaitForSingleObject(dev->wake, kTooSoonMs);
+    }
   }
 }
 
