@@ -115,6 +115,21 @@ TEST(CloseFromAnotherThread, EndsEveryWaitPromptlyWithTheCodeOfAGonePort) {
   }
 }
 
+// Without a Close, a write that nobody reads ends at its 5 s bound and says it fell short.
+TEST(BlockedWrite, EndsAtItsBoundAsAShortWrite) {
+  const std::string name = RequiredOption("unread-port");
+  const int32_t index = Open(name.c_str(), 9600, 1);
+  ASSERT_GE(index, 0) << "cannot open " << name;
+  const std::string block(1 << 20, 'a');
+  const double start = NowSeconds();
+  EXPECT_EQ(Write(index, block.data(), static_cast<int32_t>(block.size())), TAVRIN_WRITE_SHORT);
+  const double took = NowSeconds() - start;
+  std::printf("1 MiB Write that nobody reads, no Close: %.3f s\n", took);
+  EXPECT_GE(took, 4.9) << "the write gave up before its bound";
+  EXPECT_LT(took, 5.0 + 1.5) << "the write outlasted its bound";
+  EXPECT_EQ(Close(index), 0);
+}
+
 // Opens the hang-up port and makes the one exchange after which its line hangs up.
 int32_t OpenLineThatHangsUp(const std::string& name) {
   const int32_t index = Open(name.c_str(), 9600, kLongTimeoutSeconds);
