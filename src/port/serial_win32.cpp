@@ -97,9 +97,11 @@ Waited AwaitIo(Device* dev, Io* io, platform::Deadline deadline, DWORD* got, DWO
       *error = 0;
     } else {
       *error = GetLastError();
-      // The event is set only at the end; this guards against a system that says otherwise.
+      // The event is set only at the end; this guards against a system that says otherwise,
+      // whose set event would end every wait at once.
       if (*error == ERROR_IO_INCOMPLETE) {
         if (WaitForSingleObject(dev->wake, 1) == WAIT_OBJECT_0) return Waited::kWoken;
+        if (deadline.Passed()) return Waited::kTimedOut;
         continue;
       }
     }
