@@ -115,6 +115,49 @@ TEST(CloseFromAnotherThread, EndsEveryWaitPromptlyWithTheCodeOfAGonePort) {
   }
 }
 
+// Close lands anywhere from before the call has its turn to after its I/O is posted: the call
+// never hangs and reports either the cut-short code or, when it came too late, a port that is
+// gone.
+TEST(CloseFromAnotherThread, RacingTheStartOfEachWaitNeverHangs) {
+  const struct {
+    const char* portOption;
+    int32_t cutShort;
+    int32_t tooLate;  // besides the TAVRIN_SLOT_* codes, for the calls that return those
+  } kinds[] = {
+      {"silent-port", TAVRIN_READ_FAILED, TAVRIN_SLOT_NOT_LIVE},
+      {"silent-port", TAVRIN_EXCHANGE_READ_FAILED, TAVRIN_EXCHANGE_READ_FAILED},
+      {"unread-port", TAVRIN_WRITE_FAILED, TAVRIN_SLOT_NOT_LIVE},
+  };
+  const std::string block(1 << 20, 'a');
+  std::vector<char> buffer(TAVRIN_REPLY_BUFFER_SIZE, '\0');
+  int cutShort = 0;
+  for (int round = 0; round < 30; ++round) {
+    const auto& k = kinds[round % 3];
+    SCOPED_TRACE(testing::Message() << "round " << round << ", " << k.portOption);
+    const std::string name = RequiredOption(k.portOption);
+    const int32_t index = Open(name.c_str(), 9600, kLongTimeoutSeconds);
+    ASSERT_GE(index, 0) << "cannot open " << name;
+    std::function<int32_t()> call;
+    if (round % 3 == 0) {
+      call = [&] { return Read(index, buffer.data(), -64); };
+    } else if (round % 3 == 1) {
+      call = [&] { return Get(index, "freq?\r", buffer.data()); };
+    } else {
+      call = [&] { return Write(index, block.data(), static_cast<int32_t>(block.size())); };
+    }
+    Background wait(call);
+    ASSERT_TRUE(wait.started());
+    Sleep(static_cast<DWORD>(round % 10));
+    EXPECT_EQ(Close(index), 0);
+    ASSERT_TRUE(wait.Join(5000)) << "the call outlived Close";
+    const int32_t r = wait.result();
+    EXPECT_TRUE(r == k.cutShort || r == k.tooLate || r == TAVRIN_SLOT_EMPTY) << r;
+    if (r == k.cutShort) ++cutShort;
+  }
+  // Most calls start within the few milliseconds before Close; some must have been under way.
+  EXPECT_GT(cutShort, 0);
+}
+
 // Without a Close, a write that nobody reads ends at its 5 s bound and says it fell short.
 TEST(BlockedWrite, EndsAtItsBoundAsAShortWrite) {
   const std::string name = RequiredOption("unread-port");
