@@ -175,7 +175,8 @@ int WorkerMain(int argc, char** argv) {
       return 2;
     }
   }
-  std::unique_ptr<Contender> c = a.kind == "floor" ? MakeFloor() : MakeContender(a.kind);
+  std::unique_ptr<Contender> c =
+      a.kind.rfind("floor", 0) == 0 ? MakeFloor(a.kind) : MakeContender(a.kind);
   if (c == nullptr || a.ports.empty()) {
     fprintf(stderr, "worker: unknown contender '%s' or no port\n", a.kind.c_str());
     return 2;

@@ -43,9 +43,10 @@ int64_t VmRssKiB();
 // True when "> " is in the text.
 bool HasPrompt(const char* text, size_t length);
 
-// The plainest client of the platform's own calls: what the simulator and the line cost with
-// nothing on top.
-std::unique_ptr<Contender> MakeFloor();
+// The plainest clients of the platform's own calls: what the simulator and the line cost with
+// nothing on top. "floor" on every platform; on Windows also "floor-overlapped". Null for a
+// kind the platform has not.
+std::unique_ptr<Contender> MakeFloor(const std::string& kind);
 // Each worker program defines this for the contenders it links; null for an unknown kind.
 std::unique_ptr<Contender> MakeContender(const std::string& kind);
 

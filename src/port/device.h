@@ -20,6 +20,7 @@ enum PurgeFlags : int {
   kPurgeAsked = 4,
 };
 
+// kWoken also when the device fails during the wait.
 enum class WaitResult { kRxChar, kOtherEvent, kWoken };
 
 // A backend's own state; only its Operations know what it is.
@@ -27,9 +28,8 @@ struct State;
 
 struct Operations {
   // Raw line at baudRate with 8 data bits, reads that return at once, writes bounded at
-  // 5000 ms, receive-character events enabled, both queues discarded. Other line settings
-  // stay, and so does the rate when the device refuses it. Failures are ignored, as the line
-  // may still work.
+  // 5000 ms, both queues discarded. Other line settings stay, and so does the rate when the
+  // device refuses it. Failures are ignored, as the line may still work.
   void (*configureLine)(State* state, int32_t baudRate);
   // Releases the device and frees the state.
   void (*close)(State* state);
