@@ -107,6 +107,8 @@ make_archives() {
   [ -f "$zip_file" ] || bad "no $zip_file" || return 1
   [ -f "$tar_file" ] || bad "no $tar_file" || return 1
   [ -f "$nupkg" ] || bad "no $nupkg" || return 1
+  # Unpacked afresh each time: a second run in the same folder must not meet the first's files.
+  rm -rf "$work/unpacked"
   mkdir -p "$work/unpacked"
   unzip -q "$zip_file" -d "$work/unpacked" && tar -xzf "$tar_file" -C "$work/unpacked"
 }
