@@ -11,6 +11,24 @@ namespace {
 pthread_mutex_t tableLock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t tableChanged = PTHREAD_COND_INITIALIZER;
 pthread_mutex_t traceLock = PTHREAD_MUTEX_INITIALIZER;
+void (*forkChildHook)() = nullptr;
+
+void BeforeFork() {
+  pthread_mutex_lock(&traceLock);
+  pthread_mutex_lock(&tableLock);
+}
+void AfterForkInParent() {
+  pthread_mutex_unlock(&tableLock);
+  pthread_mutex_unlock(&traceLock);
+}
+void AfterForkInChild() {
+  forkChildHook();
+  // Its state still counts the parent's threads that waited on it, which do not exist here:
+  // the child starts with a fresh one.
+  pthread_cond_init(&tableChanged, nullptr);
+  pthread_mutex_unlock(&tableLock);
+  pthread_mutex_unlock(&traceLock);
+}
 }  // namespace
 
 struct PortLock {
@@ -70,11 +88,23 @@ void Release(PortLock* lock) {
   pthread_mutex_unlock(&lock->mutex);
 }
 
+void ForgetPortLock(PortLock* lock) {
+  delete lock;
+}
+
 void LockTrace() {
   pthread_mutex_lock(&traceLock);
 }
 void UnlockTrace() {
   pthread_mutex_unlock(&traceLock);
+}
+
+void WatchForks(void (*inChild)()) {
+  static const int watching = [inChild] {
+    forkChildHook = inChild;
+    return pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
+  }();
+  (void)watching;
 }
 
 }  // namespace tavrin::platform

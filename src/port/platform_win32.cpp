@@ -52,11 +52,17 @@ void Release(PortLock* lock) {
   ReleaseSRWLockExclusive(&lock->lock);
 }
 
+void ForgetPortLock(PortLock* lock) {
+  delete lock;
+}
+
 void LockTrace() {
   AcquireSRWLockExclusive(&traceLock);
 }
 void UnlockTrace() {
   ReleaseSRWLockExclusive(&traceLock);
 }
+
+void WatchForks(void (*)()) {}
 
 }  // namespace tavrin::platform

@@ -175,6 +175,11 @@ void Acquire(PortLock* lock) {
 void Release(PortLock* lock) {
   lock->mutex.unlock();
 }
+void ForgetPortLock(PortLock* lock) {
+  delete lock;
+}
+// The targets never fork.
+void WatchForks(void (*)()) {}
 void LockTrace() {
   traceLock.lock();
 }
