@@ -20,7 +20,8 @@
  *     there (TAVRIN_SLOT_EMPTY, TAVRIN_EXCHANGE_READ_FAILED, TAVRIN_READ_ERROR), also for
  *     calls that other threads of the parent had under way, and the parent's devices stay
  *     the parent's (Open of one of them gives TAVRIN_OPEN_FAILED). Nothing the child does,
- *     Close and its exit included, reaches the parent's ports. Windows has no fork.
+ *     Close and its exit included, reaches the parent's ports. A fork waits for a device that
+ *     another thread is opening or closing at that moment. Windows has no fork.
  *   - What stays the caller's: an index is a plain number, so a thread that keeps using an
  *     index after another thread closed it reaches whatever port is opened there next; a Read
  *     with a negative count holds its port (blocking every other call on it) until a byte

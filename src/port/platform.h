@@ -64,6 +64,12 @@ void UnlockTrace();
 // lock held, before anything else of the library runs there. Every call must pass the same
 // function. No kernel call after the first. Windows has no fork: nothing happens there.
 void WatchForks(void (*inChild)());
+// Around a device's open or close and the update of the record that names its descriptor, so
+// that a forked child inherits a descriptor only with the record it drops it by: a fork waits
+// for the changes under way (as long as the device takes to open or close), and none starts
+// during a fork. Changes do not wait for each other; they never nest.
+void BeginDescriptorChange();
+void EndDescriptorChange();
 
 }  // namespace tavrin::platform
 

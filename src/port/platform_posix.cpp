@@ -1,6 +1,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <new>
 
@@ -11,23 +12,34 @@ namespace {
 pthread_mutex_t tableLock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t tableChanged = PTHREAD_COND_INITIALIZER;
 pthread_mutex_t traceLock = PTHREAD_MUTEX_INITIALIZER;
-void (*forkChildHook)() = nullptr;
+// Shared by descriptor changes, taken whole by a fork. A fork that waits goes first, so that
+// a stream of Opens cannot hold it off.
+const pthread_rwlock_t kFreshGuard = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+pthread_rwlock_t forkGuard = kFreshGuard;
+std::atomic<void (*)()> forkChildHook{nullptr};
+// Not a function's static: a child forked while another thread set that up would wait for
+// that thread for ever, where pthread_once starts over.
+pthread_once_t forksWatched = PTHREAD_ONCE_INIT;
 
 void BeforeFork() {
+  pthread_rwlock_wrlock(&forkGuard);
   pthread_mutex_lock(&traceLock);
   pthread_mutex_lock(&tableLock);
 }
 void AfterForkInParent() {
   pthread_mutex_unlock(&tableLock);
   pthread_mutex_unlock(&traceLock);
+  pthread_rwlock_unlock(&forkGuard);
 }
 void AfterForkInChild() {
-  forkChildHook();
+  forkChildHook.load(std::memory_order_relaxed)();
   // Its state still counts the parent's threads that waited on it, which do not exist here:
   // the child starts with a fresh one.
   pthread_cond_init(&tableChanged, nullptr);
   pthread_mutex_unlock(&tableLock);
   pthread_mutex_unlock(&traceLock);
+  // Its writer is the parent's thread, which the child's thread is not to the lock.
+  forkGuard = kFreshGuard;
 }
 }  // namespace
 
@@ -99,12 +111,17 @@ void UnlockTrace() {
   pthread_mutex_unlock(&traceLock);
 }
 
+void BeginDescriptorChange() {
+  pthread_rwlock_rdlock(&forkGuard);
+}
+void EndDescriptorChange() {
+  pthread_rwlock_unlock(&forkGuard);
+}
+
 void WatchForks(void (*inChild)()) {
-  static const int watching = [inChild] {
-    forkChildHook = inChild;
-    return pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
-  }();
-  (void)watching;
+  forkChildHook.store(inChild, std::memory_order_relaxed);
+  pthread_once(&forksWatched,
+               [] { pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild); });
 }
 
 }  // namespace tavrin::platform

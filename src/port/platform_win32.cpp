@@ -63,6 +63,8 @@ void UnlockTrace() {
   ReleaseSRWLockExclusive(&traceLock);
 }
 
+void BeginDescriptorChange() {}
+void EndDescriptorChange() {}
 void WatchForks(void (*)()) {}
 
 }  // namespace tavrin::platform

@@ -112,7 +112,6 @@ bool reserved[kPortCount];
 struct Closing {
   PortEntry* entry;
   Closing* next;
-  bool releasing;  // the device is being released, outside the table lock
 };
 Closing* closings = nullptr;
 
@@ -142,8 +141,7 @@ void Unlink(Record** list, const Record* record) {
 // its wake-up are the parent's. The descriptors are only dropped; every slot is empty.
 void ForgetInheritedPorts() {
   for (Closing* c = closings; c != nullptr; c = c->next) {
-    // A descriptor being released may already be closed, and its number another's.
-    if (!c->releasing) device::Abandon(c->entry->handle);
+    device::Abandon(c->entry->handle);
     for (PortEntry*& slot : PortTable) {
       if (slot == c->entry) slot = nullptr;
     }
@@ -179,9 +177,10 @@ int32_t TakeSlot() {
 // port. Returns the entry to publish at *slot, or null with the failure in *result.
 PortEntry* OpenPortLine(Opening* self, int32_t baudRate, int32_t timeoutSeconds, int32_t* slot,
                         int32_t* result) {
-  const char* name = self->name;
-  device::Handle handle = device::Open(name, TimeoutMs(StoredTimeout(timeoutSeconds)));
+  platform::BeginDescriptorChange();
+  device::Handle handle = device::Open(self->name, TimeoutMs(StoredTimeout(timeoutSeconds)));
   if (!handle.IsOpen()) {
+    platform::EndDescriptorChange();
     *result = TAVRIN_OPEN_FAILED;
     return nullptr;
   }
@@ -190,8 +189,9 @@ PortEntry* OpenPortLine(Opening* self, int32_t baudRate, int32_t timeoutSeconds,
     *slot = TakeSlot();
     if (*slot >= 0) self->handle = handle;
   }
+  if (*slot < 0) device::Close(handle);
+  platform::EndDescriptorChange();
   if (*slot < 0) {
-    device::Close(handle);
     *result = TAVRIN_OPEN_NO_SLOT;
     return nullptr;
   }
@@ -199,18 +199,20 @@ PortEntry* OpenPortLine(Opening* self, int32_t baudRate, int32_t timeoutSeconds,
   // Everything is allocated before the entry is published, so a failure leaves no trace.
   PortEntry* entry = NewEntry();
   if (entry == nullptr) {
+    platform::BeginDescriptorChange();
     {
       TableLock lock;
       self->handle = device::kNoHandle;
     }
     device::Close(handle);
+    platform::EndDescriptorChange();
     *result = TAVRIN_OPEN_NO_MEMORY;
     return nullptr;
   }
   entry->marker = kPortMarker;
   entry->handle = handle;
   entry->timeoutSeconds = StoredTimeout(timeoutSeconds);
-  memcpy(entry->name, name, strlen(name) + 1);
+  memcpy(entry->name, self->name, strlen(self->name) + 1);
   *result = *slot;
   return entry;
 }
@@ -250,7 +252,7 @@ int32_t IsOpen(const char* name) {
 }
 
 int32_t Close(int32_t index) {
-  Closing self = {nullptr, nullptr, false};
+  Closing self = {nullptr, nullptr};
   {
     TableLock lock;
     int32_t check = ValidateSlot(index);
@@ -269,15 +271,16 @@ int32_t Close(int32_t index) {
       if (entry->holders > 0) device::Wake(entry->handle);
     }
     if (PortTable[index] == entry) PortTable[index] = nullptr;
-    self.releasing = true;
   }
+  platform::BeginDescriptorChange();
   device::Close(self.entry->handle);
-  self.entry->handle = device::kNoHandle;
   {
     TableLock lock;
     Unlink(&closings, &self);
     platform::NotifyTable();
   }
+  platform::EndDescriptorChange();
+  self.entry->handle = device::kNoHandle;
   FreeEntry(self.entry);
   return 0;
 }

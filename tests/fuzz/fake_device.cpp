@@ -180,6 +180,8 @@ void ForgetPortLock(PortLock* lock) {
 }
 // The targets never fork.
 void WatchForks(void (*)()) {}
+void BeginDescriptorChange() {}
+void EndDescriptorChange() {}
 void LockTrace() {
   traceLock.lock();
 }

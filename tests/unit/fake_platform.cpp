@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -21,6 +22,8 @@ std::condition_variable* tableChanged = new std::condition_variable;
 uint64_t tableNotices = 0;  // under tableLock
 bool tableClockStopped = false;
 std::mutex traceLock;
+const pthread_rwlock_t kFreshGuard = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+pthread_rwlock_t forkGuard = kFreshGuard;
 
 struct Sleeps {
   std::mutex mutex;
@@ -35,7 +38,8 @@ Sleeps& S() {
   return sleeps;
 }
 
-void (*forkChildHook)() = nullptr;
+std::atomic<void (*)()> forkChildHook{nullptr};
+pthread_once_t forksWatched = PTHREAD_ONCE_INIT;
 
 }  // namespace
 
@@ -152,26 +156,35 @@ void UnlockTrace() {
   fake::traceLock.unlock();
 }
 
+void BeginDescriptorChange() {
+  pthread_rwlock_rdlock(&fake::forkGuard);
+}
+void EndDescriptorChange() {
+  pthread_rwlock_unlock(&fake::forkGuard);
+}
+
 void WatchForks(void (*inChild)()) {
-  static const int watching = [inChild] {
-    fake::forkChildHook = inChild;
-    return pthread_atfork(
+  fake::forkChildHook.store(inChild, std::memory_order_relaxed);
+  pthread_once(&fake::forksWatched, [] {
+    pthread_atfork(
         [] {
+          pthread_rwlock_wrlock(&fake::forkGuard);
           fake::traceLock.lock();
           fake::tableLock.lock();
         },
         [] {
           fake::tableLock.unlock();
           fake::traceLock.unlock();
+          pthread_rwlock_unlock(&fake::forkGuard);
         },
         [] {
-          fake::forkChildHook();
+          fake::forkChildHook.load(std::memory_order_relaxed)();
           fake::tableChanged = new std::condition_variable;
           fake::tableLock.unlock();
           fake::traceLock.unlock();
+          fake::forkGuard = fake::kFreshGuard;
         });
-  }();
-  (void)watching;
+  });
 }
 
 }  // namespace tavrin::platform

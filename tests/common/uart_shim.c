@@ -22,16 +22,25 @@ static atomic_int serialRefused;
 static atomic_int setCount;
 static atomic_int lastSetFlags;
 
+static int (*realFstat)(int, struct stat*);
+static int (*realIoctl)(int, unsigned long, ...);
+
 static void* Next(const char* name) {
   void* f = dlsym(RTLD_NEXT, name);
   if (f == NULL) abort();
   return f;
 }
 
+/* Looked up before main: a look-up under way in another thread when the program forks would
+ * leave the loader's lock held in the child. */
+__attribute__((constructor)) static void FindTheRealOnes(void) {
+  realFstat = (int (*)(int, struct stat*))Next("fstat");
+  realIoctl = (int (*)(int, unsigned long, ...))Next("ioctl");
+}
+
 static int RealFstat(int fd, struct stat* st) {
-  static int (*real)(int, struct stat*);
-  if (real == NULL) real = (int (*)(int, struct stat*))Next("fstat");
-  return real(fd, st);
+  if (realFstat == NULL) FindTheRealOnes();
+  return realFstat(fd, st);
 }
 
 static int IsDressed(int fd) {
@@ -76,8 +85,7 @@ int fstat(int fd, struct stat* st) {
 }
 
 int ioctl(int fd, unsigned long request, ...) {
-  static int (*real)(int, unsigned long, ...);
-  if (real == NULL) real = (int (*)(int, unsigned long, ...))Next("ioctl");
+  if (realIoctl == NULL) FindTheRealOnes();
   va_list args;
   va_start(args, request);
   void* arg = va_arg(args, void*);
@@ -101,5 +109,5 @@ int ioctl(int fd, unsigned long request, ...) {
     }
     return 0;
   }
-  return real(fd, request, arg);
+  return realIoctl(fd, request, arg);
 }
