@@ -174,6 +174,11 @@ int DescriptorsOf(const std::string& path) {
 // table and none of the parent's port descriptors, and opens a port of its own, and the
 // parent's threads never see a failure.
 TEST(Fork, ForksWhileOtherThreadsOpenCloseAndExchange) {
+#ifdef __SANITIZE_ADDRESS__
+  // Measured: 6 runs in 10 hung in the child's first allocation, on a lock of the
+  // sanitizer's allocator that another thread held at the fork.
+  GTEST_SKIP() << "gcc's AddressSanitizer allocator is not fork-safe with threads allocating";
+#endif
   constexpr int kThreads = 3;
   std::vector<std::unique_ptr<VirtualInstrument>> sims;
   std::vector<std::string> paths;
