@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -109,41 +110,52 @@ TEST_F(PortLifetime, OpenDuringACloseOfTheSameNameGetsThePortOnceTheCloseIsDone)
   EXPECT_TRUE(fake::IsDeviceOpen("dev"));
 }
 
-// A fork while one port is open, another Open is under way (its device open, its slot taken)
-// and a setter holds the first port: the child's table is empty, its Opens wait for nothing
-// of the parent's, and the inherited devices are only abandoned.
-TEST_F(PortLifetime, AForkedChildForgetsThePortsAndOpensOfItsParent) {
+// A fork while the parent is busy with its table: a setter holds one port, a Close of another
+// waits for its setter while a new port has taken its slot, and an Open is under way (its
+// device open, its slot taken). The child's table is empty, its Opens wait for nothing of
+// the parent's, and every inherited device is abandoned once, none closed or woken.
+TEST_F(PortLifetime, AForkedChildForgetsThePortsOpensAndClosesOfItsParent) {
   int32_t kept = OpenDevice("kept");
-  fake::AddDevice("slow");
-  fake::AddDevice("other");
+  int32_t closed = OpenDevice("closing");
+  for (const char* name : {"taker", "slow", "other"}) fake::AddDevice(name);
   fake::FaultsOf("slow").configureDelayMs = 1;  // a sleep the test holds
   fake::Reply("kept", "phase=1\r> ");
-  std::future<int32_t> setter, opening;
+  fake::Reply("closing", "phase=1\r> ");
+  std::future<int32_t> keptSetter, closingSetter, closing, opening;
   LetGo letGo;
   fake::HoldSleeps(true);
-  setter = std::async(std::launch::async, [kept] { return ::SetPhase(kept, 1); });
-  ASSERT_TRUE(fake::WaitForHeldSleeps(1, 5000));
+  keptSetter = std::async(std::launch::async, [kept] { return ::SetPhase(kept, 1); });
+  closingSetter = std::async(std::launch::async, [closed] { return ::SetPhase(closed, 1); });
+  ASSERT_TRUE(fake::WaitForHeldSleeps(2, 5000));
+  closing = std::async(std::launch::async, [closed] { return ::Close(closed); });
+  ASSERT_TRUE(WaitUntilClosed("closing"));
+  const int32_t taker = ::Open("taker", 9600, 1);
+  ASSERT_EQ(taker, closed) << "the closing port's slot is free";
   opening = std::async(std::launch::async, [] { return ::Open("slow", 9600, 1); });
-  ASSERT_TRUE(fake::WaitForHeldSleeps(2, 5000)) << "the slow Open never reached its line set-up";
+  ASSERT_TRUE(fake::WaitForHeldSleeps(3, 5000)) << "the slow Open never reached its line set-up";
   fake::ClearCalls();
 
-  std::string report = childtest::RunInChild([kept] {
+  std::string report = childtest::RunInChild([] {
     fake::HoldSleeps(false);  // the child's setters settle
     std::string wrong;
     auto check = [&wrong](bool ok, const std::string& what) {
       if (!ok) wrong += what + "; ";
     };
-    auto abandoned = fake::CallsOf(Op::kAbandon);
-    check(abandoned.size() == 2, "abandoned " + std::to_string(abandoned.size()) + " handles");
-    for (const auto& call : abandoned) {
-      check(call.device == "kept" || call.device == "slow", "abandoned " + call.device);
-    }
+    std::multiset<std::string> abandoned;
+    for (const auto& call : fake::CallsOf(Op::kAbandon)) abandoned.insert(call.device);
+    check(abandoned == std::multiset<std::string>{"closing", "kept", "slow", "taker"},
+          "abandoned " + std::to_string(abandoned.size()) + " handles");
     check(fake::CallCount() == abandoned.size(), "device calls besides the abandons");
-    check(::IsOpen("kept") == 0, "IsOpen of an inherited port");
-    check(::Close(kept) == TAVRIN_SLOT_EMPTY, "Close of an inherited index");
-    check(::SetPhase(kept, 2) == TAVRIN_READ_ERROR, "SetPhase on an inherited index");
-    // The parent holds both devices; the child's Opens do not wait for the parent's.
+    for (const char* name : {"kept", "closing", "taker", "slow"}) {
+      check(::IsOpen(name) == 0, std::string("IsOpen of ") + name);
+    }
+    for (int32_t i = 0; i < 4; ++i) {
+      check(::Close(i) == TAVRIN_SLOT_EMPTY, "Close of inherited index " + std::to_string(i));
+    }
+    check(::SetPhase(0, 2) == TAVRIN_READ_ERROR, "SetPhase on an inherited index");
+    // The parent holds these devices; the child's Opens do not wait for the parent's.
     check(::Open("slow", 9600, 1) == TAVRIN_OPEN_FAILED, "Open of the name being opened");
+    check(::Open("closing", 9600, 1) == TAVRIN_OPEN_FAILED, "Open of the name being closed");
     check(::Open("other", 9600, 1) == 0, "Open of another device (the slots are the child's)");
     check(fake::CallsOf(Op::kClose).empty() && fake::CallsOf(Op::kWake).empty(),
           "an inherited device was closed or woken");
@@ -152,12 +164,15 @@ TEST_F(PortLifetime, AForkedChildForgetsThePortsAndOpensOfItsParent) {
   EXPECT_EQ(report, "");
 
   fake::HoldSleeps(false);
-  EXPECT_EQ(setter.get(), TAVRIN_OK);
-  EXPECT_EQ(opening.get(), kept + 1);
+  EXPECT_EQ(keptSetter.get(), TAVRIN_OK);
+  EXPECT_EQ(closingSetter.get(), TAVRIN_OK);
+  EXPECT_EQ(closing.get(), 0);
+  EXPECT_EQ(opening.get(), taker + 1);
   EXPECT_TRUE(fake::CallsOf(Op::kAbandon).empty()) << "the parent abandoned a device";
+  for (const char* name : {"kept", "taker", "slow"}) EXPECT_EQ(::IsOpen(name), 1) << name;
+  EXPECT_FALSE(fake::IsDeviceOpen("closing"));
   fake::Reply("kept", "q\r1\r>");
   EXPECT_EQ(::Set(kept, "q\r"), TAVRIN_EXCHANGE_OK);
-  EXPECT_EQ(::IsOpen("slow"), 1);
 }
 
 }  // namespace
