@@ -59,9 +59,10 @@ void ForgetPortLock(PortLock* lock);
 void LockTrace();
 void UnlockTrace();
 
-// From the first call on, a fork takes the trace's lock and the table lock around itself, so
-// that the child inherits neither half-changed, and the child calls inChild, with the table
-// lock held, before anything else of the library runs there. Every call must pass the same
+// From the first call on, a fork waits for the descriptor changes under way and takes the
+// trace's lock and the table lock around itself, so that the child inherits nothing
+// half-changed, and the child calls inChild, with the table lock held, before anything else
+// of the library runs there. Every call must pass the same
 // function. No kernel call after the first. Windows has no fork: nothing happens there.
 void WatchForks(void (*inChild)());
 // Around a device's open or close and the update of the record that names its descriptor, so

@@ -38,7 +38,8 @@ void AfterForkInChild() {
   pthread_cond_init(&tableChanged, nullptr);
   pthread_mutex_unlock(&tableLock);
   pthread_mutex_unlock(&traceLock);
-  // Its writer is the parent's thread, which the child's thread is not to the lock.
+  // The lock knows its writer by thread id, which the child's thread does not share with the
+  // parent's: a fresh lock, not an unlock.
   forkGuard = kFreshGuard;
 }
 }  // namespace

@@ -173,8 +173,8 @@ void Close(State* state) {
   // refuse the next open by anyone but root while another descriptor keeps the device open.
   if (dev->setExclusive) ioctl(dev->fd, TIOCNXCL);
   // The lock belongs to what this descriptor shares with its copies, and a child forked a
-  // moment ago holds copies until its fork handler drops them: let go here, the next Open of
-  // the device does not meet the lock.
+  // moment ago holds copies until its fork handler drops them: let go here, so that the next
+  // Open of the device does not meet it.
   flock(dev->fd, LOCK_UN);
   close(dev->fd);
   close(dev->wakeFd);
