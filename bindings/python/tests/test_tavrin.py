@@ -33,7 +33,6 @@ ROOT = pathlib.Path(os.environ.get("TAVRIN_SOURCE_DIR",
 SIM = os.environ.get("TAVRIN_SIM", str(ROOT / "build/linux/tools/sim/tavrin-sim"))
 PACKAGE_DIR = pathlib.Path(tavrin.__file__).resolve().parent
 SIM_ID = "Tavrin Virtual Chopper 1.0"
-TIOCGEXCL = 0x80045440
 
 
 def start_sim(*args):
@@ -452,23 +451,19 @@ class OnePortOneOwner(unittest.TestCase):
         self.assertEqual((free.returncode, free.stdout), (0, SIM_ID + "\n"), free.stderr)
 
     def test_chopper_left_open_at_exit_is_closed(self):
-        # The library's Close clears the terminal's exclusive flag; a process that ends with
-        # the port still open leaves it set (it outlives the descriptor while another one
-        # holds the terminal), and then nobody but root can open the port.
+        # A process that ends with a Chopper still open closes its port on the way out, as
+        # the library's trace shows: on a terminal that another descriptor keeps open, an
+        # exclusive flag left set would keep everyone but root out.
         _, port = sim_fixture(self)
-        fd = os.open(port, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-        self.addCleanup(os.close, fd)
-
-        def exclusive():
-            return int.from_bytes(fcntl.ioctl(fd, TIOCGEXCL, b"\0\0\0\0"), sys.byteorder)
-
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        trace = os.path.join(folder, "trace.txt")
         result = run_python("import sys, tavrin\nc = tavrin.Chopper(sys.argv[1])\n"
-                            "import fcntl, os\n"
-                            "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)\n"
-                            f"print(int.from_bytes(fcntl.ioctl(fd, {TIOCGEXCL}, b'0000'), "
-                            "sys.byteorder))\n", port)
-        self.assertEqual((result.returncode, result.stdout), (0, "1\n"), result.stderr)
-        self.assertEqual(exclusive(), 0)
+                            "print(c.frequency)\n", port, env=child_env(TAVRIN_TRACE=trace))
+        self.assertEqual((result.returncode, result.stdout), (0, "100\n"), result.stderr)
+        with open(trace) as f:
+            lines = f.read().splitlines()
+        self.assertRegex(lines[-1], rf"^\d+ {re.escape(port)} close index=0 result=0$")
 
     def test_close_from_another_thread_ends_a_call_in_progress(self):
         _, port = sim_fixture(self, "--silent")
