@@ -82,7 +82,11 @@ std::vector<Contender> Contenders(const Options& o) {
                              o.alsoLibrary, "", ""});
   }
   for (const auto& w : o.wineWorkers) {
-    v.push_back({w.first + " floor: Win32 ReadFile", tb::Role::kFloor, "floor", false, "", w.first,
+    // The library's handle is overlapped, so that floor is the one it is held to; the
+    // synchronous one is shown beside it (under Wine it is the faster of the two).
+    v.push_back({w.first + " floor: overlapped I/O", tb::Role::kFloor, "floor-overlapped", false,
+                 "", w.first, w.second});
+    v.push_back({w.first + " floor: synchronous I/O", tb::Role::kOther, "floor", false, "", w.first,
                  w.second});
     v.push_back({w.first + " ours: Get()", tb::Role::kOurs, "ours", false, "", w.first, w.second});
   }
@@ -719,8 +723,9 @@ void Usage(FILE* f) {
           "  --calls-library P     the call counter preloaded into workers (next to this)\n"
           "  --also-library DIR    one more row: ours with libTavrinCommandLib from DIR\n"
           "                        (another build, to measure a change next to this one)\n"
-          "  --wine-worker B=EXE   one more pair of rows per Windows build B (win64, win32):\n"
-          "                        the Win32 floor and ours through that build's DLL, EXE\n"
+          "  --wine-worker B=EXE   three more rows per Windows build B (win64, win32): the\n"
+          "                        Win32 floors (overlapped, synchronous) and ours through\n"
+          "                        that build's DLL, EXE\n"
           "                        (tavrin-bench-worker.exe) run under Wine in $WINEPREFIX\n"
           "  --wine PROGRAM        Wine's launcher (wine, looked up in PATH)\n"
           "  --netlab PATH         tests/network/netlab.py, which runs ser2net for the network\n"

@@ -318,24 +318,24 @@ std::vector<Target> EvaluateTargets(const Report& r) {
         CpuPerExchangeNs(*winFloor) > 0) {
       double ratio = median(*dll) / median(*winFloor);
       targets.push_back(
-          {Format("%s: median latency Get()/Win32 floor (%s) = %.2f <= %.2f (%.1f us / %.1f us)", b,
-                  b, ratio, kMaxWindowsFloorRatio, Us(median(*dll)), Us(median(*winFloor))),
+          {Format("%s: median latency Get()/overlapped floor = %.2f <= %.2f (%.1f us / %.1f us)", b,
+                  ratio, kMaxWindowsFloorRatio, Us(median(*dll)), Us(median(*winFloor))),
            ratio <= kMaxWindowsFloorRatio});
       double o = CpuPerExchangeNs(*dll), f = CpuPerExchangeNs(*winFloor);
-      targets.push_back({Format("%s: CPU per exchange Get()/Win32 floor (%s) = %.2f <= %.2f "
+      targets.push_back({Format("%s: CPU per exchange Get()/overlapped floor = %.2f <= %.2f "
                                 "(%.1f us / %.1f us)",
-                                b, b, o / f, kMaxWindowsFloorRatio, Us(o), Us(f)),
+                                b, o / f, kMaxWindowsFloorRatio, Us(o), Us(f)),
                          o / f <= kMaxWindowsFloorRatio});
     } else {
       targets.push_back(
-          {Format("%s: latency and CPU against the Win32 floor: not measured", b), false});
+          {Format("%s: latency and CPU against the overlapped floor: not measured", b), false});
     }
     const SilentRow* dllSilent = FindSilent(r, Role::kOurs, build);
     if (dllSilent != nullptr) {
       double ms = static_cast<double>(Worst(dllSilent->cpuNs)) / 1e6;
-      targets.push_back({Format("%s: silent 1 s time-out: CPU %.3f ms (worst of %zu) < %.0f ms", b,
-                                ms, dllSilent->cpuNs.size(), kMaxSilentCpuMs),
-                         ms < kMaxSilentCpuMs});
+      targets.push_back({Format("%s: silent 1 s time-out: CPU %.3f ms (worst of %zu) <= %.0f ms", b,
+                                ms, dllSilent->cpuNs.size(), kMaxWindowsSilentCpuMs),
+                         ms <= kMaxWindowsSilentCpuMs});
     } else {
       targets.push_back({Format("%s: silent 1 s time-out: not measured", b), false});
     }

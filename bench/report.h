@@ -10,7 +10,7 @@
 namespace tavrin::bench {
 
 // Floor rows are not peers: they show what the simulator itself costs. Other rows (another
-// build of ours) are shown but held to no target.
+// build of ours, a Windows floor the build is not held to) are shown but held to no target.
 enum class Role { kFloor, kOurs, kPeer, kOther };
 
 struct Machine {
@@ -101,6 +101,7 @@ constexpr double kMaxMemoryMiB = 64.0;
 // Wine adds its own cost to every call, so a Windows build is held to a Win32 floor of the
 // same bitness measured in the same run, not to the Linux figures.
 constexpr double kMaxWindowsFloorRatio = 1.25;
+constexpr double kMaxWindowsSilentCpuMs = 1.0;
 // A network port is held to pyserial's clients and to 1.25 times a minimal client of our own.
 constexpr double kMaxNetworkClientRatio = 1.25;
 

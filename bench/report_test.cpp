@@ -162,15 +162,19 @@ TEST(Targets, MissingFiguresFail) {
   EXPECT_TRUE(targets[1].pass);
 }
 
-// The Linux report of MakeReport, all met, plus one Windows build's floor and ours rows.
+// The Linux report of MakeReport, all met, plus one Windows build's floor and ours rows, and its
+// synchronous floor at half the floor's figures, which no target looks at.
 void AddWindows(Report* r, const std::string& build, int64_t floorNs, int64_t floorCpuNs,
                 int64_t oursNs, int64_t oursCpuNs, int64_t silentCpuNs) {
   r->windowsBuilds.push_back(build);
   ExchangeRow floor = Row((build + " floor").c_str(), Role::kFloor, {floorNs}, floorCpuNs);
   ExchangeRow ours = Row((build + " ours").c_str(), Role::kOurs, {oursNs}, oursCpuNs);
-  floor.windows = ours.windows = build;
-  // In front of the Linux rows, so a lookup that ignores the build would find them first.
-  r->exchange.insert(r->exchange.begin(), {ours, floor});
+  ExchangeRow sync =
+      Row((build + " sync floor").c_str(), Role::kOther, {floorNs / 2}, floorCpuNs / 2);
+  floor.windows = ours.windows = sync.windows = build;
+  // In front of the Linux rows, so a lookup that ignores the build would find them first; the
+  // synchronous floor in front of the overlapped one, so a lookup that ignores the role would.
+  r->exchange.insert(r->exchange.begin(), {ours, sync, floor});
   r->silent.insert(r->silent.begin(), {build + " ours", Role::kOurs, {silentCpuNs}, {1}, build});
 }
 
@@ -187,13 +191,20 @@ TEST(Targets, EachWindowsBuildAgainstItsOwnFloor) {
       {"1.25 times the floor is met", 200000, 100000, 250000, 125000, kMs, {true, true, true}},
       {"1 ns slower than that is not", 200000, 100000, 250001, 125000, kMs, {false, true, true}},
       {"1 ns more CPU than that is not", 200000, 100000, 250000, 125001, kMs, {true, false, true}},
-      {"today's slices", 200000, 100000, 10400000, 180000, 40 * kMs, {false, false, false}},
-      {"silent 20 ms is not under 20 ms",
+      {"the 10 ms slices", 200000, 100000, 10400000, 180000, 40 * kMs, {false, false, false}},
+      {"the 50 ms pieces of the synchronous wait: 2 ms in a silent second",
        200000,
        100000,
        200000,
        100000,
-       20 * kMs,
+       2 * kMs,
+       {true, true, false}},
+      {"a silent second of 1 ms and 1 ns is over 1 ms",
+       200000,
+       100000,
+       200000,
+       100000,
+       kMs + 1,
        {true, true, false}},
   };
   for (const auto& c : cases) {
@@ -226,7 +237,7 @@ TEST(Targets, MissingWindowsRowsFailAndMoveNoLinuxVerdict) {
     EXPECT_NE(targets[k].text.find("not measured"), std::string::npos) << targets[k].text;
   }
   // Windows rows far slower than the Linux ones: the Linux targets still see only Linux rows.
-  AddWindows(&r, "win64", 200000, 100000, 200000, 100000, 15000000);
+  AddWindows(&r, "win64", 200000, 100000, 200000, 100000, 900000);
   r.windowsBuilds = {"win64"};
   targets = EvaluateTargets(r);
   ASSERT_EQ(targets.size(), 8u);

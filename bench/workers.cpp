@@ -225,9 +225,10 @@ int WorkerMain(int argc, char** argv) {
       return 2;
     }
   }
-  std::unique_ptr<Contender> c = a.kind == "floor"       ? MakeFloor()
-                                 : a.kind == "net-floor" ? MakeNetworkFloor()
-                                                         : MakeContender(a.kind);
+  std::unique_ptr<Contender> c =
+      a.kind == "net-floor"           ? MakeNetworkFloor()
+      : a.kind.rfind("floor", 0) == 0 ? MakeFloor(a.kind)
+                                      : MakeContender(a.kind);
   if (c == nullptr || a.ports.empty()) {
     fprintf(stderr, "worker: unknown contender '%s' or no port\n", a.kind.c_str());
     return 2;

@@ -43,9 +43,10 @@ int64_t VmRssKiB();
 // True when "> " is in the text.
 bool HasPrompt(const char* text, size_t length);
 
-// The plainest client of the platform's own calls: what the simulator and the line cost with
-// nothing on top.
-std::unique_ptr<Contender> MakeFloor();
+// The plainest clients of the platform's own calls: what the simulator and the line cost with
+// nothing on top. "floor" on every platform; on Windows also "floor-overlapped". Null for a
+// kind the platform has not.
+std::unique_ptr<Contender> MakeFloor(const std::string& kind);
 // The same for a network port ("socket://127.0.0.1:PORT" or "rfc2217://127.0.0.1:PORT"): a
 // minimal TCP client that sends the command and receives until the prompt, taking any Telnet
 // command out of what it receives (over RFC 2217 it negotiates nothing).

@@ -139,7 +139,8 @@ int64_t VmRssKiB() {
   return kib;
 }
 
-std::unique_ptr<Contender> MakeFloor() {
+std::unique_ptr<Contender> MakeFloor(const std::string& kind) {
+  if (kind != "floor") return nullptr;
   return std::make_unique<Floor>();
 }
 

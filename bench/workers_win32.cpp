@@ -1,4 +1,4 @@
-// The worker's clocks and the floors on Windows; the worker runs under Wine.
+// The worker's clocks and the floor on Windows; the worker runs under Wine.
 // Winsock's headers come before windows.h, which would bring in the old ones.
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -52,6 +52,8 @@ int64_t GetProcessTimesNs() {
   return (ticks(kernel) + ticks(user)) * 100;
 }
 
+// The exchange on a synchronous handle: PurgeComm of the input, WriteFile, a one-byte ReadFile
+// under the comm time-outs {0, 0, time left}, then a ReadFile of the rest under {MAXDWORD, 0, 0}.
 class Floor : public Contender {
  public:
   ~Floor() override {
@@ -106,6 +108,96 @@ class Floor : public Contender {
 
  private:
   std::vector<HANDLE> handles_;
+};
+
+// The same exchange on a handle opened with FILE_FLAG_OVERLAPPED, as the library's is: the
+// command written, then a one-byte read that ends at the first byte (its event waited for with
+// the time left), then exactly what ClearCommError says is queued. The time-outs are set once.
+// Under Wine each overlapped ReadFile costs a few wineserver round trips more than a
+// synchronous one; on Windows the two cost alike.
+class OverlappedFloor : public Contender {
+ public:
+  ~OverlappedFloor() override {
+    for (HANDLE h : handles_) CloseHandle(h);
+    if (event_ != nullptr) CloseHandle(event_);
+  }
+  bool Open(const std::string& name) override {
+    if (event_ == nullptr) event_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (event_ == nullptr) return false;
+    std::string path = "\\\\.\\" + name;
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    handles_.push_back(h);
+    DCB dcb = {};
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(h, &dcb)) return false;
+    dcb.BaudRate = 115200;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    // One byte, or nothing after the whole time-out; never 0, which means forever.
+    COMMTIMEOUTS wait = {0, 0, static_cast<DWORD>(kTimeoutMs), 0, 0};
+    return SetCommState(h, &dcb) && SetCommTimeouts(h, &wait) &&
+           PurgeComm(h, PURGE_RXCLEAR | PURGE_TXCLEAR);
+  }
+  int Exchange(size_t port) override {
+    HANDLE h = handles_[port];
+    char* reply = ReplyBuffer();
+    DWORD done = 0;
+    if (!PurgeComm(h, PURGE_RXCLEAR)) return kFailed;
+    if (!Finish(h, WriteFile(h, kCommand, kCommandLength, nullptr, Overlapped()), INFINITE,
+                &done) ||
+        done != kCommandLength) {
+      return kFailed;
+    }
+    const int64_t deadline = NowNs() + int64_t{kTimeoutMs} * 1000000;
+    size_t length = 0;
+    for (;;) {
+      int64_t leftMs = (deadline - NowNs() + 999999) / 1000000;
+      if (leftMs <= 0) return kTimedOut;
+      if (!Finish(h, ReadFile(h, reply + length, 1, nullptr, Overlapped()),
+                  static_cast<DWORD>(leftMs), &done)) {
+        return kFailed;
+      }
+      if (done == 0) return kTimedOut;
+      length += done;
+      COMSTAT status = {};
+      DWORD errors = 0;
+      if (!ClearCommError(h, &errors, &status)) return kFailed;
+      DWORD queued = status.cbInQue;
+      if (queued > kReplyBufferSize - 1 - length) queued = kReplyBufferSize - 1 - length;
+      if (queued > 0) {
+        if (!Finish(h, ReadFile(h, reply + length, queued, nullptr, Overlapped()), INFINITE,
+                    &done)) {
+          return kFailed;
+        }
+        length += done;
+      }
+      if (HasPrompt(reply, length)) return static_cast<int>(length);
+    }
+  }
+
+ private:
+  OVERLAPPED* Overlapped() {
+    overlapped_ = OVERLAPPED{};
+    overlapped_.hEvent = event_;
+    return &overlapped_;
+  }
+  // Waits up to ms for the I/O just started, cancelling it after that. False when it failed;
+  // a read that ended by its time-out (ERROR_TIMEOUT under Wine) gives done 0.
+  bool Finish(HANDLE h, BOOL started, DWORD ms, DWORD* done) {
+    *done = 0;
+    if (!started && GetLastError() != ERROR_IO_PENDING) return false;
+    if (!started && WaitForSingleObject(event_, ms) != WAIT_OBJECT_0) CancelIoEx(h, &overlapped_);
+    if (GetOverlappedResult(h, &overlapped_, done, TRUE)) return true;
+    DWORD error = GetLastError();
+    return error == ERROR_TIMEOUT || error == ERROR_OPERATION_ABORTED;
+  }
+
+  std::vector<HANDLE> handles_;
+  HANDLE event_ = nullptr;
+  OVERLAPPED overlapped_ = {};
 };
 
 // A minimal Winsock client: send, then select and recv until the prompt.
@@ -198,8 +290,10 @@ int64_t VmRssKiB() {
   return -1;
 }
 
-std::unique_ptr<Contender> MakeFloor() {
-  return std::make_unique<Floor>();
+std::unique_ptr<Contender> MakeFloor(const std::string& kind) {
+  if (kind == "floor") return std::make_unique<Floor>();
+  if (kind == "floor-overlapped") return std::make_unique<OverlappedFloor>();
+  return nullptr;
 }
 
 std::unique_ptr<Contender> MakeNetworkFloor() {

@@ -16,6 +16,12 @@
  *     port that later took the index.
  *   - Open does its device work outside the table's lock: a slow device holds up no other
  *     port, and two Opens of one name share one port.
+ *   - After fork(), the child has none of its parent's ports: every index names an empty slot
+ *     there (TAVRIN_SLOT_EMPTY, TAVRIN_EXCHANGE_READ_FAILED, TAVRIN_READ_ERROR), also for
+ *     calls that other threads of the parent had under way, and the parent's devices stay
+ *     the parent's (Open of one of them gives TAVRIN_OPEN_FAILED). Nothing the child does,
+ *     Close and its exit included, reaches the parent's ports. A fork waits for a device that
+ *     another thread is opening or closing at that moment. Windows has no fork.
  *   - What stays the caller's: an index is a plain number, so a thread that keeps using an
  *     index after another thread closed it reaches whatever port is opened there next; a Read
  *     with a negative count holds its port (blocking every other call on it) until a byte
@@ -155,10 +161,18 @@ extern "C" {
  * If a port of exactly this name (case-sensitive) is open already, its index is returned and
  * baudRate and timeoutSeconds are ignored.
  * The port is opened for this process alone; a device that another program holds (Linux: by
- * the terminal's exclusive flag or an advisory lock), and anything that is not a serial device
- * (a file, NUL), gives TAVRIN_OPEN_FAILED. A network name that does not resolve, a connection
- * that is refused or not made within the time-out, and a server that refuses the client give
- * TAVRIN_OPEN_FAILED with nothing left open.
+ * the terminal's exclusive flag or an advisory lock, also for root), and anything that is not
+ * a serial device (a file, NUL), gives TAVRIN_OPEN_FAILED. An Open of a name whose Close is
+ * under way in another thread waits for that Close. A network name that does not resolve, a
+ * connection that is refused or not made within the time-out, and a server that refuses the
+ * client give TAVRIN_OPEN_FAILED with nothing left open.
+ * Linux, pseudo-terminals (/dev/pts/N: a virtual instrument, socat, a serial server): the
+ * library takes the advisory lock there but not the exclusive flag, which outlives a killed
+ * process while the other side stays open and would then lock everyone out. While the port
+ * is open, other users of this library and programs that take an advisory lock (flock) are
+ * refused, but a program that opens the terminal without one can open it and read and write
+ * beside the library. Other terminals also get the flag, which keeps every program but root
+ * out until Close clears it.
  * Returns the port index 0 .. 255, TAVRIN_OPEN_FAILED, TAVRIN_OPEN_NO_SLOT or
  * TAVRIN_OPEN_NO_MEMORY. */
 TAVRIN_API int32_t TAVRIN_CALL Open(const char* name, int32_t baudRate, int32_t timeoutSeconds);

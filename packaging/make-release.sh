@@ -6,6 +6,8 @@
 #   dist/TavrinCommandLib-<version>-linux-x86_64.tar.gz one install tree with tavrin-sim, README
 #   dist/tavrin-<version>-py3-none-{linux_x86_64,win_amd64,win32}.whl  the Python package, each
 #                                                      carrying the library of its platform
+#   dist/Tavrin.<version>.nupkg                         the .NET binding for NuGet (nuget pack),
+#                                                       with the native library of each platform
 # Usage: make-release.sh [--out DIR]     (default DIR: dist/ in the source tree)
 set -euo pipefail
 
@@ -31,7 +33,7 @@ version=$(sed -nE 's/^project\(TavrinCommandLib VERSION ([0-9]+\.[0-9]+\.[0-9]+)
 [ -n "$version" ] || die "no 'project(TavrinCommandLib VERSION x.y.z' in $root/CMakeLists.txt"
 major=${version%%.*}
 
-for tool in zip tar cmake; do
+for tool in zip tar cmake nuget; do
   command -v "$tool" >/dev/null || die "$tool is not installed (scripts/install-deps.sh)"
 done
 
@@ -122,6 +124,28 @@ tar -C "$stage" --sort=name --owner=0 --group=0 --numeric-owner -cf - "$linux_na
   gzip -n -9 >"$out/$linux_name.tar.gz.tmp"
 mv "$out/$linux_name.tar.gz.tmp" "$out/$linux_name.tar.gz"
 
+# The NuGet package: the assembly for .NET Framework 4.5 (which .NET Standard 2.0 programs take
+# too) and its documentation, each platform's native library under runtimes/ with the file name
+# the binding loads, and build/Tavrin.targets for .NET Framework projects, which ignore runtimes/.
+nuget_root=$stage/nuget
+mkdir -p "$nuget_root/lib/net45" "$nuget_root/build" "$nuget_root/runtimes/win-x64/native" \
+  "$nuget_root/runtimes/win-x86/native" "$nuget_root/runtimes/linux-x64/native"
+cp "$win_root/dotnet/Tavrin.dll" "$win_root/dotnet/Tavrin.xml" "$nuget_root/lib/net45/"
+cp "$win_root/win64/bin/TavrinCommandLibWin64.dll" "$nuget_root/runtimes/win-x64/native/"
+cp "$win_root/win32/bin/TavrinCommandLibWin32.dll" "$nuget_root/runtimes/win-x86/native/"
+cp "$linux_root/lib/libTavrinCommandLib.so.$version" \
+  "$nuget_root/runtimes/linux-x64/native/libTavrinCommandLib.so.$major"
+cp "$root/packaging/nuget/Tavrin.targets" "$nuget_root/build/"
+sed "s/@VERSION@/$version/g" "$root/packaging/nuget/Tavrin.nuspec.in" >"$nuget_root/Tavrin.nuspec"
+nupkg=Tavrin.$version.nupkg
+rm -f "$out/$nupkg"
+mkdir -p "$stage/nuget-out"
+# nuget (on Mono) keeps its settings and caches under HOME: a folder of its own.
+HOME=$stage/nuget-home nuget pack "$nuget_root/Tavrin.nuspec" -BasePath "$nuget_root" \
+  -OutputDirectory "$stage/nuget-out" -NonInteractive -NoPackageAnalysis >"$stage/nuget.log" 2>&1 &&
+  [ -f "$stage/nuget-out/$nupkg" ] || { cat "$stage/nuget.log" >&2; die "nuget pack made no $nupkg"; }
+mv "$stage/nuget-out/$nupkg" "$out/$nupkg"
+
 # Python wheels, built from the same trees by the package's own backend.
 # Debian's python3-build serves Debian's interpreter, which need not be the first on PATH.
 py=
@@ -146,4 +170,5 @@ done
 
 echo "make-release: $out/$win_name.zip"
 echo "make-release: $out/$linux_name.tar.gz"
+echo "make-release: $out/$nupkg"
 printf 'make-release: %s\n' "${wheels[@]}"

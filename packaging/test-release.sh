@@ -94,6 +94,7 @@ minor=${minor%%.*}
 win_name=TavrinCommandLib-$version-windows
 linux_name=TavrinCommandLib-$version-linux-x86_64
 zip_file=$work/dist/$win_name.zip
+nupkg=$work/dist/Tavrin.$version.nupkg
 tar_file=$work/dist/$linux_name.tar.gz
 win=$work/unpacked/$win_name
 lin=$work/unpacked/$linux_name
@@ -105,6 +106,9 @@ make_archives() {
   bash "$root/packaging/make-release.sh" --out "$work/dist" || return 1
   [ -f "$zip_file" ] || bad "no $zip_file" || return 1
   [ -f "$tar_file" ] || bad "no $tar_file" || return 1
+  [ -f "$nupkg" ] || bad "no $nupkg" || return 1
+  # Unpacked afresh each time: a second run in the same folder must not meet the first's files.
+  rm -rf "$work/unpacked"
   mkdir -p "$work/unpacked"
   unzip -q "$zip_file" -d "$work/unpacked" && tar -xzf "$tar_file" -C "$work/unpacked"
 }
@@ -446,6 +450,115 @@ CS
   return $ok
 }
 check "zip: .NET binding builds and runs on mono" dotnet_binding
+
+# The NuGet package as a user meets it: what it holds, installed from a folder feed with
+# `nuget install`, where that puts each file, the build targets' paths, and a mono program
+# run against the installed files.
+nuget_package() {
+  local ok=0 d=$work/nuget
+  rm -rf "$d" && mkdir -p "$d/feed" "$d/home"
+  printf '%s\n' Tavrin.nuspec lib/net45/Tavrin.dll lib/net45/Tavrin.xml build/Tavrin.targets \
+    runtimes/win-x64/native/TavrinCommandLibWin64.dll runtimes/win-x86/native/TavrinCommandLibWin32.dll \
+    "runtimes/linux-x64/native/libTavrinCommandLib.so.$major" | LC_ALL=C sort >"$d/want"
+  # Less the packaging parts every .nupkg has.
+  unzip -Z1 "$nupkg" | grep -vE '^(_rels/|package/|\[Content_Types\]\.xml$)' | LC_ALL=C sort >"$d/got"
+  same_list "$(basename "$nupkg")" "$d/want" "$d/got" || ok=1
+  unzip -p "$nupkg" Tavrin.nuspec >"$d/nuspec"
+  grep -q "<id>Tavrin</id>" "$d/nuspec" && grep -q "<version>$version</version>" "$d/nuspec" ||
+    { bad "the nuspec does not say id Tavrin, version $version"; ok=1; }
+  if grep -qiE '<license|licenseUrl' "$d/nuspec"; then bad "the nuspec names a licence"; ok=1; fi
+
+  cp "$nupkg" "$d/feed/"
+  HOME=$d/home timeout -k 10 "$run_timeout" nuget install Tavrin -Source "$d/feed" \
+    -OutputDirectory "$d/packages" -NonInteractive >"$d/install.log" 2>&1 ||
+    { cat "$d/install.log"; bad "nuget install from a folder feed failed"; return 1; }
+  local pkg=$d/packages/Tavrin.$version f
+  # The same bytes as the archives ship.
+  for f in "lib/net45/Tavrin.dll:$win/dotnet/Tavrin.dll" "lib/net45/Tavrin.xml:$win/dotnet/Tavrin.xml" \
+    "runtimes/win-x64/native/TavrinCommandLibWin64.dll:$win/win64/bin/TavrinCommandLibWin64.dll" \
+    "runtimes/win-x86/native/TavrinCommandLibWin32.dll:$win/win32/bin/TavrinCommandLibWin32.dll" \
+    "runtimes/linux-x64/native/libTavrinCommandLib.so.$major:$lin/lib/libTavrinCommandLib.so.$version"; do
+    cmp -s "$pkg/${f%%:*}" "${f#*:}" || { bad "installed ${f%%:*} is not ${f#*:}"; ok=1; }
+  done
+  # Every file the targets copy exists where they say, under the name the binding loads.
+  python3 - "$pkg/build/Tavrin.targets" <<'PY' || ok=1
+import os, sys, xml.etree.ElementTree as ET
+path = sys.argv[1]
+ns = {"m": "http://schemas.microsoft.com/developer/msbuild/2003"}
+here = os.path.dirname(path) + os.sep
+items = ET.parse(path).getroot().findall(".//m:None", ns)
+links = set()
+for item in items:
+    source = item.get("Include").replace("$(MSBuildThisFileDirectory)", here).replace("\\", "/")
+    link = item.find("m:Link", ns).text
+    copy = item.find("m:CopyToOutputDirectory", ns).text
+    assert os.path.isfile(source), f"the targets copy {source}, which is not there"
+    assert os.path.basename(source) == link, (source, link)
+    assert copy == "PreserveNewest", copy
+    links.add(link)
+want = {"TavrinCommandLibWin64.dll", "TavrinCommandLibWin32.dll", "libTavrinCommandLib.so.1"}
+assert links == want, links
+print("test-release: ok: build/Tavrin.targets copies", ", ".join(sorted(links)))
+PY
+  # A program built against the installed assembly, next to it as a project build puts it.
+  mkdir -p "$d/app"
+  cp "$pkg/lib/net45/Tavrin.dll" "$pkg/runtimes/linux-x64/native/libTavrinCommandLib.so.$major" "$d/app/"
+  cat >"$d/app/app.cs" <<'CS'
+using System;
+using Tavrin;
+static class App
+{
+    static int Main(string[] args)
+    {
+        using (var chopper = new Chopper(args[0]))
+        {
+            chopper.Frequency = 1234;
+            Console.WriteLine(chopper.Identification + ": " + chopper.Frequency);
+        }
+        return 0;
+    }
+}
+CS
+  mcs -nologo -r:"$d/app/Tavrin.dll" -out:"$d/app/app.exe" "$d/app/app.cs" ||
+    { bad "a program does not build against the installed Tavrin.dll"; return 1; }
+  local out
+  out=$(cd "$d/app" && with_sim mono app.exe "{PTY}") || { bad "the program failed: $out"; return 1; }
+  [ "$out" = "Tavrin Virtual Chopper 1.0: 1234" ] || { bad "the program printed '$out'"; ok=1; }
+  [ "$ok" -eq 0 ] && say "ok: the NuGet package installs from a folder feed and drives tavrin-sim"
+  return $ok
+}
+check "NuGet package: contents, nuget install, a mono program" nuget_package
+
+# The commands docs/dotnet.md marks as checked, run as they stand in a scratch folder holding
+# the page's Program.cs, the package, and the checkout's build tree; the pty path the page
+# shows becomes the virtual instrument's.
+dotnet_docs() {
+  local doc=$root/docs/dotnet.md ok=0 name d out
+  for name in nuget-mono checkout-mono; do
+    d=$work/docs-$name
+    rm -rf "$d" && mkdir -p "$d/home"
+    awk '/^`Program.cs`:$/ {want = 1; next} want && /^```csharp$/ {inside = 1; next}
+         inside && /^```$/ {exit} inside {print}' "$doc" >"$d/Program.cs"
+    awk -v tag="<!-- checked: $name -->" '$0 == tag {want = 1; next}
+         want && /^```sh$/ {inside = 1; next} inside && /^```$/ {exit} inside {print}' \
+      "$doc" >"$d/commands.sh"
+    [ -s "$d/Program.cs" ] && [ -s "$d/commands.sh" ] ||
+      { bad "docs/dotnet.md has no Program.cs or no block marked $name"; ok=1; continue; }
+    cp "$nupkg" "$d/"
+    ln -s "$root/build" "$d/build"
+    out=$(cd "$d" && HOME=$d/home with_sim bash -e -c "$(sed 's|/dev/pts/3|{PTY}|g' "$d/commands.sh")" 2>&1)
+    local rc=$?
+    if [ $rc -ne 0 ] || [[ $out != *"Tavrin Virtual Chopper 1.0"* ]] ||
+      [[ $out != *"frequency 1000 Hz"* ]]; then
+      echo "$out"
+      bad "docs/dotnet.md's $name commands did not work as written (exit $rc)"
+      ok=1
+    fi
+  done
+  [ "$ok" -eq 0 ] && say "ok: docs/dotnet.md's commands work as written"
+  return $ok
+}
+check "docs/dotnet.md: its commands work as written" dotnet_docs
 
 # ---------------------------------------------------------------- Windows consumer
 

@@ -103,7 +103,7 @@ check_wheel() {
     return 1
   fi
   /usr/bin/python3 - "$out" "$plat" "$root/build/$tree/src/$lib" "$lib" <<'EOF'
-import pathlib, sys, zipfile
+import pathlib, re, subprocess, sys, tempfile, zipfile
 out, plat, built, lib = sys.argv[1:]
 wheels = list(pathlib.Path(out).glob("*.whl"))
 assert len(wheels) == 1, wheels
@@ -115,10 +115,29 @@ with zipfile.ZipFile(wheel) as z:
     wheel_file = z.read(next(n for n in names if n.endswith(".dist-info/WHEEL"))).decode()
 others = {n for n in names if n.startswith("tavrin/") and (n.endswith(".dll") or ".so" in n)}
 assert others == {f"tavrin/{lib}"}, others
-assert carried == pathlib.Path(built).read_bytes(), f"tavrin/{lib} is not {built}"
+# The built library, stripped of its debug information.
+with tempfile.TemporaryDirectory() as folder:
+    carried_path = pathlib.Path(folder, lib)
+    carried_path.write_bytes(carried)
+    sections = subprocess.run(["x86_64-w64-mingw32-objdump" if plat.startswith("win") else "objdump",
+                               "-h", str(carried_path)], capture_output=True, text=True, check=True).stdout
+    assert ".debug" not in sections, f"tavrin/{lib} carries debug sections"
+    # The built library, less its debug information: the same exported functions. (Not the
+    # same bytes as another strip of it: a PE file gets strip's time stamp.)
+    def exported(path):
+        if plat.startswith("win"):
+            table = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", path], capture_output=True,
+                                   text=True, check=True).stdout
+            return sorted(re.findall(r"^\s+\[\s*\d+\] (\w+)$", table, re.M))
+        symbols = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True,
+                                 text=True, check=True).stdout
+        return sorted(line.split()[-1] for line in symbols.splitlines() if " T " in line)
+    functions = exported(str(carried_path))
+    assert len(functions) == 38 and functions == exported(built), (functions, exported(built))
+assert len(carried) < pathlib.Path(built).stat().st_size, "the carried library is no smaller"
 assert f"Tag: py3-none-{plat}\n" in wheel_file and "Root-Is-Purelib: false" in wheel_file
 assert {"tavrin/__init__.py", "tavrin/py.typed", "tavrin/_version.py"} <= names, names
-print(f"ok: {wheel.name} carries {built}")
+print(f"ok: {wheel.name} carries {built}, stripped: {len(carried)} bytes")
 EOF
 }
 check_wheel "linux_$(uname -m)" linux libTavrinCommandLib.so.1 || failed=1

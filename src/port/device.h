@@ -21,6 +21,7 @@ enum PurgeFlags : int {
   kPurgeAsked = 4,
 };
 
+// kWoken also when the device fails during the wait.
 enum class WaitResult { kRxChar, kOtherEvent, kWoken };
 
 // A backend's own state; only its Operations know what it is.
@@ -28,10 +29,10 @@ struct State;
 
 struct Operations {
   // Raw line at baudRate with 8 data bits, reads that return at once, writes bounded at
-  // 5000 ms, receive-character events enabled, both queues discarded. Other line settings
-  // stay, and so does the rate when the device refuses it. Failures are ignored, as the line
-  // may still work. A network device sends the settings to its server (RFC 2217) and keeps
-  // what the server sent since the connection was made: that is the line's data.
+  // 5000 ms, both queues discarded. Other line settings stay, and so does the rate when the
+  // device refuses it. Failures are ignored, as the line may still work. A network device
+  // sends the settings to its server (RFC 2217) and keeps what the server sent since the
+  // connection was made: that is the line's data.
   void (*configureLine)(State* state, int32_t baudRate);
   // Releases the device and frees the state.
   void (*close)(State* state);

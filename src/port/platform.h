@@ -51,10 +51,26 @@ PortLock* CreatePortLock();  // null when there is no memory
 void DestroyPortLock(PortLock* lock);
 void Acquire(PortLock* lock);
 void Release(PortLock* lock);
+// Frees a lock that a thread which does not exist in this process may hold (in a forked
+// child): the lock is neither taken nor destroyed.
+void ForgetPortLock(PortLock* lock);
 
 // The trace's own lock, so that a slow trace file never holds up the port table.
 void LockTrace();
 void UnlockTrace();
+
+// From the first call on, a fork waits for the descriptor changes under way and takes the
+// trace's lock and the table lock around itself, so that the child inherits nothing
+// half-changed, and the child calls inChild, with the table lock held, before anything else
+// of the library runs there. Every call must pass the same
+// function. No kernel call after the first. Windows has no fork: nothing happens there.
+void WatchForks(void (*inChild)());
+// Around a device's open or close and the update of the record that names its descriptor, so
+// that a forked child inherits a descriptor only with the record it drops it by: a fork waits
+// for the changes under way (as long as the device takes to open or close), and none starts
+// during a fork. Changes do not wait for each other; they never nest.
+void BeginDescriptorChange();
+void EndDescriptorChange();
 
 }  // namespace tavrin::platform
 

@@ -1,6 +1,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <new>
 
@@ -11,6 +12,36 @@ namespace {
 pthread_mutex_t tableLock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t tableChanged = PTHREAD_COND_INITIALIZER;
 pthread_mutex_t traceLock = PTHREAD_MUTEX_INITIALIZER;
+// Shared by descriptor changes, taken whole by a fork. A fork that waits goes first, so that
+// a stream of Opens cannot hold it off.
+const pthread_rwlock_t kFreshGuard = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+pthread_rwlock_t forkGuard = kFreshGuard;
+std::atomic<void (*)()> forkChildHook{nullptr};
+// Not a function's static: a child forked while another thread set that up would wait for
+// that thread for ever, where pthread_once starts over.
+pthread_once_t forksWatched = PTHREAD_ONCE_INIT;
+
+void BeforeFork() {
+  pthread_rwlock_wrlock(&forkGuard);
+  pthread_mutex_lock(&traceLock);
+  pthread_mutex_lock(&tableLock);
+}
+void AfterForkInParent() {
+  pthread_mutex_unlock(&tableLock);
+  pthread_mutex_unlock(&traceLock);
+  pthread_rwlock_unlock(&forkGuard);
+}
+void AfterForkInChild() {
+  forkChildHook.load(std::memory_order_relaxed)();
+  // Its state still counts the parent's threads that waited on it, which do not exist here:
+  // the child starts with a fresh one.
+  pthread_cond_init(&tableChanged, nullptr);
+  pthread_mutex_unlock(&tableLock);
+  pthread_mutex_unlock(&traceLock);
+  // The lock knows its writer by thread id, which the child's thread does not share with the
+  // parent's: a fresh lock, not an unlock.
+  forkGuard = kFreshGuard;
+}
 }  // namespace
 
 struct PortLock {
@@ -70,11 +101,28 @@ void Release(PortLock* lock) {
   pthread_mutex_unlock(&lock->mutex);
 }
 
+void ForgetPortLock(PortLock* lock) {
+  delete lock;
+}
+
 void LockTrace() {
   pthread_mutex_lock(&traceLock);
 }
 void UnlockTrace() {
   pthread_mutex_unlock(&traceLock);
+}
+
+void BeginDescriptorChange() {
+  pthread_rwlock_rdlock(&forkGuard);
+}
+void EndDescriptorChange() {
+  pthread_rwlock_unlock(&forkGuard);
+}
+
+void WatchForks(void (*inChild)()) {
+  forkChildHook.store(inChild, std::memory_order_relaxed);
+  pthread_once(&forksWatched,
+               [] { pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild); });
 }
 
 }  // namespace tavrin::platform

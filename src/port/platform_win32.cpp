@@ -52,11 +52,19 @@ void Release(PortLock* lock) {
   ReleaseSRWLockExclusive(&lock->lock);
 }
 
+void ForgetPortLock(PortLock* lock) {
+  delete lock;
+}
+
 void LockTrace() {
   AcquireSRWLockExclusive(&traceLock);
 }
 void UnlockTrace() {
   ReleaseSRWLockExclusive(&traceLock);
 }
+
+void BeginDescriptorChange() {}
+void EndDescriptorChange() {}
+void WatchForks(void (*)()) {}
 
 }  // namespace tavrin::platform

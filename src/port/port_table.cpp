@@ -65,12 +65,16 @@ int32_t ValidateSlot(int32_t index) {
   return 0;
 }
 
-void FreeEntry(PortEntry* entry) {
-  if (entry->turn != nullptr) platform::DestroyPortLock(entry->turn);
+void FreeEntryWithLock(PortEntry* entry, void (*freeLock)(platform::PortLock*)) {
+  if (entry->turn != nullptr) freeLock(entry->turn);
   free(entry->replyBuffer);
   free(entry->readBuffer);
   entry->~PortEntry();
   free(entry);
+}
+
+void FreeEntry(PortEntry* entry) {
+  FreeEntryWithLock(entry, platform::DestroyPortLock);
 }
 
 PortEntry* NewEntry() {
@@ -99,17 +103,64 @@ class TableLock {
 struct Opening {
   const char* name;
   Opening* next;
+  device::Handle handle;  // once the device is open and until the entry holds it
 };
 Opening* openings = nullptr;
 // Slots taken by Opens under way.
 bool reserved[kPortCount];
 
+// A Close under way, on the closing caller's stack, until its device is released: the
+// device's lock is still held, so an Open of the same name waits for it.
+struct Closing {
+  PortEntry* entry;
+  Closing* next;
+};
+Closing* closings = nullptr;
+
 // Callers hold the table lock.
-bool IsBeingOpened(const char* name) {
+bool IsBeingOpenedOrClosed(const char* name) {
   for (const Opening* o = openings; o != nullptr; o = o->next) {
     if (strcmp(o->name, name) == 0) return true;
   }
+  for (const Closing* c = closings; c != nullptr; c = c->next) {
+    if (strcmp(c->entry->name, name) == 0) return true;
+  }
   return false;
+}
+
+template <typename Record>
+void Unlink(Record** list, const Record* record) {
+  for (Record** r = list; *r != nullptr; r = &(*r)->next) {
+    if (*r == record) {
+      *r = record->next;
+      return;
+    }
+  }
+}
+
+// In a forked child, with the table lock held. The parent's ports are not the child's: the
+// threads whose calls and locks they hold do not exist here, and the device, its locks and
+// its wake-up are the parent's. The descriptors are only dropped; every slot is empty.
+void ForgetInheritedPorts() {
+  for (Closing* c = closings; c != nullptr; c = c->next) {
+    device::Abandon(c->entry->handle);
+    for (PortEntry*& slot : PortTable) {
+      if (slot == c->entry) slot = nullptr;
+    }
+    FreeEntryWithLock(c->entry, platform::ForgetPortLock);
+  }
+  closings = nullptr;
+  for (PortEntry*& slot : PortTable) {
+    if (slot == nullptr) continue;
+    device::Abandon(slot->handle);
+    FreeEntryWithLock(slot, platform::ForgetPortLock);
+    slot = nullptr;
+  }
+  for (Opening* o = openings; o != nullptr; o = o->next) {
+    if (o->handle.IsOpen()) device::Abandon(o->handle);
+  }
+  openings = nullptr;
+  memset(reserved, 0, sizeof reserved);
 }
 
 // Callers hold the table lock. A slot whose port is closing is free: its Close still owns the
@@ -126,19 +177,23 @@ int32_t TakeSlot() {
 
 // Opens and configures the device with no lock held, so that a slow device holds up no other
 // port. Returns the entry to publish at *slot, or null with the failure in *result.
-PortEntry* OpenPortLine(const char* name, int32_t baudRate, int32_t timeoutSeconds, int32_t* slot,
+PortEntry* OpenPortLine(Opening* self, int32_t baudRate, int32_t timeoutSeconds, int32_t* slot,
                         int32_t* result) {
-  device::Handle handle = device::Open(name, TimeoutMs(StoredTimeout(timeoutSeconds)));
+  platform::BeginDescriptorChange();
+  device::Handle handle = device::Open(self->name, TimeoutMs(StoredTimeout(timeoutSeconds)));
   if (!handle.IsOpen()) {
+    platform::EndDescriptorChange();
     *result = TAVRIN_OPEN_FAILED;
     return nullptr;
   }
   {
     TableLock lock;
     *slot = TakeSlot();
+    if (*slot >= 0) self->handle = handle;
   }
+  if (*slot < 0) device::Close(handle);
+  platform::EndDescriptorChange();
   if (*slot < 0) {
-    device::Close(handle);
     *result = TAVRIN_OPEN_NO_SLOT;
     return nullptr;
   }
@@ -146,14 +201,20 @@ PortEntry* OpenPortLine(const char* name, int32_t baudRate, int32_t timeoutSecon
   // Everything is allocated before the entry is published, so a failure leaves no trace.
   PortEntry* entry = NewEntry();
   if (entry == nullptr) {
+    platform::BeginDescriptorChange();
+    {
+      TableLock lock;
+      self->handle = device::kNoHandle;
+    }
     device::Close(handle);
+    platform::EndDescriptorChange();
     *result = TAVRIN_OPEN_NO_MEMORY;
     return nullptr;
   }
   entry->marker = kPortMarker;
   entry->handle = handle;
   entry->timeoutSeconds = StoredTimeout(timeoutSeconds);
-  memcpy(entry->name, name, strlen(name) + 1);
+  memcpy(entry->name, self->name, strlen(self->name) + 1);
   *result = *slot;
   return entry;
 }
@@ -162,13 +223,14 @@ PortEntry* OpenPortLine(const char* name, int32_t baudRate, int32_t timeoutSecon
 
 static int32_t OpenPort(const char* name, int32_t baudRate, int32_t timeoutSeconds) {
   if (!IsValidName(name)) return TAVRIN_OPEN_FAILED;
-  Opening self = {name, nullptr};
+  platform::WatchForks(ForgetInheritedPorts);
+  Opening self = {name, nullptr, device::kNoHandle};
   {
     TableLock lock;
     for (;;) {
       int32_t index = FindPort(name);
       if (index >= 0) return index;
-      if (!IsBeingOpened(name)) break;
+      if (!IsBeingOpenedOrClosed(name)) break;
       platform::WaitTable(kWakeAgainMs);
     }
     self.next = openings;
@@ -176,16 +238,11 @@ static int32_t OpenPort(const char* name, int32_t baudRate, int32_t timeoutSecon
   }
   int32_t slot = -1;
   int32_t result = 0;
-  PortEntry* entry = OpenPortLine(name, baudRate, timeoutSeconds, &slot, &result);
+  PortEntry* entry = OpenPortLine(&self, baudRate, timeoutSeconds, &slot, &result);
   TableLock lock;
   if (slot >= 0) reserved[slot] = false;
   if (entry != nullptr) PortTable[slot] = entry;
-  for (Opening** o = &openings; *o != nullptr; o = &(*o)->next) {
-    if (*o == &self) {
-      *o = self.next;
-      break;
-    }
-  }
+  Unlink(&openings, &self);
   platform::NotifyTable();
   return result;
 }
@@ -205,12 +262,15 @@ int32_t IsOpen(const char* name) {
 }
 
 static int32_t ClosePort(int32_t index) {
-  PortEntry* entry = nullptr;
+  Closing self = {nullptr, nullptr};
   {
     TableLock lock;
     int32_t check = ValidateSlot(index);
     if (check != 0) return check;
-    entry = PortTable[index];
+    self.entry = PortTable[index];
+    self.next = closings;
+    closings = &self;
+    PortEntry* entry = self.entry;
     entry->marker = 0;
     entry->closing = true;
     // Woken again now and then: a holder may have been just about to start a wait that the
@@ -222,9 +282,16 @@ static int32_t ClosePort(int32_t index) {
     }
     if (PortTable[index] == entry) PortTable[index] = nullptr;
   }
-  device::Close(entry->handle);
-  entry->handle = device::kNoHandle;
-  FreeEntry(entry);
+  platform::BeginDescriptorChange();
+  device::Close(self.entry->handle);
+  {
+    TableLock lock;
+    Unlink(&closings, &self);
+    platform::NotifyTable();
+  }
+  platform::EndDescriptorChange();
+  self.entry->handle = device::kNoHandle;
+  FreeEntry(self.entry);
   return 0;
 }
 

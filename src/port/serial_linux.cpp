@@ -1,10 +1,13 @@
 // Serial devices through termios, for Linux.
 #include <fcntl.h>
+#include <linux/major.h>
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -88,6 +91,15 @@ void AskLowLatency(int fd) {
   ioctl(fd, TIOCSSERIAL, &serial);
 }
 
+// The slave side of a pseudo-terminal (Unix 98 or the older BSD kind).
+bool IsPseudoTerminal(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  unsigned int kind = major(st.st_rdev);
+  return kind == PTY_SLAVE_MAJOR ||
+         (kind >= UNIX98_PTY_SLAVE_MAJOR && kind < UNIX98_PTY_SLAVE_MAJOR + UNIX98_PTY_MAJOR_COUNT);
+}
+
 Device* OpenDevice(const char* name) {
   char path[128];
   if (strchr(name, '/') != nullptr) {
@@ -110,10 +122,16 @@ Device* OpenDevice(const char* name) {
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail();
   int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd < 0) return fail();
-  bool setExclusive = ioctl(fd, TIOCEXCL) == 0;
-  if (!setExclusive && errno != ENOTTY) {
-    close(wakeFd);
-    return fail();
+  // No flag on a pseudo-terminal: it outlives a killed holder while the other side stays open
+  // (a server, the virtual instrument), and a stale flag cannot be told from a live one, so it
+  // would lock everyone out. The advisory lock dies with its process.
+  bool setExclusive = false;
+  if (!IsPseudoTerminal(fd)) {
+    setExclusive = ioctl(fd, TIOCEXCL) == 0;
+    if (!setExclusive && errno != ENOTTY) {
+      close(wakeFd);
+      return fail();
+    }
   }
   auto* dev = new (std::nothrow) Device{fd, wakeFd, setExclusive};
   if (dev == nullptr) {
@@ -154,6 +172,10 @@ void Close(State* state) {
   // The exclusive flag belongs to the terminal, not to this descriptor: left set, it would
   // refuse the next open by anyone but root while another descriptor keeps the device open.
   if (dev->setExclusive) ioctl(dev->fd, TIOCNXCL);
+  // The lock belongs to what this descriptor shares with its copies, and a child forked a
+  // moment ago holds copies until its fork handler drops them: let go here, so that the next
+  // Open of the device does not meet it.
+  flock(dev->fd, LOCK_UN);
   close(dev->fd);
   close(dev->wakeFd);
   delete dev;

@@ -1,8 +1,23 @@
 // Serial devices through the Windows communications interface.
+//
+// The handle is overlapped, and every wait is one WaitForMultipleObjects on {the port's wake-up
+// event, the I/O's event} with the time left: the twin of the POSIX poll on {device, eventfd}.
+// Overlapped on purpose, although the plain synchronous calls would be simpler: on a handle
+// opened without FILE_FLAG_OVERLAPPED the system serialises I/O per handle, so a Close from
+// another thread could wait behind a pending read or WaitCommEvent, and nothing cancels a
+// synchronous WriteFile. Wake therefore only sets the event; the woken call cancels its own I/O,
+// and Close cancels whatever is left after the port table has let go of the port.
+//
+// Input is waited for with a one-byte read, which ends at the first byte on Windows and under
+// Wine alike (Wine ends an overlapped WaitCommEvent by itself after a few milliseconds, and
+// loses cancels of longer reads now and then). The byte it takes is the first byte of input
+// until a read hands it out; the rest is read as exactly the count ClearCommError reports, as
+// a read for more would stay pending.
 #include <windows.h>
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 #include "device_kinds.h"
@@ -12,37 +27,257 @@ namespace tavrin::device {
 namespace {
 
 constexpr DWORD kWriteLimitMs = 5000;
-// The longest single wait, so that a Close from another thread is seen within it even where
-// cancelling the wait does not work.
-constexpr DWORD kWakeCheckMs = 50;
+// The total time-out of one wait read; a longer wait posts another when it ends. Never 0, which
+// would mean no time-out at all.
+constexpr DWORD kWaitReadMs = 60000;
+// A wait read that ends with nothing sooner than this is followed by a pause of this length,
+// so that a driver that ignores the time-outs cannot make a wait spin.
+constexpr int32_t kTooSoonMs = 10;
+// A cancelled I/O normally ends within a millisecond; each try waits this long for it, so that
+// a woken call returns well within 100 ms even when a cancel is lost and tried again.
+constexpr DWORD kCancelWaitMs = 40;
+constexpr int kCancelTries = 2;
+// Close, with no caller left to wait for, tries longer before giving up on the I/O.
+constexpr int kCloseCancelTries = 5;
+// Reads of queued bytes and writes go through buffers of the device's own, so that an I/O the
+// system has not ended yet never writes to, or reads from, a caller's memory.
+constexpr DWORD kChunk = 65536;
+
+// An overlapped I/O of the device: its event, and whether the system still owns it.
+struct Io {
+  OVERLAPPED ov;
+  bool pending;
+};
 
 struct Device {
   HANDLE h;
+  HANDLE wake;  // manual reset, set by Wake for good
   volatile LONG woken;
+  Io waitRead;       // the one-byte read that waits for input, into waitByte
+  Io drain;          // reads of what is queued, into drainBuffer
+  Io write;          // from writeBuffer
+  bool haveByte;     // waitByte is input that no read has handed out yet
+  bool waitArmed;    // the time-outs of a wait read are set
+  int64_t postedAt;  // when the last wait read was posted
+  char waitByte;
+  char* drainBuffer;
+  char* writeBuffer;
 };
 
 Device* ToDevice(State* state) {
   return reinterpret_cast<Device*>(state);
 }
 
-HANDLE ToHandle(State* state) {
-  return ToDevice(state)->h;
+bool IsWoken(Device* dev) {
+  return InterlockedCompareExchange(&dev->woken, 0, 0) != 0;
 }
 
-bool IsWoken(State* state) {
-  return InterlockedCompareExchange(&ToDevice(state)->woken, 0, 0) != 0;
+// A one-byte read ends at its first byte or after kWaitReadMs; reads of exactly the queued
+// count end at once under the same time-outs.
+bool ArmWaitReads(Device* dev) {
+  COMMTIMEOUTS timeouts = {0, 0, kWaitReadMs, 0, kWriteLimitMs};
+  dev->waitArmed = SetCommTimeouts(dev->h, &timeouts) != FALSE;
+  return dev->waitArmed;
 }
 
-void SetReadsReturnAtOnce(HANDLE h) {
-  COMMTIMEOUTS timeouts = {MAXDWORD, 0, 0, 0, kWriteLimitMs};
-  SetCommTimeouts(h, &timeouts);
+enum class Waited { kDone, kTimedOut, kWoken, kFailed };
+
+// Waits for the I/O to end, for Wake, or for the deadline. On kDone, got and error hold its
+// result (error 0 for success).
+Waited AwaitIo(Device* dev, Io* io, platform::Deadline deadline, DWORD* got, DWORD* error) {
+  HANDLE events[2] = {dev->wake, io->ov.hEvent};
+  for (;;) {
+    const int32_t ms = deadline.WaitMs();
+    DWORD r = WaitForMultipleObjects(2, events, FALSE, ms < 0 ? INFINITE : static_cast<DWORD>(ms));
+    if (r == WAIT_OBJECT_0) return Waited::kWoken;
+    if (r == WAIT_TIMEOUT) return Waited::kTimedOut;
+    if (r != WAIT_OBJECT_0 + 1) return Waited::kFailed;
+    *got = 0;
+    if (GetOverlappedResult(dev->h, &io->ov, got, FALSE)) {
+      *error = 0;
+    } else {
+      *error = GetLastError();
+      // The event is set only at the end; this guards against a system that says otherwise,
+      // whose set event would end every wait at once.
+      if (*error == ERROR_IO_INCOMPLETE) {
+        if (WaitForSingleObject(dev->wake, 1) == WAIT_OBJECT_0) return Waited::kWoken;
+        if (deadline.Passed()) return Waited::kTimedOut;
+        continue;
+      }
+    }
+    io->pending = false;
+    return Waited::kDone;
+  }
 }
 
-// A one-byte read under a total time-out returns at the first byte, on Windows and under
-// Wine alike; a constant of 0 would mean no time-out at all, so it is never 0.
-void SetFirstByteWait(HANDLE h, DWORD ms) {
-  COMMTIMEOUTS timeouts = {0, 0, ms, 0, kWriteLimitMs};
-  SetCommTimeouts(h, &timeouts);
+// Cancels a pending I/O and waits, a bounded time per try, for it to end. False while the
+// system still owns it; else got and error hold its result, with the bytes it moved before
+// the cancel.
+bool Settle(Device* dev, Io* io, int tries, DWORD* got, DWORD* error) {
+  *got = 0;
+  *error = 0;
+  if (!io->pending) return true;
+  for (int i = 0; i < tries; ++i) {
+    // Only CancelIoEx ends a pending serial read under Wine; ERROR_NOT_FOUND means it has
+    // ended already.
+    CancelIoEx(dev->h, &io->ov);
+    if (WaitForSingleObject(io->ov.hEvent, kCancelWaitMs) == WAIT_OBJECT_0) break;
+  }
+  if (!GetOverlappedResult(dev->h, &io->ov, got, FALSE)) {
+    *error = GetLastError();
+    if (*error == ERROR_IO_INCOMPLETE) return false;
+  }
+  io->pending = false;
+  return true;
+}
+
+// Takes the result of ReadFile or WriteFile: either the I/O is pending, or it has ended (at
+// once, or failed to start) and got and error hold its result.
+void Posted(Device* dev, Io* io, BOOL started, DWORD* got, DWORD* error) {
+  *got = 0;
+  *error = 0;
+  if (started) {
+    // Ended at once; the count is read from the OVERLAPPED, as for any overlapped I/O.
+    if (!GetOverlappedResult(dev->h, &io->ov, got, FALSE)) *error = GetLastError();
+    io->pending = false;
+    return;
+  }
+  *error = GetLastError();
+  io->pending = *error == ERROR_IO_PENDING;
+  if (io->pending) *error = 0;
+}
+
+enum class Input { kByte, kNothing, kFailed, kWoken };
+
+// The end of a wait read: a byte it took is held as the first byte of input. A read that ended
+// by its time-out (ERROR_TIMEOUT under Wine, success with no byte on Windows) or was cancelled
+// means that nothing came; any other failure (ERROR_BROKEN_PIPE once the line is gone) is one.
+Input EndWaitRead(Device* dev, DWORD got, DWORD error) {
+  if (got > 0) {
+    dev->haveByte = true;
+    return Input::kByte;
+  }
+  if (error == 0 || error == ERROR_TIMEOUT || error == ERROR_OPERATION_ABORTED) {
+    return Input::kNothing;
+  }
+  return Input::kFailed;
+}
+
+// Cancels a pending wait read, keeping a byte it took meanwhile. kNothing also when the read
+// is still pending after every try: it stays posted, and the next wait takes it up.
+Input CancelWaitRead(Device* dev, int tries) {
+  DWORD got = 0, error = 0;
+  if (!dev->waitRead.pending) return Input::kNothing;
+  if (!Settle(dev, &dev->waitRead, tries, &got, &error)) return Input::kNothing;
+  return EndWaitRead(dev, got, error);
+}
+
+// Waits until a byte is held, the deadline passes, the device fails or Wake.
+Input AwaitFirstByte(Device* dev, platform::Deadline deadline) {
+  for (;;) {
+    if (IsWoken(dev)) {
+      CancelWaitRead(dev, kCancelTries);
+      return Input::kWoken;
+    }
+    if (dev->haveByte) return Input::kByte;
+    DWORD got = 0, error = 0;
+    if (!dev->waitRead.pending) {
+      if (!dev->waitArmed && !ArmWaitReads(dev)) return Input::kFailed;
+      dev->postedAt = platform::NowMs();
+      Posted(dev, &dev->waitRead, ReadFile(dev->h, &dev->waitByte, 1, nullptr, &dev->waitRead.ov),
+             &got, &error);
+    }
+    if (dev->waitRead.pending) {
+      switch (AwaitIo(dev, &dev->waitRead, deadline, &got, &error)) {
+        case Waited::kDone:
+          break;
+        case Waited::kWoken:
+          CancelWaitRead(dev, kCancelTries);
+          return Input::kWoken;
+        case Waited::kTimedOut:
+          // The bytes of a cancelled read are kept: one may have come just now.
+          return CancelWaitRead(dev, kCancelTries);
+        case Waited::kFailed:
+          CancelWaitRead(dev, kCancelTries);
+          return Input::kFailed;
+      }
+    }
+    const Input ended = EndWaitRead(dev, got, error);
+    if (ended != Input::kNothing) return ended;
+    if (deadline.Passed()) return Input::kNothing;
+    if (platform::NowMs() - dev->postedAt < kTooSoonMs) {
+      // A driver that ends the read at once would make this loop spin: pause, and set the
+      // time-outs again in case they were lost.
+      dev->waitArmed = false;
+      WaitForSingleObject(dev->wake, kTooSoonMs);
+    }
+  }
+}
+
+// Reads what is queued, at most count bytes, without waiting: -1 when the device fails.
+int32_t DrainQueued(Device* dev, char* out, int32_t count) {
+  if (dev->drain.pending) {
+    DWORD got = 0, error = 0;
+    // Only a read lost by every cancel is still here; its bytes are stale by now.
+    if (!Settle(dev, &dev->drain, kCancelTries, &got, &error)) return -1;
+  }
+  int32_t done = 0;
+  while (done < count) {
+    DWORD errors = 0;
+    COMSTAT status;
+    memset(&status, 0, sizeof status);
+    // Examined, not ignored: it fails (error 21) once the line is gone, and an empty queue
+    // must not hide that.
+    if (!ClearCommError(dev->h, &errors, &status)) return done > 0 ? done : -1;
+    DWORD want = status.cbInQue;
+    if (want > static_cast<DWORD>(count - done)) want = static_cast<DWORD>(count - done);
+    if (want > kChunk) want = kChunk;
+    if (want == 0) break;
+    DWORD got = 0, error = 0;
+    Posted(dev, &dev->drain, ReadFile(dev->h, dev->drainBuffer, want, nullptr, &dev->drain.ov),
+           &got, &error);
+    if (dev->drain.pending) {
+      // The bytes are queued, so it ends at once; the bound only guards a driver that holds it.
+      Waited w = AwaitIo(dev, &dev->drain, platform::Deadline::After(kWriteLimitMs), &got, &error);
+      if (w != Waited::kDone && !Settle(dev, &dev->drain, kCancelTries, &got, &error)) {
+        return done > 0 ? done : -1;
+      }
+    }
+    if (error != 0 && error != ERROR_TIMEOUT && error != ERROR_OPERATION_ABORTED && got == 0) {
+      return done > 0 ? done : -1;
+    }
+    memcpy(out + done, dev->drainBuffer, got);
+    done += static_cast<int32_t>(got);
+    // Only a full chunk can have left more behind.
+    if (got < kChunk) break;
+  }
+  return done;
+}
+
+// Hands out the held byte, then what is queued: count > 0. -1 when nothing could be read.
+int32_t TakeInput(Device* dev, char* buffer, int32_t count) {
+  int32_t n = 0;
+  if (dev->haveByte) {
+    buffer[0] = dev->waitByte;
+    dev->haveByte = false;
+    n = 1;
+  }
+  if (n == count) return n;
+  int32_t more = DrainQueued(dev, buffer + n, count - n);
+  // A byte already handed out is returned; the failure shows at the next call.
+  if (more < 0) return n > 0 ? n : -1;
+  return n + more;
+}
+
+void FreeDevice(Device* dev) {
+  HANDLE events[] = {dev->wake, dev->waitRead.ov.hEvent, dev->drain.ov.hEvent,
+                     dev->write.ov.hEvent};
+  for (HANDLE e : events) {
+    if (e != nullptr) CloseHandle(e);
+  }
+  delete[] dev->drainBuffer;
+  delete[] dev->writeBuffer;
+  delete dev;
 }
 
 Device* OpenDevice(const char* name) {
@@ -52,25 +287,48 @@ Device* OpenDevice(const char* name) {
                                 : snprintf(path, sizeof path, "%s", name);
   if (length < 0 || length >= static_cast<int>(sizeof path)) return nullptr;
   HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
   if (h == INVALID_HANDLE_VALUE) return nullptr;
   // Files, pipes and NUL open too; only a communications device has line settings.
   DCB dcb;
   memset(&dcb, 0, sizeof dcb);
   dcb.DCBlength = sizeof dcb;
-  auto* dev = GetCommState(h, &dcb) ? new (std::nothrow) Device{h, 0} : nullptr;
-  if (dev == nullptr) CloseHandle(h);
+  if (!GetCommState(h, &dcb)) {
+    CloseHandle(h);
+    return nullptr;
+  }
+  auto* dev = new (std::nothrow) Device;
+  if (dev == nullptr) {
+    CloseHandle(h);
+    return nullptr;
+  }
+  memset(dev, 0, sizeof *dev);
+  dev->h = h;
+  dev->wake = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  dev->waitRead.ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  dev->drain.ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  dev->write.ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  // Left uninitialised, so that only the pages an I/O touches become resident.
+  dev->drainBuffer = new (std::nothrow) char[kChunk];
+  dev->writeBuffer = new (std::nothrow) char[kChunk];
+  if (dev->wake == nullptr || dev->waitRead.ov.hEvent == nullptr ||
+      dev->drain.ov.hEvent == nullptr || dev->write.ov.hEvent == nullptr ||
+      dev->drainBuffer == nullptr || dev->writeBuffer == nullptr) {
+    CloseHandle(h);
+    FreeDevice(dev);
+    return nullptr;
+  }
   return dev;
 }
 
 void ConfigureLine(State* state, int32_t baudRate) {
-  HANDLE h = ToHandle(state);
-  SetReadsReturnAtOnce(h);
+  Device* dev = ToDevice(state);
+  HANDLE h = dev->h;
+  ArmWaitReads(dev);
   DCB dcb;
   memset(&dcb, 0, sizeof dcb);
   dcb.DCBlength = sizeof dcb;
   BOOL haveState = GetCommState(h, &dcb);
-  SetCommMask(h, EV_RXCHAR);
   SetupComm(h, 4096, 4096);
   PurgeComm(h, PURGE_RXCLEAR | PURGE_TXCLEAR);
   // Without the device's own settings, applying a blank DCB would change more than the rate.
@@ -82,95 +340,149 @@ void ConfigureLine(State* state, int32_t baudRate) {
   }
 }
 
+// Runs after the port table let go of the port: no call is inside the device any more, but an
+// I/O whose cancels were lost may still be the system's.
 void Close(State* state) {
-  CloseHandle(ToHandle(state));
-  delete ToDevice(state);
+  Device* dev = ToDevice(state);
+  bool settled = true;
+  for (Io* io : {&dev->waitRead, &dev->drain, &dev->write}) {
+    DWORD got = 0, error = 0;
+    if (!Settle(dev, io, kCloseCancelTries, &got, &error)) settled = false;
+  }
+  CloseHandle(dev->h);
+  if (!settled) {
+    // Closing the handle ends its I/O at last; until it has, the OVERLAPPEDs, their events and
+    // the buffers stay, and if it never does they are left to the process rather than reused.
+    for (Io* io : {&dev->waitRead, &dev->drain, &dev->write}) {
+      if (io->pending && WaitForSingleObject(io->ov.hEvent, kCancelWaitMs) == WAIT_OBJECT_0) {
+        io->pending = false;
+      }
+      if (io->pending) return;
+    }
+  }
+  FreeDevice(dev);
 }
 
 // There is no fork on Windows; nothing inherits a handle's state.
 void Abandon(State* state) {
-  delete ToDevice(state);
+  FreeDevice(ToDevice(state));
 }
 
+// No device call: only the event, which every wait includes, so that Wake may run under the
+// port table's lock while another thread is inside the device.
 void Wake(State* state) {
-  InterlockedExchange(&ToDevice(state)->woken, 1);
-  HANDLE h = ToHandle(state);
-  // A new mask ends a WaitCommEvent under way; cancelling ends a read or write at once where
-  // the system allows it, and the bounded waits below see the flag otherwise.
-  SetCommMask(h, EV_RXCHAR);
-  CancelIoEx(h, nullptr);
+  Device* dev = ToDevice(state);
+  InterlockedExchange(&dev->woken, 1);
+  SetEvent(dev->wake);
 }
 
 bool Write(State* state, const char* data, int32_t count, int32_t* written) {
-  DWORD done = 0;
-  BOOL ok = WriteFile(ToHandle(state), data, static_cast<DWORD>(count), &done, nullptr);
-  *written = static_cast<int32_t>(done);
-  return ok != FALSE;
+  Device* dev = ToDevice(state);
+  *written = 0;
+  if (IsWoken(dev)) return false;
+  DWORD got = 0, error = 0;
+  if (!Settle(dev, &dev->write, kCancelTries, &got, &error)) return false;
+  // The deadline is shared by all pieces, as on the POSIX side.
+  const platform::Deadline deadline = platform::Deadline::After(kWriteLimitMs);
+  int32_t done = 0;
+  while (done < count) {
+    const DWORD piece =
+        static_cast<DWORD>(count - done) < kChunk ? static_cast<DWORD>(count - done) : kChunk;
+    memcpy(dev->writeBuffer, data + done, piece);
+    Posted(dev, &dev->write, WriteFile(dev->h, dev->writeBuffer, piece, nullptr, &dev->write.ov),
+           &got, &error);
+    bool cutShort = false;
+    if (dev->write.pending) {
+      switch (AwaitIo(dev, &dev->write, deadline, &got, &error)) {
+        case Waited::kDone:
+          break;
+        case Waited::kTimedOut:
+          // Nobody reads the line: what left is reported, the rest is not sent.
+          Settle(dev, &dev->write, kCancelTries, &got, &error);
+          *written = done + static_cast<int32_t>(got);
+          return true;
+        case Waited::kWoken:
+        case Waited::kFailed:
+          Settle(dev, &dev->write, kCancelTries, &got, &error);
+          *written = done + static_cast<int32_t>(got);
+          return false;
+      }
+    }
+    // The line's own write time-out: ERROR_TIMEOUT under Wine, a short count on Windows.
+    if (error == ERROR_TIMEOUT)
+      cutShort = true;
+    else if (error != 0) {
+      *written = done + static_cast<int32_t>(got);
+      return false;
+    }
+    done += static_cast<int32_t>(got);
+    if (cutShort || got < piece) break;
+  }
+  *written = done;
+  return true;
 }
 
 WaitResult WaitForRxChar(State* state) {
-  HANDLE h = ToHandle(state);
-  if (IsWoken(state)) return WaitResult::kWoken;
-  DWORD mask = EV_RXCHAR;
-  WaitCommEvent(h, &mask, nullptr);
-  if (IsWoken(state)) return WaitResult::kWoken;
-  SetCommMask(h, EV_RXCHAR);
-  return (mask & EV_RXCHAR) ? WaitResult::kRxChar : WaitResult::kOtherEvent;
+  // Ends only with a byte, a failure or Wake: a gone device reads as a woken wait, which the
+  // caller reports as a failed read.
+  return AwaitFirstByte(ToDevice(state), platform::Deadline::Never()) == Input::kByte
+             ? WaitResult::kRxChar
+             : WaitResult::kWoken;
 }
 
 int32_t BytesWaiting(State* state) {
+  Device* dev = ToDevice(state);
+  // A wait read left pending would take the next byte out of order with the queue.
+  if (dev->waitRead.pending && CancelWaitRead(dev, kCancelTries) == Input::kFailed) return -1;
+  const int32_t held = dev->haveByte ? 1 : 0;
+  if (dev->waitRead.pending) return held;
   DWORD errors = 0;
   COMSTAT status;
   memset(&status, 0, sizeof status);
-  ClearCommError(ToHandle(state), &errors, &status);
-  return status.cbInQue > 0x7fffffffu ? 0x7fffffff : static_cast<int32_t>(status.cbInQue);
+  // A failure is a gone device, not an empty queue; a held byte is still handed out first.
+  if (!ClearCommError(dev->h, &errors, &status)) return held > 0 ? held : -1;
+  if (status.cbInQue >= static_cast<DWORD>(0x7fffffff - held)) return 0x7fffffff;
+  return held + static_cast<int32_t>(status.cbInQue);
 }
 
 bool Read(State* state, char* buffer, int32_t count, int32_t* got) {
-  DWORD done = 0;
-  BOOL ok = ReadFile(ToHandle(state), buffer, static_cast<DWORD>(count), &done, nullptr);
-  *got = static_cast<int32_t>(done);
-  return ok != FALSE;
+  Device* dev = ToDevice(state);
+  *got = 0;
+  if (count <= 0) return true;
+  if (dev->waitRead.pending && CancelWaitRead(dev, kCancelTries) == Input::kFailed) return false;
+  // Still pending after every cancel: the queue cannot be read in order until it ends.
+  if (dev->waitRead.pending) return true;
+  int32_t n = TakeInput(dev, buffer, count);
+  if (n < 0) return false;
+  *got = n;
+  return true;
 }
 
 int32_t ReadWithin(State* state, char* buffer, int32_t count, int32_t timeoutMs) {
-  HANDLE h = ToHandle(state);
+  Device* dev = ToDevice(state);
   if (count <= 0) return 0;
-  const platform::Deadline deadline = platform::Deadline::After(timeoutMs);
-  DWORD done = 0;
-  BOOL ok = TRUE;
-  DWORD armed = 0;
-  for (;;) {
-    if (IsWoken(state)) {
-      ok = FALSE;
+  switch (AwaitFirstByte(dev, platform::Deadline::After(timeoutMs))) {
+    case Input::kByte:
+      return TakeInput(dev, buffer, count);
+    case Input::kNothing:
+      return 0;
+    case Input::kFailed:
+    case Input::kWoken:
       break;
-    }
-    DWORD left = static_cast<DWORD>(deadline.WaitMs());
-    if (left == 0) break;
-    DWORD slice = left < kWakeCheckMs ? left : kWakeCheckMs;
-    if (slice != armed) {
-      SetFirstByteWait(h, slice);
-      armed = slice;
-    }
-    ok = ReadFile(h, buffer, 1, &done, nullptr);
-    if (!ok || done > 0) break;
   }
-  SetReadsReturnAtOnce(h);
-  if (!ok || IsWoken(state)) return -1;
-  if (done == 0) return 0;
-  // The rest of what came with the first byte, without waiting.
-  DWORD more = 0;
-  if (count > 1 && !ReadFile(h, buffer + 1, static_cast<DWORD>(count - 1), &more, nullptr)) {
-    return -1;
-  }
-  return static_cast<int32_t>(1 + more);
+  return -1;
 }
 
 void Purge(State* state, int flags) {
+  Device* dev = ToDevice(state);
   DWORD action = 0;
-  if (flags & kDiscardInput) action |= PURGE_RXCLEAR;
+  if (flags & kDiscardInput) {
+    action |= PURGE_RXCLEAR;
+    CancelWaitRead(dev, kCancelTries);
+    dev->haveByte = false;
+  }
   if (flags & kDiscardOutput) action |= PURGE_TXCLEAR;
-  PurgeComm(ToHandle(state), action);
+  if (action != 0) PurgeComm(dev->h, action);
 }
 
 // A serial device has no connection to restore.

@@ -175,6 +175,13 @@ void Acquire(PortLock* lock) {
 void Release(PortLock* lock) {
   lock->mutex.unlock();
 }
+void ForgetPortLock(PortLock* lock) {
+  delete lock;
+}
+// The targets never fork.
+void WatchForks(void (*)()) {}
+void BeginDescriptorChange() {}
+void EndDescriptorChange() {}
 void LockTrace() {
   traceLock.lock();
 }

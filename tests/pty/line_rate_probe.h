@@ -10,6 +10,9 @@ namespace ptytest {
 // False when the terminal cannot be asked; otherwise both speeds in bits per second, and
 // custom is true when the line runs at a rate given by number rather than from the table.
 bool ReadRates(int fd, uint32_t* inSpeed, uint32_t* outSpeed, bool* custom);
+// Gives the line's input a rate of its own, 9600 from the table, and its output 115200;
+// false when the terminal refuses.
+bool SetSplitRates(int fd);
 
 }  // namespace ptytest
 

@@ -249,13 +249,17 @@ TEST(Ports, TerminalHeldByAnotherProgramIsRefusedAndLeftAsFound) {
     if (flag) ioctl(foreign, TIOCNXCL);
     close(foreign);
 
-    // Once the other program lets go, the port opens, and Close clears the flag it set.
+    // Once the other program lets go, the port opens. A pseudo-terminal gets no exclusive
+    // flag of the library's, which a killed holder would leave behind: the advisory lock keeps
+    // others out, and Close lets it go.
     int32_t index = Open(pty.path().c_str(), 9600, 1);
     EXPECT_EQ(index, 0);
     ASSERT_TRUE(pty.HoldSlave());
-    EXPECT_EQ(ExclusiveFlag(pty.slave()), 1);
-    EXPECT_EQ(Close(index), 0);
     EXPECT_EQ(ExclusiveFlag(pty.slave()), 0);
+    EXPECT_NE(flock(pty.slave(), LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(Close(index), 0);
+    EXPECT_EQ(flock(pty.slave(), LOCK_EX | LOCK_NB), 0);
+    flock(pty.slave(), LOCK_UN);
   }
 }
 
@@ -484,6 +488,21 @@ TEST(Ports, AnyRateOutsideTheTableIsSetByNumber) {
     ASSERT_TRUE(pty.Attributes(&tio));
     ExpectRaw(tio);
     EXPECT_EQ(Close(index), 0);
+  }
+  // A line whose input runs at a rate of its own gets the new rate both ways.
+  {
+    Pty pty;
+    ASSERT_TRUE(pty.ok() && pty.HoldSlave());
+    ASSERT_TRUE(ptytest::SetSplitRates(pty.slave()));
+    uint32_t in = 0, out = 0;
+    bool custom = false;
+    ASSERT_TRUE(ptytest::ReadRates(pty.slave(), &in, &out, &custom));
+    ASSERT_EQ(in, 9600u) << "this kernel's pty keeps no input rate of its own";
+    ASSERT_EQ(Open(pty.path().c_str(), 250000, 1), 0);
+    ASSERT_TRUE(ptytest::ReadRates(pty.slave(), &in, &out, &custom));
+    EXPECT_EQ(in, 250000u);
+    EXPECT_EQ(out, 250000u);
+    EXPECT_EQ(Close(0), 0);
   }
   // A table rate still goes through the table.
   Pty pty;

@@ -142,6 +142,14 @@ int Scenario(const std::string& name, const std::vector<std::string>& ports) {
     Say("sigpipe default", action.sa_handler == SIG_DFL);
     return 0;
   }
+  if (name == "failed read") {
+    int32_t index = Open(ports[0].c_str(), 9600, 2);
+    char buffer[8];
+    Say("read null", Read(index, nullptr, 4));
+    Say("read empty slot", Read(index + 1, buffer, 4));
+    Say("close", Close(index));
+    return 0;
+  }
   std::fprintf(stderr, "unknown scenario %s\n", name.c_str());
   return 2;
 }
@@ -303,6 +311,19 @@ TEST_F(TraceTest, ATimeOutShowsItsCodeItsLengthAndWhatCame) {
       << lines[1];
   EXPECT_GE(std::stoi(m[1]), 1000);
   EXPECT_LT(std::stoi(m[1]), 5000);
+}
+
+TEST_F(TraceTest, AFailedReadWritesItsLine) {
+  ChildRun run = RunScenario(trace_.c_str(), "failed read", {sim_.Path()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "read null -4\nread empty slot -2\nclose 0\n");
+  std::vector<std::string> lines = Lines(Slurp(trace_));
+  ASSERT_EQ(lines.size(), 4u) << Slurp(trace_);
+  EXPECT_TRUE(
+      std::regex_search(lines[1], std::regex(Head(sim_.Path()) + "read bytes=\"\" result=-4$")))
+      << lines[1];
+  EXPECT_TRUE(std::regex_search(lines[2], std::regex("^[0-9]+ - read bytes=\"\" result=-2$")))
+      << lines[2];
 }
 
 TEST_F(TraceTest, RepliesAreEscapedAndLineEndsNeverLeak) {

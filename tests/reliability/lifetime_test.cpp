@@ -279,15 +279,19 @@ TEST(Lifetime, ExchangesOnOnePortTakeTurns) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong, 0);
 
-  // The setter holds the port through its 150 ms settle.
+  // The setter holds the port through its 150 ms settle: a query sent once the setter's
+  // command has reached the instrument returns only after the settle. A query that went out
+  // during the settle would take a few milliseconds; the rest is room for a loaded machine.
+  const size_t before = sim.CommandCount();
   Call<int32_t> setter([index] { return SetPhase(index, 12); });
-  Sleep(20);
+  ASSERT_TRUE(sim.WaitForCommands(before + 1, 5000));
   auto start = Clock::now();
   int32_t value = -1;
   EXPECT_EQ(GetPhase(index, &value), TAVRIN_OK);
+  const long queryMs = MsSince(start);
   EXPECT_EQ(setter.Join(), TAVRIN_OK);
   EXPECT_EQ(value, 12);
-  EXPECT_GE(MsSince(start), 100) << "the query went out during the setter's settle";
+  EXPECT_GE(queryMs, 60) << "the query went out during the setter's settle";
   EXPECT_EQ(Close(index), 0);
 }
 

@@ -181,6 +181,37 @@ INSTANTIATE_TEST_SUITE_P(Table, ProtocolTest, ::testing::ValuesIn(kProtocolCases
                            return std::string(i.param.name);
                          });
 
+// With ranges, each setting takes the values of its range, ends included, and refuses the
+// first value past either end; a refused value changes nothing.
+TEST_F(SimTest, RangesRefuseValuesPastEitherEnd) {
+  const struct {
+    const char* word;
+    int min;
+    int max;
+  } ranges[] = {{"freq", 1, 20000},  {"blade", 0, 9},   {"nharmonic", 1, 15}, {"dharmonic", 1, 15},
+                {"phase", 0, 359},   {"enable", 0, 1},  {"ref", 0, 5},        {"output", 0, 5},
+                {"intensity", 0, 9}, {"verbose", 0, 1}, {"oncycle", 1, 99},   {"text", 0, 3}};
+  EXPECT_EQ(client_->Ask("freq=-7\r"), "freq=-7\r> ") << "refused before --ranges";
+  vi_.SetRanges(true);
+  for (const auto& r : ranges) {
+    SCOPED_TRACE(r.word);
+    const std::string w = r.word;
+    for (int ok : {r.min, r.max})
+      EXPECT_EQ(client_->Ask(w + "=" + std::to_string(ok) + "\r"),
+                w + "=" + std::to_string(ok) + "\r> ");
+    for (int bad : {r.min - 1, r.max + 1})
+      EXPECT_EQ(client_->Ask(w + "=" + std::to_string(bad) + "\r"),
+                w + "=" + std::to_string(bad) + "\rINVALID VALUE\r> ");
+    EXPECT_EQ(vi_.Value(w), r.max) << "a refused value was taken";
+  }
+  // Every default lies inside its range: writing it back after restore is taken.
+  EXPECT_EQ(client_->Ask("restore\r"), "restore\r> ");
+  for (const auto& r : ranges) {
+    const std::string set = std::string(r.word) + "=" + std::to_string(vi_.Value(r.word)) + "\r";
+    EXPECT_EQ(client_->Ask(set), set + "> ");
+  }
+}
+
 TEST_F(SimTest, CommandSplitAcrossWritesIsOneCommand) {
   client_->Send("fr");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -459,6 +490,65 @@ TEST(SimProgramTest, DelayHoldsTheWholeReplyBack) {
   }
 }
 
+std::string LinkTarget(const std::string& link) {
+  char target[256] = {};
+  ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+TEST(SimProgramTest, HangUpAfterEndsEachLineAfterItsNthReplyAndServesAFreshOne) {
+  reliability::LinkDir scratch;
+  ASSERT_TRUE(scratch.ok());
+  const std::string link = scratch.Link("chopper");
+  SimProcess p({"--link", link, "--hang-up-after", "2"}, 1);
+  ASSERT_EQ(p.lines().size(), 1u);
+  ASSERT_EQ(LinkTarget(link), p.lines()[0].substr(0, p.lines()[0].find(' ')));
+  // Each line takes two commands, whole replies included; a setting outlives its line.
+  const Exchange rounds[][2] = {
+      {{"freq=7\r", "freq=7\r> "}, {"freq?\r", "freq?\r7\r> "}},
+      {{"id?\r", "id?\rTavrin Virtual Chopper 1.0\r> "}, {"freq?\r", "freq?\r7\r> "}}};
+  for (const auto& round : rounds) {
+    Client c(link);
+    ASSERT_TRUE(c.ok()) << link;
+    for (const Exchange& e : round) EXPECT_EQ(c.Ask(e.command), e.reply);
+    struct pollfd hup = {c.fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&hup, 1, 2000), 1) << "no hang-up after the second reply";
+    EXPECT_TRUE(hup.revents & (POLLHUP | POLLERR)) << hup.revents;
+    char b;
+    ssize_t n = read(c.fd(), &b, 1);
+    EXPECT_TRUE(n == 0 || (n < 0 && errno == EIO)) << n << " " << errno;
+    // The fresh line is behind the link by the time the old one is gone (the kernel may give
+    // it the old one's number), and the next round exchanges through it.
+    EXPECT_EQ(LinkTarget(link).substr(0, 9), "/dev/pts/");
+  }
+  int status = p.Terminate();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  struct stat st;
+  EXPECT_NE(lstat(link.c_str(), &st), 0) << "link left behind";
+}
+
+TEST(SimProgramTest, NoReadLetsTheClientFillTheLine) {
+  SimProcess p({"--no-read"}, 1);
+  ASSERT_EQ(p.lines().size(), 1u);
+  Client c(p.lines()[0]);
+  ASSERT_TRUE(c.ok());
+  std::string block(1024, 'x');
+  size_t written = 0;
+  bool blocked = false;
+  while (written < (64u << 20)) {
+    ssize_t n = write(c.fd(), block.data(), block.size());
+    if (n < 0) {
+      blocked = errno == EAGAIN;
+      break;
+    }
+    written += static_cast<size_t>(n);
+  }
+  ASSERT_TRUE(blocked) << "wrote " << written << " bytes without the line filling";
+  // A reader that is only slow would make room again.
+  struct pollfd room = {c.fd(), POLLOUT, 0};
+  EXPECT_EQ(poll(&room, 1, 300), 0) << "the line drained: something reads it";
+}
+
 std::string Contents(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -572,6 +662,9 @@ TEST(SimProgramTest, EveryOptionValueIsChecked) {
       {"--ports", "1x"},
       {"--ports", ""},
       {"--link", ""},
+      {"--hang-up-after", "0"},
+      {"--hang-up-after", "2x"},
+      {"--hang-up-after"},
       {"--link-dir", ""},
       {"--link-prefix", "a/b"},
       {"--id"},
@@ -587,6 +680,25 @@ TEST(SimProgramTest, EveryOptionValueIsChecked) {
     int status = p.Terminate();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << shown << status;
   }
+}
+
+TEST(SimProgramTest, RangesOptionAndVersion) {
+  {
+    SimProcess p({"--ranges"}, 1);
+    ASSERT_EQ(p.lines().size(), 1u);
+    Client c(p.lines()[0]);
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c.Ask("intensity=-7\r"), "intensity=-7\rINVALID VALUE\r> ");
+    EXPECT_EQ(c.Ask("intensity=7\r"), "intensity=7\r> ");
+  }
+  // It exits by itself after the line.
+  FILE* f = popen(TAVRIN_SIM_EXE " --version", "r");
+  ASSERT_NE(f, nullptr);
+  char line[128] = {};
+  ASSERT_NE(fgets(line, sizeof line, f), nullptr);
+  int status = pclose(f);
+  EXPECT_EQ(std::string(line), std::string("tavrin-sim ") + TAVRIN_SIM_VERSION_EXPECTED + "\n");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(SimProgramTest, EveryStopSignalRemovesTheLink) {

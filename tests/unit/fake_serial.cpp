@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "port/platform.h"
+
 namespace tavrin::fake {
 namespace {
 
@@ -217,7 +219,8 @@ void FakeConfigureLine(Handle handle, int32_t baudRate) {
     fake::Device* dev = fake::ByHandle(handle, &name);
     if (dev != nullptr) delayMs = dev->faults.configureDelayMs;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+  // The platform's sleep, which a test can hold.
+  if (delayMs > 0) platform::SleepMs(delayMs);
   std::lock_guard<std::mutex> lock(S().mutex);
   std::string name;
   fake::Device* dev = fake::ByHandle(handle, &name);
@@ -235,6 +238,14 @@ void FakeClose(Handle handle) {
     dev->woken = false;
     dev->handle = kNoHandle;
   }
+}
+
+// A forked child drops the handle; the device stays the parent's, open and locked.
+void FakeAbandon(Handle handle) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  std::string name;
+  fake::ByHandle(handle, &name);
+  fake::Record(Op::kAbandon, name, handle, 0);
 }
 
 void FakeWake(Handle handle) {
@@ -345,7 +356,7 @@ void FakePurge(Handle handle, int flags) {
 const Operations kFakeOperations = {
     [](State* s, int32_t baud) { FakeConfigureLine(Wrap(s), baud); },
     [](State* s) { FakeClose(Wrap(s)); },
-    [](State* s) { FakeClose(Wrap(s)); },
+    [](State* s) { FakeAbandon(Wrap(s)); },
     [](State* s) { FakeWake(Wrap(s)); },
     [](State* s, const char* data, int32_t count, int32_t* written) {
       return FakeWrite(Wrap(s), data, count, written);

@@ -22,6 +22,7 @@ enum class Op {
   kOpen,
   kConfigureLine,
   kClose,
+  kAbandon,
   kWake,
   kWrite,
   kWaitForRxChar,

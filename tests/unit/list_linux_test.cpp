@@ -130,6 +130,16 @@ TEST_F(FakeSysfs, ListsUsbAndModemPortsInNaturalOrderAndLeavesOutVirtualTerminal
   EXPECT_EQ(r.count, 3);
 }
 
+// Runs of digits compare by value, leading zeros aside; equal values fall back to the text.
+TEST_F(FakeSysfs, ZeroPaddedNumbersSortByValue) {
+  for (const char* name : {"ttyUSB10", "ttyUSB002", "ttyUSB1", "ttyUSB01"}) UsbSerial(name);
+  Result r = List();
+  EXPECT_EQ(r.text,
+            "/dev/ttyUSB01,ftdi_sio,/dev/ttyUSB1,ftdi_sio,/dev/ttyUSB002,ftdi_sio,"
+            "/dev/ttyUSB10,ftdi_sio,");
+  EXPECT_EQ(r.count, 4);
+}
+
 // 8250 ports as older kernels lay them out (tty on the platform device) and as 6.5+ do (tty on
 // a serial-base port device under a ctrl device; this machine's ttyS0 looks like that).
 struct Layout8250 {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "TavrinCommandLib.h"
+#include "fake_platform.h"
 #include "fake_serial.h"
 #include "port/port_table.h"
 
@@ -18,10 +19,12 @@ class FakeSerialTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake::Reset();
+    fake::ResetPlatform();
     port::testing::FailAllocationAfter(-1);
   }
   void TearDown() override {
     port::testing::FailAllocationAfter(-1);
+    fake::ResetPlatform();
     for (int32_t i = 0; i < TAVRIN_MAX_PORTS; ++i) ::Close(i);
     fake::Reset();
   }

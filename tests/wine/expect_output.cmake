@@ -1,8 +1,9 @@
-# cmake -DSTATUS=N -DEXPECTED_FILE=F [-DTRACE_FILE=T -DTRACE_REGEX=R] -P expect_output.cmake --
-#   PROGRAM ARGS...
+# cmake -DSTATUS=N -DEXPECTED_FILE=F [-DTRACE_FILE=T -DTRACE_REGEX=R] [-DCLEAR_SERIALCOMM=WINE]
+#   -P expect_output.cmake -- PROGRAM ARGS...
 # Runs the program; fails unless it exits with N and prints exactly what F holds (carriage
 # returns, which Wine's console adds, are dropped), and, with TRACE_FILE, unless the trace it
-# wrote to T matches R.
+# wrote to T matches R. CLEAR_SERIALCOMM empties the registry's list of serial ports first (the
+# list tests leave theirs in it).
 set(command)
 set(after_separator FALSE)
 foreach(i RANGE 1 ${CMAKE_ARGC})
@@ -17,6 +18,10 @@ foreach(i RANGE 1 ${CMAKE_ARGC})
 endforeach()
 if(DEFINED TRACE_FILE)
   file(REMOVE ${TRACE_FILE})
+endif()
+if(DEFINED CLEAR_SERIALCOMM)
+  execute_process(COMMAND ${CLEAR_SERIALCOMM} reg delete "HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM" /va /f
+                  OUTPUT_QUIET ERROR_QUIET)
 endif()
 execute_process(COMMAND ${command} RESULT_VARIABLE status OUTPUT_VARIABLE output
                 ERROR_VARIABLE errors)

@@ -141,16 +141,10 @@ TEST_F(SimPortTest, ZeroCountsSendAndTakeNothing) {
   EXPECT_EQ(Read(index_, buffer, sizeof buffer), 0) << "an empty write must not reach the sim";
 }
 
-TEST_F(SimPortTest, NegativeCountWaitsForAnEventFirst) {
+// The wait itself, and Close ending it, are in wait_test.cpp.
+TEST_F(SimPortTest, NegativeCountWithTheReplyWaitingReadsItWhole) {
   char buffer[64];
   constexpr int32_t kCount = -static_cast<int32_t>(sizeof buffer);
-  // With nothing received, Wine's WaitCommEvent on a pty returns at once with an empty mask
-  // (Windows would block until a byte came): -5, at once.
-  double start = NowSeconds();
-  EXPECT_EQ(Read(index_, buffer, kCount), TAVRIN_READ_NOT_RXCHAR);
-  EXPECT_LT(NowSeconds() - start, 1.0);
-
-  // With the reply waiting, the event is EV_RXCHAR and the whole reply is read.
   EXPECT_EQ(Write(index_, "id?\r", 4), 4);
   Sleep(300);
   int32_t got = Read(index_, buffer, kCount);

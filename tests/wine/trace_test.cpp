@@ -1,7 +1,7 @@
 // The DLL's trace under Wine, against tavrin-sim on COM ports. The script starts this program
 // with TAVRIN_TRACE naming the file that --trace-file names too, so the library writes there
 // from its first call. Options: --port=COM5 (a sim with the default id), --silent-port=COM7,
-// --late-port=COM11 (a sim whose every second reply comes 1.5 s late),
+// --late-port=COM24 (a sim whose every second reply comes 1.5 s late),
 // --trace-file=Z:\...\trace.txt. The FifoReader cases run alone, with TAVRIN_TRACE naming a FIFO
 // (trace_fifo.sh).
 #include <windows.h>

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <climits>
-#include <csignal>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +32,7 @@ enum Exit {
   kExitNoValue = 7,     // the reply reached the prompt but held no value
   kExitList = 8,        // the system's table of serial ports cannot be read
   kExitNoAnswer = 9,    // find: no port answered
+  kExitRefused = 10,    // the instrument refused the value
 };
 
 typedef int32_t(TAVRIN_CALL* Getter)(int32_t, int32_t*);
@@ -52,7 +53,7 @@ const Setting kSettings[] = {TAVRIN_READ_WRITE_SETTINGS(TAVRIN_CTL_READ_WRITE)
                                      TAVRIN_WRITE_ONLY_SETTINGS(TAVRIN_CTL_WRITE_ONLY)};
 
 const char* const kPortCommands[] = {"id", "get", "set", "status", "restore", "send", "watch"};
-const char* const kPlainCommands[] = {"list", "find", "help"};
+const char* const kPlainCommands[] = {"list", "find", "help", "completion"};
 
 void Usage(FILE* out) {
   std::fprintf(
@@ -60,13 +61,15 @@ void Usage(FILE* out) {
       "Usage: tavrinctl [options] list\n"
       "       tavrinctl [options] find [PORT...]\n"
       "       tavrinctl [options] PORT COMMAND [ARGS]\n"
+      "       tavrinctl completion bash\n"
       "Controls an optical chopper controller through TavrinCommandLib %s.\n"
       "\n"
       "Commands:\n"
       "  list                    the machine's serial ports (port, device)\n"
       "  find [PORT...]          ask every free listed port (or the PORTs given: names or\n"
       "                          patterns such as /dev/ttyUSB* /dev/pts/* COM*) for id?,\n"
-      "                          all at once, and print those that answer\n"
+      "                          all at once; one row per port: answered (with the id),\n"
+      "                          silent, skipped (in use, a session's terminal), failed\n"
       "  PORT id                 the instrument's identification\n"
       "  PORT get SETTING        read one setting\n"
       "  PORT set SETTING VALUE  write one setting (VALUE: a decimal 32-bit integer)\n"
@@ -78,6 +81,7 @@ void Usage(FILE* out) {
       "                          Escapes: \\r \\n \\t \\\\ \\xHH. In the reply, CR, LF, tab and\n"
       "                          backslash show as \\r \\n \\t \\\\, other bytes outside\n"
       "                          printable ASCII as \\xHH.\n"
+      "  completion bash         a bash completion script: source <(tavrinctl completion bash)\n"
       "\n"
       "PORT: /dev/ttyUSB0, ttyUSB0 or a pty path on Linux; COM3 on Windows; an\n"
       "instrument behind a network server: socket://HOST:PORT (raw TCP) or\n"
@@ -94,12 +98,14 @@ void Usage(FILE* out) {
       "Options (anywhere on the line; \"--\" ends them, e.g. before a TEXT that starts\n"
       "with '-'):\n"
       "  --baud N        baud rate (default 115200)\n"
-      "  --timeout S     reply time-out in whole seconds, 1 or more (default 3)\n"
+      "  --timeout S     reply time-out in seconds (default 3); the library counts whole\n"
+      "                  seconds, so a fraction is rounded up (0.5 becomes 1)\n"
       "  --json          one JSON object per result (list, find: one JSON array)\n"
-      "  --interval S    watch: seconds from one round to the next (default 1)\n"
+      "  --interval S    watch: seconds from one round to the next (default 1, at least\n"
+      "                  0.1: shorter intervals count as 0.1)\n"
       "  --count N       watch: stop after N rounds (default: at Ctrl-C)\n"
       "  --trace, -v     the library's trace of every exchange on standard error\n"
-      "  --version       the version of tavrinctl and of the library it was built with\n"
+      "  --version, -V   the version of tavrinctl and of the library it was built with\n"
       "  --help, -h      this help\n"
       "\n"
       "Exit status:\n"
@@ -114,12 +120,42 @@ void Usage(FILE* out) {
       "  7  the reply held no value\n"
       "  8  the system's table of serial ports cannot be read\n"
       "  9  find: no port answered\n"
-      "watch ends with the status of its last failure (0 when none).\n",
+      "  10 the instrument refused the value (set, or send of NAME=VALUE): its words are\n"
+      "     in the message\n"
+      "  130, 143  interrupted (Ctrl-C, SIGINT) or asked to end (SIGTERM); the port is\n"
+      "     closed first, so a wait for the instrument ends at once\n"
+      "watch ends with the status of its last failure (0 when none).\n"
+      "With --json, a failure that printed no JSON prints {\"error\": ...} (and \"port\").\n",
       TAVRIN_VERSION_STRING);
 }
 
+// What a run has said, for the JSON of a failure under --json.
+struct RunRecord {
+  bool json = false;
+  bool jsonPrinted = false;
+  std::string port;          // the port a command is about, if any
+  std::string firstMessage;  // the first failure said
+};
+RunRecord run;
+
 void Message(const std::string& text) {
+  // An interrupted run says nothing of the failures the closing of its ports caused.
+  if (tavrinctl::StopStatus() != 0) return;
+  tavrinctl::LockShared();
+  if (run.firstMessage.empty()) run.firstMessage = text;
+  tavrinctl::UnlockShared();
   std::fprintf(stderr, "tavrinctl: %s\n", text.c_str());
+}
+
+// A remark that is no failure.
+void Note(const std::string& text) {
+  std::fprintf(stderr, "tavrinctl: %s\n", text.c_str());
+}
+
+// Every JSON result goes out through here.
+void PrintJson(const std::string& json) {
+  run.jsonPrinted = true;
+  std::printf("%s\n", json.c_str());
 }
 
 int UsageError(const std::string& text) {
@@ -132,24 +168,31 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// Edits between a and b, a swap of two neighbours counting as one ("stauts").
 size_t EditDistance(const std::string& a, const std::string& b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
   for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
     for (size_t j = 1; j <= b.size(); ++j) {
-      size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
-      diagonal = above;
+      d[i][j] =
+          std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
     }
   }
-  return row[b.size()];
+  return d[a.size()][b.size()];
 }
 
-// " (did you mean 'x'?)" for the nearest candidate within a small distance, else "".
+// " (did you mean 'x'?)" for a candidate the word begins (three letters or more: "stat"), else
+// the nearest within a small distance, else "".
 std::string Suggestion(const std::string& word, const std::vector<std::string>& candidates) {
   std::string lower = Lower(word), best;
+  if (lower.size() >= 3) {
+    for (const std::string& c : candidates)
+      if (c.size() > lower.size() && c.compare(0, lower.size(), lower) == 0)
+        return " (did you mean '" + c + "'?)";
+  }
   size_t bestDistance = lower.size() >= 5 ? 3 : 2;  // one typo in a short word, two in a long
   for (const std::string& c : candidates) {
     size_t d = EditDistance(lower, c);
@@ -386,6 +429,42 @@ struct Options {
   bool countGiven = false;
 };
 
+// The ports this run has open, so that a stop request can close them: the library then ends
+// any wait on them at once. Once stopping, a port that opens late is closed at once.
+std::vector<int32_t> openPorts;
+bool stopping = false;
+
+void CloseEveryPort() {
+  std::vector<int32_t> ports;
+  tavrinctl::LockShared();
+  stopping = true;
+  ports.swap(openPorts);
+  tavrinctl::UnlockShared();
+  for (int32_t index : ports) Close(index);
+}
+
+int32_t OpenTracked(const std::string& port, int32_t baud, int32_t timeout) {
+  int32_t index = Open(port.c_str(), baud, timeout);
+  if (index < 0) return index;
+  tavrinctl::LockShared();
+  bool late = stopping;
+  if (!late) openPorts.push_back(index);
+  tavrinctl::UnlockShared();
+  if (!late) return index;
+  Close(index);
+  return TAVRIN_OPEN_FAILED;
+}
+
+// Closes the port unless a stop request closed it already (its index may be another's now).
+void CloseTracked(int32_t index) {
+  tavrinctl::LockShared();
+  auto at = std::find(openPorts.begin(), openPorts.end(), index);
+  bool mine = at != openPorts.end();
+  if (mine) openPorts.erase(at);
+  tavrinctl::UnlockShared();
+  if (mine) Close(index);
+}
+
 // The "port,device," text of List as pairs; false (with a message unless quiet) when the table
 // is unreadable.
 bool ListedPorts(std::vector<std::pair<std::string, std::string>>* ports, bool quiet = false) {
@@ -430,11 +509,11 @@ int CommandList(const Options& opt) {
   std::vector<std::pair<std::string, std::string>> ports;
   if (!ListedPorts(&ports)) return kExitList;
   if (opt.json) {
-    std::printf("[");
+    std::string json = "[";
     for (size_t i = 0; i < ports.size(); ++i)
-      std::printf("%s{\"port\": %s, \"device\": %s}", i ? ", " : "",
-                  JsonString(ports[i].first).c_str(), JsonString(ports[i].second).c_str());
-    std::printf("]\n");
+      json += std::string(i ? ", " : "") + "{\"port\": " + JsonString(ports[i].first) +
+              ", \"device\": " + JsonString(ports[i].second) + "}";
+    PrintJson(json + "]");
     return kExitOk;
   }
   PrintTable("PORT", "DEVICE", ports);
@@ -448,8 +527,8 @@ bool IsNetworkName(const std::string& port) {
 
 // Opens the port, or says why it cannot be opened.
 int32_t OpenPort(const Options& opt, const std::string& port) {
-  int32_t index = Open(port.c_str(), opt.baud, opt.timeout);
-  if (index >= 0) return index;
+  int32_t index = OpenTracked(port, opt.baud, opt.timeout);
+  if (index >= 0 || tavrinctl::StopStatus() != 0) return index;
   std::string why;
   if (index == TAVRIN_OPEN_NO_SLOT)
     why = "no free slot";
@@ -463,6 +542,34 @@ int32_t OpenPort(const Options& opt, const std::string& port) {
     why = tavrinctl::OpenFailureReason(port);
   Message("cannot open port " + port + (why.empty() ? "" : ": " + why));
   return -1;
+}
+
+// What find did with one port; result is "answered", "silent", "skipped: ..." or
+// "failed ...", the same words as the bindings' probes.
+struct Probe {
+  std::string port;
+  std::string result;
+  std::string id;
+};
+
+Probe ProbePort(const Options& opt, const std::string& port) {
+  if (tavrinctl::IsSessionTerminal(port)) return {port, "skipped: a session's terminal", ""};
+  int32_t index = OpenTracked(port, opt.baud, opt.timeout);
+  if (index < 0) {
+    std::string why = index == TAVRIN_OPEN_NO_SLOT     ? "no free slot"
+                      : index == TAVRIN_OPEN_NO_MEMORY ? "out of memory"
+                                                       : tavrinctl::OpenFailureReason(port);
+    if (why.compare(0, 6, "in use") == 0) return {port, "skipped: " + why, ""};
+    return {port, "failed to open: " + (why.empty() ? "the library refused it" : why), ""};
+  }
+  char id[TAVRIN_ID_BUFFER_SIZE] = {};
+  int32_t rc = GetId(index, id);
+  CloseTracked(index);
+  if (rc == TAVRIN_OK && id[0] != '\0') return {port, "answered", id};
+  if (rc == TAVRIN_OK) return {port, "failed: the reply held no identification", ""};
+  if (rc == TAVRIN_TIMEOUT) return {port, "silent: no reply within " + Seconds(opt.timeout), ""};
+  if (rc == TAVRIN_NOT_DEFINED) return {port, "failed: id? answered CMD_NOT_DEFINED", ""};
+  return {port, "failed: a read from the port failed", ""};
 }
 
 int CommandFind(const Options& opt, const std::vector<std::string>& patterns) {
@@ -489,39 +596,52 @@ int CommandFind(const Options& opt, const std::vector<std::string>& patterns) {
           candidates.push_back(port);
     }
   }
-  // Never write to a terminal someone is typing at.
   candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
                                   [](const std::string& port) {
-                                    return port.empty() || port.size() > TAVRIN_MAX_NAME_LENGTH ||
-                                           tavrinctl::IsSessionTerminal(port);
+                                    return port.empty() || port.size() > TAVRIN_MAX_NAME_LENGTH;
                                   }),
                    candidates.end());
 
-  // A busy port fails to open and is passed over; silent ones cost one time-out in all.
-  std::vector<std::string> ids(candidates.size());
-  tavrinctl::RunInParallel(candidates.size(), [&](size_t k) {
-    int32_t index = Open(candidates[k].c_str(), opt.baud, opt.timeout);
-    if (index < 0) return;
-    char id[TAVRIN_ID_BUFFER_SIZE] = {};
-    if (GetId(index, id) == TAVRIN_OK) ids[k] = id;
-    Close(index);
-  });
+  // All at once: silent ports cost one time-out in all. A session's terminal (someone typing
+  // at it) is never opened, nor is a port another program holds.
+  std::vector<Probe> probes(candidates.size());
+  tavrinctl::RunInParallel(candidates.size(),
+                           [&](size_t k) { probes[k] = ProbePort(opt, candidates[k]); });
+  if (tavrinctl::StopStatus() != 0) return kExitOk;  // the stop's status is returned
 
-  std::vector<std::pair<std::string, std::string>> found;
-  for (size_t k = 0; k < candidates.size(); ++k)
-    if (!ids[k].empty()) found.emplace_back(candidates[k], ids[k]);
+  size_t answered = 0;
+  for (const Probe& p : probes) answered += p.result == "answered";
   if (opt.json) {
-    std::printf("[");
-    for (size_t i = 0; i < found.size(); ++i)
-      std::printf("%s{\"port\": %s, \"id\": %s}", i ? ", " : "", JsonString(found[i].first).c_str(),
-                  JsonString(found[i].second).c_str());
-    std::printf("]\n");
-  } else if (!found.empty()) {
-    PrintTable("PORT", "ID", found);
+    std::string json = "[";
+    for (size_t i = 0; i < probes.size(); ++i)
+      json += std::string(i ? ", " : "") + "{\"port\": " + JsonString(probes[i].port) +
+              ", \"result\": " + JsonString(probes[i].result) +
+              ", \"id\": " + (probes[i].id.empty() ? "null" : JsonString(probes[i].id)) + "}";
+    PrintJson(json + "]");
+  } else if (!probes.empty()) {
+    size_t portWidth = 4, resultWidth = 6;
+    for (const Probe& p : probes) {
+      portWidth = std::max(portWidth, p.port.size());
+      resultWidth = std::max(resultWidth, p.result.size());
+    }
+    auto row = [&](const std::string& a, const std::string& b, const std::string& c) {
+      std::string line = a + std::string(portWidth - a.size() + 2, ' ') + b;
+      if (!c.empty()) line += std::string(resultWidth - b.size() + 2, ' ') + c;
+      std::printf("%s\n", line.c_str());
+    };
+    row("PORT", "RESULT", "ID");
+    for (const Probe& p : probes) row(p.port, p.result, p.id);
   }
-  if (found.empty()) {
-    Message("find: no instrument answered on " + std::to_string(candidates.size()) +
-            " port(s) probed within " + Seconds(opt.timeout) +
+  if (answered == 0) {
+    std::string tried = std::to_string(probes.size()) + " port(s)";
+    size_t skipped = 0, silent = 0;
+    for (const Probe& p : probes) {
+      skipped += p.result.compare(0, 8, "skipped:") == 0;
+      silent += p.result.compare(0, 6, "silent") == 0;
+    }
+    Message("find: no instrument answered on " + tried + " (" + std::to_string(silent) +
+            " silent, " + std::to_string(skipped) + " skipped, " +
+            std::to_string(probes.size() - silent - skipped) + " failed)" +
             (patterns.empty() ? tavrinctl::UnlistedPortsHint() : ""));
     return kExitNoAnswer;
   }
@@ -577,10 +697,41 @@ std::string JsonValues(const std::string& prefix, const std::vector<const Settin
   return json + "}";
 }
 
-volatile std::sig_atomic_t interrupted = 0;
+// What the instrument said besides the echo of sent and its prompt: a setter's normal reply
+// holds nothing else, so any text there is the instrument's refusal.
+std::string Refusal(const std::string& sent, const std::string& reply) {
+  std::string echo = sent;
+  while (!echo.empty() && (echo.back() == '\r' || echo.back() == '\n')) echo.pop_back();
+  size_t at = reply.find(echo);
+  size_t from = at == std::string::npos ? 0 : at + echo.size();
+  size_t prompt = reply.find_first_of("><", from);
+  std::string said = reply.substr(from, prompt == std::string::npos ? prompt : prompt - from);
+  const char* space = " \t\r\n";
+  size_t first = said.find_first_not_of(space);
+  if (first == std::string::npos) return "";
+  return said.substr(first, said.find_last_not_of(space) - first + 1);
+}
 
-extern "C" void OnInterrupt(int) {
-  interrupted = 1;
+// The library's setters wait this long after their exchange, so that the instrument has taken
+// the value before the next command; the setting exchange made here keeps that rule.
+constexpr int kSettleMs = 150;
+
+// A setting written through Get, so that the reply can be looked at: the library's setters
+// report success for any reply that reaches the prompt, a refusal too.
+Failure WriteSetting(int32_t index, const Setting& s, int32_t value, const std::string& port,
+                     int32_t timeout) {
+  const std::string line = std::string(s.word) + "=" + std::to_string(value) + "\r";
+  std::vector<char> reply(TAVRIN_REPLY_BUFFER_SIZE);
+  int32_t code = Get(index, line.c_str(), reply.data());
+  Failure f = ExchangeResult(code, s.name, port, timeout);
+  if (f.exit == kExitOk) {
+    std::string refused = Refusal(line, reply.data());
+    if (!refused.empty())
+      f = {kExitRefused, std::string(s.name) + ": the instrument refused " + std::to_string(value) +
+                             ": " + refused};
+  }
+  if (tavrinctl::StopStatus() == 0) tavrinctl::SleepMs(kSettleMs);  // closed: nothing to wait for
+  return f;
 }
 
 std::string TimeStamp() {
@@ -597,21 +748,21 @@ std::string TimeStamp() {
 
 int Watch(const Options& opt, int32_t index, const std::string& port,
           const std::vector<const Setting*>& settings) {
-  std::signal(SIGINT, OnInterrupt);
   const auto interval = std::chrono::duration<double>(opt.interval);
   auto next = std::chrono::steady_clock::now();
   int last = kExitOk;
-  for (int32_t round = 0; !interrupted && (opt.count == 0 || round < opt.count); ++round) {
+  auto stopped = [] { return tavrinctl::StopStatus() != 0; };
+  for (int32_t round = 0; !stopped() && (opt.count == 0 || round < opt.count); ++round) {
     std::string stamp = TimeStamp();
     std::vector<std::string> values;
     Failure f = ReadSettings(index, settings, port, opt.timeout, &values);
+    if (stopped()) break;  // the round the closed port cut short is not shown
     if (f.exit != kExitOk) {
       last = f.exit;
       Message(f.message);
     }
     if (opt.json) {
-      std::printf("%s\n",
-                  JsonValues("\"time\": " + JsonString(stamp), settings, values, f).c_str());
+      PrintJson(JsonValues("\"time\": " + JsonString(stamp), settings, values, f));
     } else {
       std::string line = stamp;
       for (size_t k = 0; k < settings.size(); ++k)
@@ -622,7 +773,7 @@ int Watch(const Options& opt, int32_t index, const std::string& port,
     if (opt.count != 0 && round + 1 >= opt.count) break;
     next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
     // Short naps, so that Ctrl-C ends the wait at once.
-    while (!interrupted && std::chrono::steady_clock::now() < next) {
+    while (!stopped() && std::chrono::steady_clock::now() < next) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                       next - std::chrono::steady_clock::now())
                       .count();
@@ -659,6 +810,7 @@ int32_t SendText(int32_t index, const std::string& text, int32_t timeoutSeconds,
 }
 
 int CommandOnPort(const Options& opt, const std::string& port, const std::vector<std::string>& a) {
+  run.port = port;
   const std::string& command = a[0];
   const Setting* setting = nullptr;
   std::vector<const Setting*> watched;
@@ -713,6 +865,10 @@ int CommandOnPort(const Options& opt, const std::string& port, const std::vector
   if (index < 0) return kExitOpen;
 
   const std::string portJson = "\"port\": " + JsonString(port);
+  auto settingJson = [&](const Setting& s, int32_t v) {
+    return "{" + portJson + ", \"setting\": \"" + s.name + "\", \"value\": " + std::to_string(v) +
+           "}";
+  };
   int rc = kExitOk;
   if (command == "id") {
     char id[TAVRIN_ID_BUFFER_SIZE] = {};
@@ -722,7 +878,7 @@ int CommandOnPort(const Options& opt, const std::string& port, const std::vector
     rc = Report(f);
     if (rc == kExitOk) {
       if (opt.json)
-        std::printf("{%s, \"id\": %s}\n", portJson.c_str(), JsonString(id).c_str());
+        PrintJson("{" + portJson + ", \"id\": " + JsonString(id) + "}");
       else
         std::printf("%s\n", id);
     }
@@ -730,17 +886,15 @@ int CommandOnPort(const Options& opt, const std::string& port, const std::vector
     rc = Report(ReadSetting(index, *setting, port, opt.timeout, &value));
     if (rc == kExitOk) {
       if (opt.json)
-        std::printf("{%s, \"setting\": \"%s\", \"value\": %" PRId32 "}\n", portJson.c_str(),
-                    setting->name, value);
+        PrintJson(settingJson(*setting, value));
       else
         std::printf("%" PRId32 "\n", value);
     }
   } else if (command == "set") {
-    rc = Report(TypedResult(setting->set(index, value), setting->name, port, opt.timeout));
+    rc = Report(WriteSetting(index, *setting, value, port, opt.timeout));
     if (rc == kExitOk) {
       if (opt.json)
-        std::printf("{%s, \"setting\": \"%s\", \"value\": %" PRId32 "}\n", portJson.c_str(),
-                    setting->name, value);
+        PrintJson(settingJson(*setting, value));
       else
         std::printf("%s = %" PRId32 "\n", setting->name, value);
     }
@@ -748,7 +902,7 @@ int CommandOnPort(const Options& opt, const std::string& port, const std::vector
     rc = Report(TypedResult(Restore(index), "restore", port, opt.timeout));
     if (rc == kExitOk) {
       if (opt.json)
-        std::printf("{%s, \"restored\": true}\n", portJson.c_str());
+        PrintJson("{" + portJson + ", \"restored\": true}");
       else
         std::printf("default settings restored\n");
     }
@@ -760,8 +914,10 @@ int CommandOnPort(const Options& opt, const std::string& port, const std::vector
     size_t asked = 0;
     Failure f = ReadSettings(index, readable, port, opt.timeout, &values, &asked);
     rc = Report(f);
-    if (opt.json) {
-      std::printf("%s\n", JsonValues("", readable, values, f).c_str());
+    if (tavrinctl::StopStatus() != 0) {
+      // a table the closed port cut short is not shown
+    } else if (opt.json) {
+      PrintJson(JsonValues(portJson, readable, values, f));
     } else {
       // The rows asked for: a time-out leaves the rest out.
       std::printf("%-24s %-11s %s\n", "SETTING", "COMMAND", "VALUE");
@@ -775,16 +931,26 @@ int CommandOnPort(const Options& opt, const std::string& port, const std::vector
     std::string reply;
     int32_t code = SendText(index, text, opt.timeout, &reply);
     Failure f = ExchangeResult(code, "send", port, opt.timeout);
-    // What came back is shown whatever the result: it is what the user needs to see.
-    if (opt.json)
-      std::printf("{%s, \"sent\": %s, \"reply\": %s, \"code\": %" PRId32 "}\n", portJson.c_str(),
-                  JsonString(text).c_str(), JsonString(reply).c_str(), code);
-    else if (f.exit == kExitOk || !reply.empty())
+    // A setting's reply is its echo and the prompt; anything else is a refusal.
+    bool assignment = text.find('=') != std::string::npos && text.find('?') == std::string::npos;
+    if (f.exit == kExitOk && assignment) {
+      std::string refused = Refusal(text, reply);
+      if (!refused.empty()) f = {kExitRefused, "send: the instrument refused it: " + refused};
+    }
+    if (tavrinctl::StopStatus() != 0) {
+      // nothing more to say
+    } else if (opt.json) {
+      // What came back is shown whatever the result: it is what the user needs to see.
+      PrintJson("{" + portJson + ", \"sent\": " + JsonString(text) +
+                ", \"reply\": " + JsonString(reply) + ", \"code\": " + std::to_string(code) +
+                (f.exit == kExitOk ? "" : ", \"error\": " + JsonString(f.message)) + "}");
+    } else if (f.exit == kExitOk || !reply.empty()) {
       std::printf("%s\n", Visible(reply).c_str());
+    }
     std::fflush(stdout);  // the reply, then what went wrong with it
     rc = Report(f);
   }
-  Close(index);
+  CloseTracked(index);
   return rc;
 }
 
@@ -793,13 +959,70 @@ bool IsOption(const std::string& a) {
   return a.size() > 1 && a[0] == '-' && !std::isdigit(static_cast<unsigned char>(a[1]));
 }
 
-}  // namespace
+// A bash completion script made from the tables above: commands, options and settings.
+std::string CompletionScript() {
+  std::string readable, writable, portCommands, plain;
+  for (const Setting& st : kSettings) {
+    if (st.get) readable += std::string(readable.empty() ? "" : " ") + st.name;
+    if (st.set) writable += std::string(writable.empty() ? "" : " ") + st.name;
+  }
+  for (const char* c : kPortCommands)
+    portCommands += std::string(portCommands.empty() ? "" : " ") + c;
+  for (const char* c : kPlainCommands) plain += std::string(plain.empty() ? "" : " ") + c;
+  return "# bash completion for tavrinctl: source <(tavrinctl completion bash)\n"
+         "_tavrinctl() {\n"
+         "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
+         "  local valued='--baud --timeout --interval --count'\n"
+         "  local options='--baud --timeout --json --interval --count --trace --version --help'\n"
+         "  COMPREPLY=()\n"
+         "  case \" $valued \" in *\" $prev \"*) return 0 ;; esac\n"
+         "  if [[ $cur == -* ]]; then\n"
+         "    COMPREPLY=($(compgen -W \"$options\" -- \"$cur\"))\n"
+         "    return 0\n"
+         "  fi\n"
+         "  local words=() i w\n"
+         "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
+         "    w=${COMP_WORDS[i]}\n"
+         "    case \" $valued \" in *\" $w \"*) ((i++)); continue ;; esac\n"
+         "    [[ $w == -?* ]] || words+=(\"$w\")\n"
+         "  done\n"
+         "  local ports\n"
+         "  ports=$(\"${COMP_WORDS[0]}\" list 2>/dev/null | awk 'NR > 1 {print $1}')\n"
+         "  case ${#words[@]}:${words[0]} in\n"
+         "    0:*) COMPREPLY=($(compgen -W \"" +
+         plain +
+         " $ports\" -- \"$cur\"))\n"
+         "         [[ $cur == */* ]] && COMPREPLY+=($(compgen -f -- \"$cur\")) ;;\n"
+         "    *:find) COMPREPLY=($(compgen -W \"$ports\" -- \"$cur\"))\n"
+         "            [[ $cur == */* ]] && COMPREPLY+=($(compgen -f -- \"$cur\")) ;;\n"
+         "    1:completion) COMPREPLY=($(compgen -W bash -- \"$cur\")) ;;\n"
+         "    1:list | 1:help | *:completion) ;;\n"
+         "    1:*) COMPREPLY=($(compgen -W '" +
+         portCommands +
+         "' -- \"$cur\")) ;;\n"
+         "    *)\n"
+         "      case ${#words[@]}:${words[1]} in\n"
+         "        *:get | *:watch) COMPREPLY=($(compgen -W '" +
+         readable +
+         "' -- \"$cur\")) ;;\n"
+         "        2:set) COMPREPLY=($(compgen -W '" +
+         writable +
+         "' -- \"$cur\")) ;;\n"
+         "      esac ;;\n"
+         "  esac\n"
+         "  return 0\n"
+         "}\n"
+         "complete -F _tavrinctl tavrinctl\n";
+}
 
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   Options opt;
   bool trace = false;
   std::vector<std::string> args;
   bool optionsEnded = false;
+  // Known first, so that a bad command line fails in JSON too.
+  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
+    if (std::strcmp(argv[i], "--json") == 0) run.json = true;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (optionsEnded || !IsOption(a)) {
@@ -825,7 +1048,7 @@ int main(int argc, char** argv) {
     } else if (name == "--help" || name == "-h") {
       Usage(stdout);
       return kExitOk;
-    } else if (name == "--version" && !inlineValue) {
+    } else if ((name == "--version" || name == "-V") && !inlineValue) {
       std::printf("tavrinctl %s (TavrinCommandLib %s)\n", TAVRIN_VERSION_STRING,
                   TAVRIN_VERSION_STRING);
       return kExitOk;
@@ -833,17 +1056,33 @@ int main(int argc, char** argv) {
       opt.json = true;
     } else if ((name == "--trace" || name == "-v") && !inlineValue) {
       trace = true;
-    } else if (name == "--baud" || name == "--timeout" || name == "--count") {
+    } else if (name == "--baud" || name == "--count") {
       if (!takeValue()) return UsageError(name + " needs a value");
       int32_t v = 0;
       if (!ParseInt32(value.c_str(), &v) || v <= 0)
         return UsageError(name + " wants a positive integer, not '" + value + "'");
       if (name == "--count") opt.countGiven = true;
-      (name == "--baud" ? opt.baud : name == "--timeout" ? opt.timeout : opt.count) = v;
+      (name == "--baud" ? opt.baud : opt.count) = v;
+    } else if (name == "--timeout") {
+      if (!takeValue()) return UsageError(name + " needs a value");
+      int32_t v = 0;
+      double seconds = 0;
+      if (ParseInt32(value.c_str(), &v) && v > 0) {
+        opt.timeout = v;
+      } else if (value.find('.') != std::string::npos && ParseSeconds(value, &seconds) &&
+                 seconds > 0) {
+        opt.timeout = static_cast<int32_t>(std::ceil(seconds));
+        if (opt.timeout != seconds)
+          Note("--timeout " + value + " is rounded up to " + Seconds(opt.timeout) +
+               " (the library counts whole seconds)");
+      } else {
+        return UsageError("--timeout wants a positive number of seconds, not '" + value + "'");
+      }
     } else if (name == "--interval") {
       if (!takeValue()) return UsageError(name + " needs a value");
       if (!ParseSeconds(value, &opt.interval))
         return UsageError("--interval wants seconds (e.g. 2 or 0.5), not '" + value + "'");
+      opt.interval = std::max(opt.interval, 0.1);  // a spinning watch helps nobody
       opt.intervalGiven = true;
     } else {
       std::vector<std::string> known = {"--baud",  "--timeout", "--json",    "--interval",
@@ -863,6 +1102,12 @@ int main(int argc, char** argv) {
     return kExitOk;
   }
   bool watchOnly = opt.intervalGiven || opt.countGiven;
+  if (args[0] == "completion") {
+    if (args.size() != 2 || args[1] != "bash")
+      return UsageError("usage: tavrinctl completion bash");
+    std::printf("%s", CompletionScript().c_str());
+    return kExitOk;
+  }
   if (args[0] == "list") {
     if (args.size() != 1) return UsageError("list takes no arguments");
     if (watchOnly) return UsageError("--interval and --count are for watch only");
@@ -880,4 +1125,18 @@ int main(int argc, char** argv) {
     return UsageError("no command given for port '" + args[0] + "'");
   }
   return CommandOnPort(opt, args[0], std::vector<std::string>(args.begin() + 1, args.end()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread: the signals go to the one that waits for them.
+  tavrinctl::HandleStopRequests(CloseEveryPort);
+  int rc = tavrinctl::ExitStatus(Run(argc, argv));
+  if (run.json && rc != kExitOk && !run.jsonPrinted && tavrinctl::StopStatus() == 0) {
+    std::string json = "{";
+    if (!run.port.empty()) json += "\"port\": " + JsonString(run.port) + ", ";
+    PrintJson(json + "\"error\": " + JsonString(run.firstMessage) + "}");
+  }
+  return rc;
 }

@@ -30,8 +30,26 @@ void RunInParallel(size_t count, const std::function<void(size_t)>& task);
 
 void SleepMs(int ms);
 
+// One lock for the little state the threads of a run share; held only briefly.
+void LockShared();
+void UnlockShared();
+
 // Makes the library write its trace to standard error; before the first library call.
 void TraceToStandardError();
+
+// From here on, an interrupt (SIGINT, Ctrl-C) or a request to end (SIGTERM; SIGHUP; Windows:
+// Ctrl-Break, the console closing) runs stop() on a thread of its own, never in a signal
+// handler, so stop() may call the library. The process then ends with StopStatus() once main
+// returns, or after 2 s at the latest; a second signal ends it at once. Call before any other
+// thread starts.
+void HandleStopRequests(void (*stop)());
+
+// 0 until a stop request came, then the exit status it asks for: 130 for an interrupt, 143
+// for a request to end (129 for a hang-up).
+int StopStatus();
+
+// What main returns: status, or the stop request's once stop() has finished.
+int ExitStatus(int status);
 
 }  // namespace tavrinctl
 

@@ -9,10 +9,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <set>
 
 #include "system.h"
@@ -156,6 +159,68 @@ void SleepMs(int ms) {
 
 void TraceToStandardError() {
   setenv("TAVRIN_TRACE", "-", 1);
+}
+
+namespace {
+
+std::atomic<int> stopStatus{0};
+std::atomic<bool> stopDone{false};
+sigset_t stopSignals;
+void (*stopAction)() = nullptr;
+
+void* WaitForStop(void*) {
+  int sig = 0;
+  if (sigwait(&stopSignals, &sig) != 0) return nullptr;
+  stopStatus = 128 + sig;
+  stopAction();
+  stopDone = true;
+  // main returns the status once it sees the closed ports; if it has not within 2 s, or a
+  // second signal comes, the process ends here.
+  struct timespec limit = {2, 0};
+  siginfo_t info;
+  sigtimedwait(&stopSignals, &info, &limit);
+  _exit(stopStatus);
+}
+
+}  // namespace
+
+void HandleStopRequests(void (*stop)()) {
+  stopAction = stop;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
+  // Blocked in every thread, so only the waiting thread receives them.
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, WaitForStop, nullptr) == 0) {
+    pthread_detach(thread);
+  } else {
+    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);  // the default: end at once
+  }
+}
+
+int StopStatus() {
+  return stopStatus;
+}
+
+int ExitStatus(int status) {
+  if (stopStatus == 0) return status;
+  // The ports are closed before the process ends.
+  while (!stopDone) SleepMs(5);
+  return stopStatus;
+}
+
+namespace {
+pthread_mutex_t sharedLock = PTHREAD_MUTEX_INITIALIZER;
+}  // namespace
+
+void LockShared() {
+  pthread_mutex_lock(&sharedLock);
+}
+
+void UnlockShared() {
+  pthread_mutex_unlock(&sharedLock);
 }
 
 }  // namespace tavrinctl

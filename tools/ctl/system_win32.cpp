@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "system.h"
 
@@ -29,6 +31,52 @@ struct Job {
   const std::function<void(size_t)>* task;
   size_t index;
 };
+
+// Whether a COM name is a device, listed in the registry or not (a driver that writes no
+// SERIALCOMM entry; Wine's links in dosdevices, which QueryDosDevice does not know).
+bool ComDeviceExists(const std::string& name) {
+  char target[1024];
+  if (QueryDosDeviceA(name.c_str(), target, sizeof target) != 0) return true;
+  // Access 0 asks for the device's attributes only: nothing is read or written.
+  HANDLE h = CreateFileA(("\\\\.\\" + name).c_str(), 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    CloseHandle(h);
+    return true;
+  }
+  DWORD error = GetLastError();
+  return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+}
+
+std::vector<std::string> ComDevices() {
+  std::vector<std::string> names;
+  for (int n = 1; n <= 256; ++n) {
+    std::string name = "COM" + std::to_string(n);
+    if (ComDeviceExists(name)) names.push_back(name);
+  }
+  return names;
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+  return _stricmp(a.c_str(), b.c_str()) == 0;
+}
+
+LONG stopStatus = 0;
+LONG stopDone = 0;
+void (*stopAction)() = nullptr;
+
+// Runs on a thread the system starts for it.
+BOOL WINAPI OnConsoleControl(DWORD type) {
+  LONG status = type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT ? 130 : 143;
+  LONG earlier = InterlockedCompareExchange(&stopStatus, status, 0);
+  if (earlier != 0) ExitProcess(static_cast<UINT>(earlier));  // a second request
+  stopAction();
+  InterlockedExchange(&stopDone, 1);
+  // main returns the status once it sees the closed ports; the process ends here otherwise
+  // (and the system ends it anyway when a close handler returns).
+  Sleep(2000);
+  ExitProcess(static_cast<UINT>(status));
+  return TRUE;
+}
 
 DWORD WINAPI RunJob(LPVOID arg) {
   auto* job = static_cast<Job*>(arg);
@@ -65,14 +113,20 @@ std::string OpenFailureReason(const std::string& port) {
 std::vector<std::string> ExpandPortPattern(const std::string& pattern,
                                            const std::vector<std::string>& listed) {
   if (pattern.find_first_of("*?") == std::string::npos) return {pattern};
+  std::vector<std::string> known = listed;
+  for (const std::string& name : ComDevices()) {
+    bool seen = false;
+    for (const std::string& other : known) seen = seen || SameName(name, other);
+    if (!seen) known.push_back(name);
+  }
   std::vector<std::string> ports;
-  for (const std::string& name : listed)
+  for (const std::string& name : known)
     if (Matches(pattern.c_str(), name.c_str())) ports.push_back(name);
   return ports;
 }
 
 std::string UnlistedPortsHint() {
-  return "";  // the registry lists every COM port
+  return "; COM ports the registry does not list are asked only when named: find COM*";
 }
 
 bool IsSessionTerminal(const std::string&) {
@@ -101,6 +155,33 @@ void SleepMs(int ms) {
 void TraceToStandardError() {
   // _putenv changes the C run time's copy, which the DLL (same msvcrt) reads.
   _putenv("TAVRIN_TRACE=-");
+}
+
+void HandleStopRequests(void (*stop)()) {
+  stopAction = stop;
+  SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+}
+
+int StopStatus() {
+  return static_cast<int>(InterlockedCompareExchange(&stopStatus, 0, 0));
+}
+
+int ExitStatus(int status) {
+  if (StopStatus() == 0) return status;
+  while (InterlockedCompareExchange(&stopDone, 0, 0) == 0) Sleep(5);
+  return StopStatus();
+}
+
+namespace {
+SRWLOCK sharedLock = SRWLOCK_INIT;
+}  // namespace
+
+void LockShared() {
+  AcquireSRWLockExclusive(&sharedLock);
+}
+
+void UnlockShared() {
+  ReleaseSRWLockExclusive(&sharedLock);
 }
 
 }  // namespace tavrinctl

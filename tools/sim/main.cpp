@@ -33,10 +33,17 @@ void Usage(FILE* out) {
                "  --late-every N:MS   every Nth reply waits MS ms more (reading nothing\n"
                "                      meanwhile), as when a busy instrument answers late\n"
                "  --no-echo           reply without echoing the command\n"
+               "  --hang-up-after N   100 ms after the reply to the Nth command on a line, close\n"
+               "                      the line (the client sees a hang-up) and serve a fresh\n"
+               "                      one behind the same link\n"
+               "  --no-read           never read the line: what the client writes fills it\n"
                "  --prompt P          prompt after each reply (default \"> \")\n"
+               "  --ranges            refuse values outside the model's ranges with\n"
+               "                      \"INVALID VALUE\" (default: any 32-bit value)\n"
                "  --ports N           start N instruments (default 1)\n"
                "  --link-dir DIR      with --ports: directory for the links\n"
                "  --link-prefix NAME  with --ports: links are DIR/NAME0 .. DIR/NAME{N-1}\n"
+               "  --version           print the version and exit\n"
                "  --help              show this help\n");
 }
 
@@ -67,8 +74,10 @@ int Refuse(const std::string& message) {
 
 int main(int argc, char** argv) {
   std::string link, id, prompt, linkDir, linkPrefix;
-  bool haveId = false, havePrompt = false, silent = false, echo = true;
+  bool haveId = false, havePrompt = false, silent = false, echo = true, ranges = false;
+  bool noRead = false;
   long splitPieces = 1, splitMs = 0, ports = 1, delayMs = 0, lateEvery = 0, lateMs = 0;
+  long hangUpAfter = 0;
 
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -82,6 +91,11 @@ int main(int argc, char** argv) {
     if (a == "--help" || a == "-h") {
       Usage(stdout);
       return 0;
+    } else if (a == "--version") {
+      std::printf("tavrin-sim %s\n", TAVRIN_SIM_VERSION);
+      return 0;
+    } else if (a == "--ranges") {
+      ranges = true;
     } else if (a == "--link") {
       link = next("--link");
       if (link.empty()) return Refuse("--link needs a path");
@@ -111,6 +125,12 @@ int main(int argc, char** argv) {
                       "' (want N:MS, every Nth reply of 1 to 1000000, MS ms later, 0 to 600000)");
     } else if (a == "--no-echo") {
       echo = false;
+    } else if (a == "--hang-up-after") {
+      std::string v = next("--hang-up-after");
+      if (!ParseNumber(v, 1, 1000000, &hangUpAfter))
+        return Refuse("bad --hang-up-after value '" + v + "' (want N, 1 to 1000000)");
+    } else if (a == "--no-read") {
+      noRead = true;
     } else if (a == "--prompt") {
       prompt = next("--prompt");
       havePrompt = true;
@@ -168,10 +188,13 @@ int main(int argc, char** argv) {
     if (haveId) vi->SetId(id);
     if (havePrompt) vi->SetPrompt(prompt);
     vi->SetSilent(silent);
+    vi->SetRanges(ranges);
     vi->SetSplit(static_cast<int>(splitPieces), static_cast<int>(splitMs));
     vi->SetReplyDelayMs(static_cast<int>(delayMs));
     vi->SetEcho(echo);
     vi->SetLateEvery(static_cast<int>(lateEvery), static_cast<int>(lateMs));
+    vi->SetHangUpAfter(static_cast<size_t>(hangUpAfter));
+    vi->SetStopReading(noRead);
     std::string l = link;
     if (!linkDir.empty()) l = linkDir + "/" + linkPrefix + std::to_string(k);
     if (!vi->Start(l)) {

@@ -24,6 +24,7 @@ namespace {
 // long idle timeout keeps many idle instruments (--ports 256) cheap.
 constexpr int kIdlePollMs = 200;
 constexpr int kPollMs = 20;
+constexpr int kHangUpGraceMs = 100;
 const char kDefaultId[] = "Tavrin Virtual Chopper 1.0";
 
 bool ParseInt32(const std::string& text, int* out) {
@@ -44,6 +45,24 @@ bool ParseInt32(const std::string& text, int* out) {
   if (negative) v = -v;
   if (v < INT_MIN || v > INT_MAX) return false;
   *out = static_cast<int>(v);
+  return true;
+}
+
+// What this virtual model accepts with --ranges; every default lies inside.
+struct Range {
+  const char* word;
+  int min;
+  int max;
+};
+const Range kRanges[] = {
+    {"freq", 1, 20000},  {"blade", 0, 9},   {"nharmonic", 1, 15}, {"dharmonic", 1, 15},
+    {"phase", 0, 359},   {"enable", 0, 1},  {"ref", 0, 5},        {"output", 0, 5},
+    {"intensity", 0, 9}, {"verbose", 0, 1}, {"oncycle", 1, 99},   {"text", 0, 3},
+};
+
+bool InRange(const std::string& word, int value) {
+  for (const Range& r : kRanges)
+    if (word == r.word) return value >= r.min && value <= r.max;
   return true;
 }
 
@@ -84,6 +103,36 @@ bool VirtualInstrument::Start(const std::string& linkPath) {
   }
   Shutdown(removeOldLink);
 
+  int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake < 0) return false;
+  int master = -1, slave = -1;
+  std::string name;
+  if (!OpenLine(link, &master, &slave, &name)) {
+    int error = errno;
+    close(wake);
+    errno = error;
+    return false;
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    master_ = master;
+    keptSlave_ = slave;
+    wake_ = wake;
+    path_ = name;
+    link_ = link;
+    stopping_ = false;
+    received_.clear();
+    commandCount_ = 0;
+    lineCommands_ = 0;
+  }
+  lineBuffer_.clear();
+  thread_ = std::thread(&VirtualInstrument::Run, this);
+  return true;
+}
+
+bool VirtualInstrument::OpenLine(const std::string& link, int* masterOut, int* slaveOut,
+                                 std::string* nameOut) {
   int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0) return false;
   char name[128];
@@ -93,12 +142,6 @@ bool VirtualInstrument::Start(const std::string& linkPath) {
   }
   int slave = open(name, O_RDWR | O_NOCTTY);
   if (slave < 0) {
-    close(master);
-    return false;
-  }
-  int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake < 0) {
-    close(slave);
     close(master);
     return false;
   }
@@ -121,27 +164,38 @@ bool VirtualInstrument::Start(const std::string& linkPath) {
     if (occupied || symlink(name, tmp.c_str()) != 0 || rename(tmp.c_str(), link.c_str()) != 0) {
       int error = occupied ? EEXIST : errno;
       unlink(tmp.c_str());
-      close(wake);
       close(slave);
       close(master);
       errno = error;
       return false;
     }
   }
+  *masterOut = master;
+  *slaveOut = slave;
+  *nameOut = name;
+  return true;
+}
 
+bool VirtualInstrument::HangUpAndReopen() {
+  std::string link;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    master_ = master;
-    keptSlave_ = slave;
-    wake_ = wake;
-    path_ = name;
-    link_ = link;
-    stopping_ = false;
-    received_.clear();
-    commandCount_ = 0;
+    link = link_;
   }
+  // The fresh line is behind the link before the old one hangs up, so a client that saw the
+  // hang-up finds the new line at once.
+  int master = -1, slave = -1;
+  std::string name;
+  bool opened = OpenLine(link, &master, &slave, &name);
+  std::lock_guard<std::mutex> lock(mutex_);
+  close(master_);
+  close(keptSlave_);
+  master_ = master;
+  keptSlave_ = slave;
+  if (!opened) return false;
+  path_ = name;
+  lineCommands_ = 0;
   lineBuffer_.clear();
-  thread_ = std::thread(&VirtualInstrument::Run, this);
   return true;
 }
 
@@ -202,6 +256,11 @@ void VirtualInstrument::SetReplyDelayMs(int ms) {
   behaviour_.replyDelayMs = ms < 0 ? 0 : ms;
 }
 
+void VirtualInstrument::SetRanges(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  behaviour_.ranges = on;
+}
+
 void VirtualInstrument::SetLongReply(size_t fillerBytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   behaviour_.fillerBytes = fillerBytes;
@@ -227,6 +286,11 @@ void VirtualInstrument::SetZeroByte(bool on) {
 void VirtualInstrument::QueueScript(std::vector<ReplyPiece> pieces) {
   std::lock_guard<std::mutex> lock(mutex_);
   scripts_.push_back(std::move(pieces));
+}
+
+void VirtualInstrument::SetHangUpAfter(size_t commands) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hangUpAfter_ = commands;
 }
 
 void VirtualInstrument::SetStopReading(bool on) {
@@ -365,9 +429,17 @@ void VirtualInstrument::Run() {
       std::string line;
       line.swap(lineBuffer_);
       HandleLine(line);
+      bool hangUp;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) return;
+        hangUp = hangUpAfter_ > 0 && lineCommands_ >= hangUpAfter_;
+      }
+      if (hangUp) {
+        // The client reads the last reply first: a hang-up discards what it has not read.
+        if (!SleepMs(kHangUpGraceMs)) return;
+        if (!HangUpAndReopen()) return;
+        break;  // the rest of what came belonged to the line that is gone
       }
     }
   }
@@ -398,6 +470,7 @@ void VirtualInstrument::HandleLine(const std::string& line) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++commandCount_;
+    ++lineCommands_;
   }
   cv_.notify_all();
   if (b.silent) return;
@@ -454,7 +527,8 @@ std::string VirtualInstrument::Execute(const std::string& line, const std::strin
   auto it = settings_.find(line.substr(0, eq));
   if (it == settings_.end() || it->second.access == kReadOnly) return undefined;
   int v;
-  if (!ParseInt32(line.substr(eq + 1), &v)) return "INVALID VALUE\r" + prompt;
+  if (!ParseInt32(line.substr(eq + 1), &v) || (behaviour_.ranges && !InRange(it->first, v)))
+    return "INVALID VALUE\r" + prompt;
   it->second.value = v;
   return prompt;
 }

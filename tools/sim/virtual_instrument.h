@@ -46,11 +46,17 @@ class VirtualInstrument {
   // Every nth reply (the nth, 2nth, ... line handled) waits ms more; 0 turns it off. The
   // instrument reads no further line meanwhile, as a busy one would not.
   void SetLateEvery(int n, int ms);
+  // Values outside the instrument's ranges (kRanges in the .cpp) are refused with
+  // "INVALID VALUE"; off, any 32-bit value is taken.
+  void SetRanges(bool on);
   void SetLongReply(size_t fillerBytes);
   void SetZeroByte(bool on);
   // The command is still executed; only its reply is replaced.
   void QueueScript(std::vector<ReplyPiece> pieces);
   void SetStopReading(bool on);
+  // After the reply to the commands-th command on a line (0: never), waits 100 ms, closes the
+  // line (the client sees a hang-up) and serves a fresh one, behind the same link if any.
+  void SetHangUpAfter(size_t commands);
   void HangUp();
 
   void SetId(const std::string& id);
@@ -82,9 +88,13 @@ class VirtualInstrument {
     int lateMs = 0;
     size_t fillerBytes = 0;
     bool zeroByte = false;
+    bool ranges = false;
   };
 
   void Run();
+  // A new pseudo-terminal, raw, and the link to it; false (errno set) when any step fails.
+  static bool OpenLine(const std::string& link, int* master, int* slave, std::string* name);
+  bool HangUpAndReopen();  // service thread
   void HandleLine(const std::string& line);
   std::string Execute(const std::string& line, const std::string& prompt);  // body after echo
   int ValueLocked(const std::string& word) const;
@@ -104,6 +114,8 @@ class VirtualInstrument {
   std::string received_;
   size_t commandCount_ = 0;
   size_t linesHandled_ = 0;  // for SetLateEvery; survives ClearReceived
+  size_t hangUpAfter_ = 0;
+  size_t lineCommands_ = 0;  // commands on the line now served
   std::string path_;
   std::string link_;
   bool stopping_ = false;

@@ -54,6 +54,37 @@ namespace Tavrin
         }
     }
 
+    /// <summary>What <see cref="Chopper.Probe"/> did with one port.</summary>
+    public sealed class PortProbe
+    {
+        /// <summary>The result of a port whose instrument answered.</summary>
+        public const string Answered = "answered";
+
+        internal PortProbe(string port, string result, string identification)
+        {
+            Port = port;
+            Result = result;
+            Identification = identification;
+        }
+
+        /// <summary>The port name as it was given.</summary>
+        public string Port { get; private set; }
+
+        /// <summary>"answered", "silent: ...", "skipped: ..." or "failed ..." (see
+        /// <see cref="Chopper.Probe"/>).</summary>
+        public string Result { get; private set; }
+
+        /// <summary>What the instrument answered to id?, or null when it did not.</summary>
+        public string Identification { get; private set; }
+
+        /// <summary>The port and the result.</summary>
+        /// <returns>A short description.</returns>
+        public override string ToString()
+        {
+            return Port + ": " + Result + (Identification == null ? "" : " (" + Identification + ")");
+        }
+    }
+
     /// <summary>
     /// One instrument on one serial port. Every setting of the instrument is a property; reading
     /// or writing one is one exchange with the instrument, and every setter waits 150 ms after it.
@@ -75,7 +106,10 @@ namespace Tavrin
         public const int DefaultTimeoutSeconds = NativeMethods.DefaultTimeout;
 
         private delegate int Getter(int index, ref int value);
-        private delegate int Setter(int index, int value);
+
+        // The library's setters wait this long after their exchange so that the instrument has
+        // taken the value; the binding's own setting exchange keeps the rule.
+        private const int SettleMs = 150;
 
         private readonly SharedPort shared;
         private int disposed;
@@ -115,8 +149,10 @@ namespace Tavrin
                 PortRegistry.Release(shared);
         }
 
-        /// <summary>Closes the port, for every Chopper of this port name; a call in progress on
-        /// the port (from another thread) ends first. Disposing twice is harmless.</summary>
+        /// <summary>Closes the port, for every Chopper of this port name. A call waiting on the
+        /// port in another thread ends within about 100 ms and throws
+        /// <see cref="ObjectDisposedException"/>, so a Disconnect button never waits for a
+        /// time-out. Disposing twice is harmless.</summary>
         public void Dispose()
         {
             if (Interlocked.Exchange(ref disposed, 1) == 0)
@@ -169,7 +205,7 @@ namespace Tavrin
         public int Frequency
         {
             get { return GetValue("Frequency", "freq", NativeMethods.GetFrequency); }
-            set { SetValue("Frequency", "freq", NativeMethods.SetFrequency, value); }
+            set { SetValue("Frequency", "freq", value); }
         }
 
         /// <summary>The blade type (blade).</summary>
@@ -180,7 +216,7 @@ namespace Tavrin
         public int Blade
         {
             get { return GetValue("Blade", "blade", NativeMethods.GetBladeType); }
-            set { SetValue("Blade", "blade", NativeMethods.SetBladeType, value); }
+            set { SetValue("Blade", "blade", value); }
         }
 
         /// <summary>The harmonic multiplier (nharmonic).</summary>
@@ -197,8 +233,7 @@ namespace Tavrin
             }
             set
             {
-                SetValue("HarmonicMultiplier", "nharmonic",
-                         NativeMethods.SetHarmonicMultiplier, value);
+                SetValue("HarmonicMultiplier", "nharmonic", value);
             }
         }
 
@@ -216,8 +251,7 @@ namespace Tavrin
             }
             set
             {
-                SetValue("HarmonicDivider", "dharmonic",
-                         NativeMethods.SetHarmonicDivider, value);
+                SetValue("HarmonicDivider", "dharmonic", value);
             }
         }
 
@@ -229,7 +263,7 @@ namespace Tavrin
         public int Phase
         {
             get { return GetValue("Phase", "phase", NativeMethods.GetPhase); }
-            set { SetValue("Phase", "phase", NativeMethods.SetPhase, value); }
+            set { SetValue("Phase", "phase", value); }
         }
 
         /// <summary>The motor enable (enable).</summary>
@@ -240,7 +274,7 @@ namespace Tavrin
         public int Enable
         {
             get { return GetValue("Enable", "enable", NativeMethods.GetEnable); }
-            set { SetValue("Enable", "enable", NativeMethods.SetEnable, value); }
+            set { SetValue("Enable", "enable", value); }
         }
 
         /// <summary>The reference mode (ref).</summary>
@@ -251,7 +285,7 @@ namespace Tavrin
         public int Reference
         {
             get { return GetValue("Reference", "ref", NativeMethods.GetReference); }
-            set { SetValue("Reference", "ref", NativeMethods.SetReference, value); }
+            set { SetValue("Reference", "ref", value); }
         }
 
         /// <summary>The reference output mode (output).</summary>
@@ -262,7 +296,7 @@ namespace Tavrin
         public int ReferenceOutput
         {
             get { return GetValue("ReferenceOutput", "output", NativeMethods.GetReferenceOutput); }
-            set { SetValue("ReferenceOutput", "output", NativeMethods.SetReferenceOutput, value); }
+            set { SetValue("ReferenceOutput", "output", value); }
         }
 
         /// <summary>The display intensity (intensity).</summary>
@@ -273,7 +307,7 @@ namespace Tavrin
         public int Intensity
         {
             get { return GetValue("Intensity", "intensity", NativeMethods.GetDisplayIntensity); }
-            set { SetValue("Intensity", "intensity", NativeMethods.SetDisplayIntensity, value); }
+            set { SetValue("Intensity", "intensity", value); }
         }
 
         /// <summary>The verbose mode (verbose).</summary>
@@ -284,7 +318,7 @@ namespace Tavrin
         public int Verbose
         {
             get { return GetValue("Verbose", "verbose", NativeMethods.GetVerbose); }
-            set { SetValue("Verbose", "verbose", NativeMethods.SetVerbose, value); }
+            set { SetValue("Verbose", "verbose", value); }
         }
 
         /// <summary>The duty-cycle adjustment (oncycle).</summary>
@@ -295,7 +329,7 @@ namespace Tavrin
         public int CycleAdjust
         {
             get { return GetValue("CycleAdjust", "oncycle", NativeMethods.GetCycleAdjust); }
-            set { SetValue("CycleAdjust", "oncycle", NativeMethods.SetCycleAdjust, value); }
+            set { SetValue("CycleAdjust", "oncycle", value); }
         }
 
         /// <summary>The frequency of the reference input (input?); read-only.</summary>
@@ -344,7 +378,7 @@ namespace Tavrin
         /// time-out.</exception>
         public int Language
         {
-            set { SetValue("Language", "text", NativeMethods.SetLanguage, value); }
+            set { SetValue("Language", "text", value); }
         }
 
         /// <summary>The instrument's identification (id?).</summary>
@@ -436,6 +470,8 @@ namespace Tavrin
                 throw new ArgumentNullException("data");
             int written = Call("Write", index => NativeMethods.Write(index, data, data.Length));
             if (written != data.Length)
+                ThrowIfDisposedDuringCall("Write");
+            if (written != data.Length)
                 throw new PortException(Port + ": Write: the write of " + data.Length +
                                             " bytes failed (code " + written + ")",
                                         written, Port, "Write");
@@ -455,6 +491,8 @@ namespace Tavrin
             var buffer = new byte[count];
             int got = Call("Read",
                            index => count == 0 ? 0 : NativeMethods.Read(index, buffer, count));
+            if (got < 0)
+                ThrowIfDisposedDuringCall("Read");
             if (got < 0)
                 throw new PortException(Port + ": Read: the read failed (code " + got + ")", got,
                                         Port, "Read");
@@ -515,18 +553,42 @@ namespace Tavrin
         }
 
         /// <summary>The given ports whose instrument answers the identification query, in the
-        /// given order. The ports are asked at the same time. A port this process has open through
-        /// a Chopper is asked through it and stays open; a port opened only for the question is
-        /// closed again. Ports that cannot be opened, stay silent or do not answer with an
-        /// identification are left out.</summary>
+        /// given order: the ports <see cref="Probe"/> finds "answered".</summary>
         /// <param name="ports">Port names.</param>
         /// <param name="timeoutSeconds">How long each port may take to answer, in whole seconds
-        /// (at least 1); ports open already keep their own time-out.</param>
+        /// (at least 1).</param>
         /// <param name="baudRate">The baud rate to open the ports with.</param>
         /// <returns>The answering ports with their identifications.</returns>
         /// <exception cref="ArgumentNullException">ports is null.</exception>
         public static IList<FoundInstrument> Find(IEnumerable<string> ports, int timeoutSeconds = 1,
                                                   int baudRate = DefaultBaudRate)
+        {
+            var found = new List<FoundInstrument>();
+            foreach (var probe in Probe(ports, timeoutSeconds, baudRate))
+            {
+                if (probe.Result == PortProbe.Answered)
+                    found.Add(new FoundInstrument(probe.Port, probe.Identification));
+            }
+            return found;
+        }
+
+        /// <summary>Asks each given port for its identification, all at once, and tells what
+        /// became of every one, in the given order (a name given twice is asked once). A port this
+        /// process has open, one another program holds and a terminal that is some session's
+        /// (a shell's) are passed over; a port opened for the question is closed again. The
+        /// results, in the same words as the Python binding's and tavrinctl find's:
+        /// "answered", "silent: no reply within N s", "skipped: open in this process",
+        /// "skipped: in use by another program", "skipped: a session's terminal",
+        /// "failed to open: ..." (no such device, not a serial device, ...) and "failed: ..."
+        /// (no identification in the reply, CMD_NOT_DEFINED, a failed read).</summary>
+        /// <param name="ports">Port names.</param>
+        /// <param name="timeoutSeconds">How long each port may take to answer, in whole seconds
+        /// (at least 1).</param>
+        /// <param name="baudRate">The baud rate to open the ports with.</param>
+        /// <returns>One result per port.</returns>
+        /// <exception cref="ArgumentNullException">ports is null.</exception>
+        public static IList<PortProbe> Probe(IEnumerable<string> ports, int timeoutSeconds = 1,
+                                             int baudRate = DefaultBaudRate)
         {
             if (ports == null)
                 throw new ArgumentNullException("ports");
@@ -542,61 +604,69 @@ namespace Tavrin
                     names.Add(name);
                 }
             }
-            var answers = new string[names.Count];
+            var results = new PortProbe[names.Count];
             var threads = new List<Thread>();
             for (int i = 0; i < names.Count; i++)
             {
                 int slot = i;
-                var thread =
-                    new Thread(() => answers[slot] = Probe(names[slot], timeoutSeconds, baudRate));
+                var thread = new Thread(() => results[slot] = ProbeOne(names[slot], timeoutSeconds,
+                                                                         baudRate));
                 thread.IsBackground = true;
                 thread.Start();
                 threads.Add(thread);
             }
             foreach (var thread in threads)
                 thread.Join();
-            var found = new List<FoundInstrument>();
-            for (int i = 0; i < names.Count; i++)
-            {
-                if (answers[i] != null)
-                    found.Add(new FoundInstrument(names[i], answers[i]));
-            }
-            return found;
+            return results;
         }
 
-        private static string Probe(string name, int timeoutSeconds, int baudRate)
+        private static PortProbe ProbeOne(string name, int timeoutSeconds, int baudRate)
         {
             try
             {
                 CheckPortName(name);
             }
-            catch (ArgumentException)
+            catch (ArgumentException e)
             {
-                return null;
+                return new PortProbe(name, "failed to open: " + e.Message, null);
             }
-            SharedPort port = PortRegistry.Join(name);
-            if (port == null)
+            // The port's own Chopper may be in the middle of something: leave it alone.
+            if (NativeMethods.IsOpen(name) != 0)
+                return new PortProbe(name, "skipped: open in this process", null);
+            if (OpenDiagnosis.IsSessionTerminal(name))
+                return new PortProbe(name, "skipped: a session's terminal", null);
+            SharedPort port;
+            try
             {
-                // Open elsewhere in this process, past the binding: closing it would pull the port
-                // from under its owner.
-                if (NativeMethods.IsOpen(name) != 0)
-                    return null;
-                try
-                {
-                    port = PortRegistry.Acquire(name, baudRate, timeoutSeconds, "Find");
-                }
-                catch (PortException)
-                {
-                    return null;
-                }
+                port = PortRegistry.Acquire(name, baudRate, timeoutSeconds, "Find");
+            }
+            catch (PortException e)
+            {
+                string reason = e.Reason ?? e.Message;
+                return new PortProbe(name, (reason.StartsWith("in use", StringComparison.Ordinal)
+                                                ? "skipped: "
+                                                : "failed to open: ") + reason,
+                                     null);
             }
             try
             {
-                return new Chopper(port).Identification;
+                return new PortProbe(name, PortProbe.Answered, new Chopper(port).Identification);
             }
-            catch (Exception e) when (e is ITavrinException)
+            catch (ReplyTimeoutException)
             {
-                return null;
+                return new PortProbe(name, "silent: no reply within " + timeoutSeconds + " s", null);
+            }
+            catch (InvalidReplyException)
+            {
+                return new PortProbe(name, "failed: the reply held no identification", null);
+            }
+            catch (CommandNotDefinedException)
+            {
+                return new PortProbe(name, "failed: id? answered CMD_NOT_DEFINED", null);
+            }
+            catch (Exception e) when (e is TavrinException || e is ObjectDisposedException)
+            {
+                return new PortProbe(name, "failed: a read from the port failed", null);
             }
             finally
             {
@@ -607,12 +677,39 @@ namespace Tavrin
         private int Call(string operation, Func<int, int> call)
         {
             lock (shared.Gate)
+                return CallOnTurn(operation, call);
+        }
+
+        // With the port's turn (Gate) held.
+        private int CallOnTurn(string operation, Func<int, int> call)
+        {
+            lock (shared.State)
             {
                 if (shared.Closed)
                     throw new PortException(Port + ": " + operation + ": the Chopper is closed",
                                             null, Port, operation);
+                shared.Calls++;
+            }
+            try
+            {
                 return call(shared.Index);
             }
+            finally
+            {
+                lock (shared.State)
+                {
+                    shared.Calls--;
+                    Monitor.PulseAll(shared.State);
+                }
+            }
+        }
+
+        // A failure that a Dispose from another thread caused, as .NET objects report it.
+        private void ThrowIfDisposedDuringCall(string operation)
+        {
+            if (shared.Closed)
+                throw new ObjectDisposedException(
+                    "Tavrin.Chopper", Port + ": " + operation + ": the Chopper was disposed during the call");
         }
 
         private int GetValue(string operation, string word, Getter getter)
@@ -632,18 +729,58 @@ namespace Tavrin
                 Name(operation, word + "?") + ": the reply held no value", code, Port, operation);
         }
 
-        private void SetValue(string operation, string word, Setter setter, int value)
+        // Made with Get rather than the library's setter, which reports success for any reply
+        // that reaches the prompt: the reply is looked at, and the settle is kept here, on the
+        // port's turn, so that the next command of any thread waits for it as it would.
+        private void SetValue(string operation, string word, int value)
         {
-            Throw(Call(operation, index => setter(index, value)), false, operation,
-                  word + "=" + value);
+            string line = word + "=" + value + "\r";
+            string reply = null;
+            int code;
+            lock (shared.Gate)
+            {
+                code = CallOnTurn(operation, index => {
+                    if (shared.Reply == null)
+                        shared.Reply = new byte[NativeMethods.ReplyBufferSize];
+                    int rc = NativeMethods.Get(index, line, shared.Reply);
+                    if (rc == NativeMethods.ExchangeOk)
+                        reply = Decode(shared.Reply, shared.Reply.Length);
+                    return rc;
+                });
+                if (!shared.Closed)
+                    Thread.Sleep(SettleMs);
+            }
+            Throw(code, true, operation, line);
+            string refused = Refusal(line, reply);
+            if (refused.Length > 0)
+                throw new ValueRefusedException(Name(operation, line) +
+                                                    ": the instrument refused the value: " + refused,
+                                                refused, Port, operation);
+        }
+
+        // What the instrument said besides the echo of sent and its prompt: a setting's normal
+        // reply holds nothing else, so any text there is its refusal.
+        internal static string Refusal(string sent, string reply)
+        {
+            if (string.IsNullOrEmpty(reply))
+                return "";
+            string echo = sent.TrimEnd('\r', '\n');
+            int at = reply.IndexOf(echo, StringComparison.Ordinal);
+            int start = at < 0 ? 0 : at + echo.Length;
+            int end = reply.IndexOfAny(new[] { '>', '<' }, start);
+            return reply.Substring(start, (end < 0 ? reply.Length : end) - start).Trim();
         }
 
         // Typed commands return the exchange code less 238; both families map to one set of
         // exceptions.
         private void Throw(int code, bool exchange, string operation, string sent)
         {
+            // One scheme for every exchange, the Python binding's: the exchange codes.
             int normal = exchange || code == NativeMethods.Ok ? code : code + 238;
+            code = normal;
             string what = Name(operation, sent);
+            if (normal != NativeMethods.ExchangeOk)
+                ThrowIfDisposedDuringCall(operation);
             switch (normal)
             {
             case NativeMethods.ExchangeOk:

@@ -2,10 +2,8 @@ using System;
 
 namespace Tavrin
 {
-    /// <summary>What every exception of the binding carries. <see cref="ReplyTimeoutException"/>
-    /// derives from <see cref="TimeoutException"/> and so cannot derive from
-    /// <see cref="TavrinException"/>; catch both with
-    /// <c>catch (Exception e) when (e is ITavrinException)</c>.</summary>
+    /// <summary>What every exception of the binding carries; <see cref="TavrinException"/>, the
+    /// base of them all, implements it.</summary>
     public interface ITavrinException
     {
         /// <summary>The library's result code, or null when no call was made.</summary>
@@ -18,10 +16,12 @@ namespace Tavrin
         string Operation { get; }
     }
 
-    /// <summary>A failure reported by TavrinCommandLib, or found by the binding before a call
-    /// (a closed <see cref="Chopper"/>). The binding's exceptions derive from this one, except
-    /// <see cref="ReplyTimeoutException"/> (see <see cref="ITavrinException"/>); bad arguments
-    /// raise <see cref="ArgumentException"/> before anything is sent.</summary>
+    /// <summary>A failure reported by TavrinCommandLib, or found by the binding (a closed
+    /// <see cref="Chopper"/>, a value the instrument refused). Every failure the binding reports
+    /// derives from this one, so <c>catch (TavrinException)</c> catches them all. Bad arguments
+    /// raise <see cref="ArgumentException"/> before anything is sent, and a call that a
+    /// <see cref="Chopper.Dispose"/> from another thread ends raises
+    /// <see cref="ObjectDisposedException"/>, as .NET objects do.</summary>
     public class TavrinException : Exception, ITavrinException
     {
         /// <summary>Makes an exception for a failed call.</summary>
@@ -39,7 +39,11 @@ namespace Tavrin
         }
 
         /// <summary>The library's result code (see <see cref="NativeMethods"/>), or null when the
-        /// binding found the failure without calling the library.</summary>
+        /// binding found the failure without calling the library. Exchanges report the
+        /// exchange codes 234 .. 237 whichever function ran (a property's typed -4 .. -1 are
+        /// mapped onto them), as the Python binding does; a failed open, write or read the port
+        /// function's own code; 0 when the exchange completed but its reply would not
+        /// do.</summary>
         public int? Code { get; private set; }
 
         /// <summary>The port name as it was given, or null.</summary>
@@ -62,6 +66,9 @@ namespace Tavrin
             : base(message, code, port, operation)
         {
         }
+
+        // Why an open failed, as the system said it ("in use by another program", ...).
+        internal string Reason { get; set; }
     }
 
     /// <summary>The instrument answered CMD_NOT_DEFINED: it does not know the command, or the
@@ -79,10 +86,10 @@ namespace Tavrin
         }
     }
 
-    /// <summary>No complete reply came within the port's time-out. Derives from
-    /// <see cref="TimeoutException"/> so that time-out handlers catch it; <see cref="Code"/>
-    /// carries the library's result code.</summary>
-    public class ReplyTimeoutException : TimeoutException, ITavrinException
+    /// <summary>No complete reply came within the port's time-out (code 235). A
+    /// <see cref="TavrinException"/>, so <c>catch (TavrinException)</c> catches it too; it is no
+    /// <see cref="TimeoutException"/>.</summary>
+    public class ReplyTimeoutException : TavrinException
     {
         /// <summary>Makes the exception.</summary>
         /// <param name="message">What failed.</param>
@@ -90,21 +97,9 @@ namespace Tavrin
         /// <param name="port">The port name.</param>
         /// <param name="operation">The property or method that failed.</param>
         public ReplyTimeoutException(string message, int code, string port, string operation)
-            : base(message)
+            : base(message, code, port, operation)
         {
-            Code = code;
-            Port = port;
-            Operation = operation;
         }
-
-        /// <summary>The library's result code (never null for a time-out).</summary>
-        public int? Code { get; private set; }
-
-        /// <summary>The port name as it was given.</summary>
-        public string Port { get; private set; }
-
-        /// <summary>The property or method that failed.</summary>
-        public string Operation { get; private set; }
     }
 
     /// <summary>A read from the port failed during an exchange (e.g. the device went
@@ -134,5 +129,27 @@ namespace Tavrin
             : base(message, code, port, operation)
         {
         }
+    }
+
+    /// <summary>The instrument answered a setting with words of its own instead of taking the
+    /// value, e.g. "INVALID VALUE" (<see cref="TavrinException.Code"/> 0: the exchange itself
+    /// completed). The library's setters report success for any reply that reaches the prompt;
+    /// the binding looks at the reply: a setting's normal reply is its echo and the
+    /// prompt.</summary>
+    public class ValueRefusedException : TavrinException
+    {
+        /// <summary>Makes the exception.</summary>
+        /// <param name="message">What failed.</param>
+        /// <param name="reply">The instrument's words.</param>
+        /// <param name="port">The port name.</param>
+        /// <param name="operation">The property that was set.</param>
+        public ValueRefusedException(string message, string reply, string port, string operation)
+            : base(message, NativeMethods.ExchangeOk, port, operation)
+        {
+            Reply = reply;
+        }
+
+        /// <summary>What the instrument said instead of taking the value.</summary>
+        public string Reply { get; private set; }
     }
 }

@@ -1,4 +1,5 @@
 using System.Collections.Generic;
+using System.Threading;
 
 namespace Tavrin
 {
@@ -17,9 +18,15 @@ namespace Tavrin
         internal readonly string Name;
         internal readonly int Index;
 
-        // Held for each call into the library, so that a close cannot slip between the check of
-        // Closed and the call that uses Index.
+        // Held for each call of the binding on the port: the calls take turns, as the library's
+        // own do, and a setter's settle is kept before the next command.
         internal readonly object Gate = new object();
+
+        // Guards Closed and Calls: the calls between their check of Closed and their return.
+        // Close waits for them with the table's lock held, so no Open can give the index to
+        // another port while a call may still use it.
+        internal readonly object State = new object();
+        internal int Calls;
 
         internal volatile bool Closed;
         internal int Owners;  // Choppers not yet collected, and probes, that count on the port
@@ -71,33 +78,33 @@ namespace Tavrin
             }
         }
 
-        // The open SharedPort of this name, with one more owner, or null.
-        internal static SharedPort Join(string name)
+        // Closes the port for every owner. A call waiting on it from another thread ends within
+        // about 100 ms: the library's Close ends the wait and returns once the call has.
+        internal static void Close(SharedPort shared)
         {
             lock (TableLock)
             {
-                SharedPort shared;
-                if (!Ports.TryGetValue(name, out shared) || shared.Closed)
-                    return null;
-                shared.Owners++;
-                return shared;
-            }
-        }
-
-        // Closes the port for every owner.
-        internal static void Close(SharedPort shared)
-        {
-            lock (shared.Gate)
-            {
-                lock (TableLock)
+                lock (shared.State)
                 {
                     if (shared.Closed)
                         return;
                     shared.Closed = true;
-                    NativeMethods.Close(shared.Index);
-                    Forget(shared);
                 }
+                NativeMethods.Close(shared.Index);
+                lock (shared.State)
+                {
+                    while (shared.Calls > 0)
+                        Monitor.Wait(shared.State);
+                }
+                Forget(shared);
             }
+        }
+
+        // The names of the ports open through the binding, for the reason an open failed.
+        internal static List<string> OpenNames()
+        {
+            lock (TableLock)
+                return new List<string>(Ports.Keys);
         }
 
         // One owner is gone; the last one closes the port. Runs from finalizers too: when no owner
@@ -134,12 +141,15 @@ namespace Tavrin
                 why = "out of memory";
                 break;
             default:
-                why = "the device cannot be opened (no such port, in use, or not a serial port)";
+                // The library says only that it failed; the system says why.
+                why = OpenDiagnosis.Reason(name, new List<string>(Ports.Keys));
                 break;
             }
-            return new PortException(name + ": " + operation + ": cannot open: " + why +
-                                         " (code " + code + ")",
-                                     code, name, operation);
+            var e = new PortException(name + ": " + operation + ": cannot open: " + why +
+                                          " (code " + code + ")",
+                                      code, name, operation);
+            e.Reason = why;
+            return e;
         }
     }
 }

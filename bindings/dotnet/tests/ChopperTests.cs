@@ -216,8 +216,8 @@ namespace Tavrin.Tests
                     var e = Check.Throws<ReplyTimeoutException>(() => { var ignored = c.Frequency; }, "Frequency");
                     Check.True(watch.ElapsedMilliseconds >= 900,
                                "waited the time-out: " + watch.ElapsedMilliseconds + " ms");
-                    Check.True(e is TimeoutException && e is ITavrinException, "a TimeoutException");
-                    Check.Equal(NativeMethods.Timeout, e.Code, "typed code");
+                    Check.True(e is TavrinException && e is ITavrinException, "a TavrinException");
+                    Check.Equal(NativeMethods.ExchangeTimeout, e.Code, "the exchange code");
                     Check.Equal("Frequency", e.Operation, "operation");
                     Check.Contains(silent.Link, e.Message, "message names the port");
                     Check.Contains("Frequency", e.Message, "message names the property");
@@ -338,7 +338,7 @@ namespace Tavrin.Tests
                     lock (answers)
                         answers["blade?"] = "blade?\rCMD_NOT_DEFINED\r> ";
                     var e = Check.Throws<CommandNotDefinedException>(() => { var ignored = c.Blade; }, "Blade");
-                    Check.Equal(NativeMethods.NotDefined, e.Code, "typed code");
+                    Check.Equal(NativeMethods.ExchangeNotDefined, e.Code, "the exchange code");
                     Check.Equal("Blade", e.Operation, "operation");
                     Check.Contains("Blade", e.Message, "message");
                 });
@@ -364,7 +364,7 @@ namespace Tavrin.Tests
                 Runner.Run("wire: the device goes away during an exchange", () => {
                     Check.Equal(1, c.Phase, "before");
                     var e = Check.Throws<ReadFailedException>(() => { var ignored = c.Frequency; }, "Frequency");
-                    Check.Equal(NativeMethods.ReadError, e.Code, "typed code");
+                    Check.Equal(NativeMethods.ExchangeReadFailed, e.Code, "the exchange code");
                     Check.Contains(fake.Port, e.Message, "message");
                 });
             }
@@ -480,13 +480,38 @@ namespace Tavrin.Tests
                         Check.Equal(0, NativeMethods.IsOpen(port), port + " open after Find");
                 });
 
-                Runner.Run("find: a port open through a Chopper is asked through it and stays open", () => {
+                Runner.Run("find: a port open in this process is passed over and stays open", () => {
                     using (var c = new Chopper(answering.Link))
                     {
-                        var found = Chopper.Find(ports, 1);
-                        Check.Equal(answering.Link, string.Join(", ", found.Select(f => f.Port)), "found");
+                        Check.Equal(0, Chopper.Find(ports, 1).Count, "found");
                         Check.True(!c.IsClosed, "the Chopper is open");
                         Check.Equal(100, c.Frequency, "and works");
+                    }
+                });
+
+                Runner.Run("find: Probe tells what became of every port, in the words of the other hosts", () => {
+                    using (var held = new Simulator())
+                    {
+                        int fd = Libc.open(held.Link, Libc.O_RDWR | Libc.O_NOCTTY);
+                        Check.True(fd >= 0 && Libc.flock(fd, Libc.LOCK_EX | Libc.LOCK_NB) == 0,
+                                   "another holder's lock");
+                        try
+                        {
+                            var probes = Chopper.Probe(new[] { silent.Link, held.Link, MissingPort, "/dev/null",
+                                                               answering.Link }, 1);
+                            Check.Equal(silent.Link + ": silent: no reply within 1 s|" +
+                                            held.Link + ": skipped: in use by another program|" +
+                                            MissingPort + ": failed to open: no such device|" +
+                                            "/dev/null: failed to open: not a serial device|" +
+                                            answering.Link + ": answered (" + SimId + ")",
+                                        string.Join("|", probes), "probes");
+                            Check.Equal(SimId, probes[4].Identification, "identification");
+                            Check.Equal(null, probes[0].Identification, "no identification");
+                        }
+                        finally
+                        {
+                            Libc.close(fd);
+                        }
                     }
                 });
             }
@@ -498,6 +523,143 @@ namespace Tavrin.Tests
                 Check.Equal(count, listed.Count, "ports");
                 string text = Encoding.ASCII.GetString(buffer, 0, Array.IndexOf(buffer, (byte)0));
                 Check.Equal(text, string.Concat(listed.Select(p => p.Port + "," + p.Device + ",")), "entries");
+            });
+        }
+
+        // What hosts' users expect: a Disconnect that ends a wait, refusals that are failures,
+        // one base exception and one code scheme, open failures that say why.
+        public static void Hosts()
+        {
+            using (var silent = new Simulator("--silent"))
+            {
+                Runner.Run("hosts: Dispose from another thread ends a waiting call at once", () => {
+                    var c = new Chopper(silent.Link, timeoutSeconds: 10);
+                    Exception caught = null;
+                    long endedAt = 0;
+                    var watch = Stopwatch.StartNew();
+                    var call = new Thread(() => {
+                        try
+                        {
+                            var ignored = c.Frequency;
+                        }
+                        catch (Exception e)
+                        {
+                            caught = e;
+                        }
+                        endedAt = watch.ElapsedMilliseconds;
+                    });
+                    call.Start();
+                    Thread.Sleep(500);  // the call waits for the silent instrument by now
+                    long disposing = watch.ElapsedMilliseconds;
+                    c.Dispose();
+                    long disposed = watch.ElapsedMilliseconds;
+                    Check.True(call.Join(5000), "the call ended");
+                    Check.True(disposed - disposing < 1000, "Dispose took " + (disposed - disposing) + " ms");
+                    Check.True(endedAt - disposing < 1000, "the call ended " + (endedAt - disposing) +
+                                                               " ms after Dispose, not at the 10 s time-out");
+                    Check.True(caught is ObjectDisposedException,
+                               "the call threw " + (caught == null ? "nothing" : caught.GetType().Name));
+                    Check.Contains(silent.Link, caught.Message, "message");
+                    Check.True(c.IsClosed, "closed");
+                    Check.Equal(0, NativeMethods.IsOpen(silent.Link), "the port is released");
+                });
+
+                Runner.Run("hosts: every failure is a TavrinException, with the Python binding's codes", () => {
+                    // Failure, expected type, expected code: the same codes as tavrin.*Error.code.
+                    var fake = new FakeInstrument(cmd => cmd == "freq?" ? FakeInstrument.Echo(cmd, "")
+                                                                         : "CMD_NOT_DEFINED\r> ");
+                    using (fake)
+                    using (var timingOut = new Chopper(silent.Link, timeoutSeconds: 1))
+                    using (var odd = new Chopper(fake.Port, timeoutSeconds: 1))
+                    {
+                        var cases = new List<Tuple<Action, Type, int?>> {
+                            Tuple.Create((Action)(() => { var v = timingOut.Phase; }), typeof(ReplyTimeoutException), (int?)235),
+                            Tuple.Create((Action)(() => timingOut.Phase = 1), typeof(ReplyTimeoutException), (int?)235),
+                            Tuple.Create((Action)(() => timingOut.Query("x?")), typeof(ReplyTimeoutException), (int?)235),
+                            Tuple.Create((Action)(() => { var v = odd.Blade; }), typeof(CommandNotDefinedException), (int?)234),
+                            Tuple.Create((Action)(() => odd.Command("x")), typeof(CommandNotDefinedException), (int?)234),
+                            Tuple.Create((Action)(() => { var v = odd.Frequency; }), typeof(InvalidReplyException), (int?)0),
+                            Tuple.Create((Action)(() => new Chopper(MissingPort)), typeof(PortException), (int?)-1),
+                        };
+                        foreach (var c in cases)
+                        {
+                            try
+                            {
+                                c.Item1();
+                                throw new CheckFailed(c.Item2.Name + ": nothing was thrown");
+                            }
+                            catch (TavrinException e)
+                            {
+                                Check.Equal(c.Item2, e.GetType(), "type");
+                                Check.Equal(c.Item3, e.Code, c.Item2.Name + " code");
+                            }
+                        }
+                    }
+                });
+            }
+
+            using (var ranged = new Simulator("--ranges"))
+            using (var c = new Chopper(ranged.Link))
+            {
+                Runner.Run("hosts: a value the instrument refuses throws ValueRefusedException", () => {
+                    c.Restore();
+                    var e = Check.Throws<ValueRefusedException>(() => c.Intensity = -7, "Intensity = -7");
+                    Check.Equal("INVALID VALUE", e.Reply, "the instrument's words");
+                    Check.Equal(0, e.Code, "code");
+                    Check.Equal("Intensity", e.Operation, "operation");
+                    Check.Equal(ranged.Link + ": Intensity (intensity=-7): the instrument refused the value: INVALID VALUE",
+                                e.Message, "message");
+                    Check.True(e is TavrinException, "a TavrinException");
+                    Check.Throws<ValueRefusedException>(() => c.Frequency = int.MaxValue, "Frequency");
+                    Check.Equal(5, c.Intensity, "unchanged");
+                    var watch = Stopwatch.StartNew();
+                    c.Intensity = 9;
+                    Check.True(watch.ElapsedMilliseconds >= 150, "the settle: " + watch.ElapsedMilliseconds + " ms");
+                    Check.Equal(9, c.Intensity, "a value in range is taken");
+                });
+            }
+
+            Runner.Run("hosts: an open failure says why", () => {
+                string plain = System.IO.Path.GetTempFileName();
+                try
+                {
+                    using (var held = new Simulator())
+                    {
+                        int fd = Libc.open(held.Link, Libc.O_RDWR | Libc.O_NOCTTY);
+                        Check.True(fd >= 0 && Libc.flock(fd, Libc.LOCK_EX | Libc.LOCK_NB) == 0, "holder");
+                        try
+                        {
+                            var cases = new[] {
+                                new[] { MissingPort, "no such device" },
+                                new[] { "tavrin-no-such-port", "no such device" },
+                                new[] { "/dev/null", "not a serial device" },
+                                new[] { plain, "not a serial device" },
+                                new[] { held.Link, "in use by another program" },
+                            };
+                            foreach (var c in cases)
+                            {
+                                var e = Check.Throws<PortException>(() => new Chopper(c[0]), c[0]);
+                                Check.Equal(c[0] + ": Open: cannot open: " + c[1] + " (code -1)", e.Message, "message");
+                            }
+                        }
+                        finally
+                        {
+                            Libc.close(fd);
+                        }
+                        using (var mine = new Chopper(held.Link))
+                        {
+                            string other = held.Link.Replace("/sim", "/../" + System.IO.Path.GetFileName(
+                                                                         System.IO.Path.GetDirectoryName(held.Link)) + "/sim");
+                            var e = Check.Throws<PortException>(() => new Chopper(other), "another spelling");
+                            Check.Contains("in use: already open in this process as '" + held.Link + "'", e.Message,
+                                           "message");
+                        }
+                    }
+                }
+                finally
+                {
+                    System.IO.File.Delete(plain);
+                }
             });
         }
     }

@@ -35,6 +35,12 @@ namespace Tavrin.Tests
         public static extern int close(int fd);
 
         [DllImport("libc", SetLastError = true)]
+        public static extern int open(string path, int flags);
+
+        [DllImport("libc", SetLastError = true)]
+        public static extern int flock(int fd, int operation);
+
+        [DllImport("libc", SetLastError = true)]
         public static extern int poll([In, Out] PollFd[] fds, UIntPtr count, int timeoutMs);
 
         [StructLayout(LayoutKind.Sequential)]
@@ -48,6 +54,8 @@ namespace Tavrin.Tests
         public const int SIGTERM = 15;
         public const int O_RDWR = 2;
         public const int O_NOCTTY = 0x100;
+        public const int LOCK_EX = 2;
+        public const int LOCK_NB = 4;
         public const short POLLIN = 1;
     }
 

@@ -16,6 +16,7 @@ namespace Tavrin.Tests
                 { "wire", ChopperTests.Wire },
                 { "lifetime", ChopperTests.Lifetime },
                 { "find", ChopperTests.Discovery },
+                { "hosts", ChopperTests.Hosts },
                 { "version", VersionTest },
                 { "network", NetworkTests.Run },
             };

@@ -23,6 +23,7 @@ import shutil
 import subprocess
 import sys
 import sysconfig
+import tempfile
 import time
 import zipfile
 
@@ -36,6 +37,9 @@ _LIBRARIES = {
     "win_amd64": ("win64", "TavrinCommandLibWin64.dll", "TavrinCommandLibWin64.dll"),
     "win32": ("win32", "TavrinCommandLibWin32.dll", "TavrinCommandLibWin32.dll"),
 }
+# The strip program for each platform's library: the build trees keep their debug information,
+# the wheels carry none of it.
+_STRIP = {"linux": "strip", "win_amd64": "x86_64-w64-mingw32-strip", "win32": "i686-w64-mingw32-strip"}
 
 
 class BuildError(RuntimeError):
@@ -108,6 +112,20 @@ def _build_library(preset, file):
     return path
 
 
+def _stripped(plat, library):
+    """The library's bytes without debug information or local symbols."""
+    tool = shutil.which(_STRIP["linux" if plat.startswith("linux_") else plat])
+    if tool is None:
+        raise BuildError(f"{_STRIP['linux' if plat.startswith('linux_') else plat]} not found: "
+                         "the wheel carries the library stripped (binutils, or binutils-mingw-w64 "
+                         "for the Windows wheels)")
+    with tempfile.TemporaryDirectory() as folder:
+        copy = os.path.join(folder, os.path.basename(library))
+        subprocess.run([tool, "--strip-unneeded", "-o", copy, library], check=True)
+        with open(copy, "rb") as f:
+            return f.read()
+
+
 def _metadata(version):
     project = _project()
     lines = ["Metadata-Version: 2.1", f"Name: {_NAME}", f"Version: {version}",
@@ -151,8 +169,7 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
             with open(os.path.join(source, name), "rb") as f:
                 files.append((f"{_NAME}/{name}", f.read(), False))
     files.append((f"{_NAME}/_version.py", f'version = "{version}"\n'.encode(), False))
-    with open(library, "rb") as f:
-        files.append((f"{_NAME}/{packaged_name}", f.read(), True))
+    files.append((f"{_NAME}/{packaged_name}", _stripped(plat, library), True))
     return _write_wheel(wheel_directory, version, tag, files,
                         f"with {os.path.relpath(library, _ROOT)}")
 

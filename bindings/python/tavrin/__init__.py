@@ -20,6 +20,8 @@ Failures raise, never return. Every exception is a TavrinError with .code:
     ReadFailed          236  a read failed during the exchange
     ArgumentRefused     237  the library refused an argument (also a ValueError)
     InvalidReply          0  the reply reached the prompt but held no value
+    ValueRefused          0  the instrument refused a value it was set to (also a ValueError);
+                             .reply holds its words, e.g. "INVALID VALUE"
     PortError   library's own  cannot open (-1 .. -3, .errno when the system says why), a raw
                                write or read failed (-1 .. -5); None for a closed Chopper
 
@@ -28,11 +30,13 @@ The exchange codes 234 .. 237 are used whichever library function ran (the typed
 "/dev/ttyUSB0: frequency: no reply within 3 s". Arguments the binding refuses before sending
 anything raise TypeError or ValueError.
 
+Ctrl-C during any call raises KeyboardInterrupt at once: a wait for the instrument is ended by
+closing the port, and the Chopper opens it again by name (same baud and time-out) on its next
+use.
+
 Logging: logger "tavrin", DEBUG records for each exchange (port, text sent, reply, code,
 milliseconds), opens and closes; nothing is printed unless the application configures logging.
 """
-
-from __future__ import annotations
 
 from . import _native
 from ._chopper import (
@@ -44,9 +48,11 @@ from ._chopper import (
     MAX_NAME_LENGTH,
     REPLY_BUFFER_SIZE,
     Chopper,
+    PortProbe,
     find,
     list_ports,
     load_library,
+    probe_ports,
 )
 from ._errors import (
     BAD_ARGUMENT,
@@ -69,6 +75,7 @@ from ._errors import (
     ReadFailed,
     ReplyTimeout,
     TavrinError,
+    ValueRefused,
 )
 from ._native import LibraryNotFound
 
@@ -94,8 +101,9 @@ def _version() -> str:
 __version__ = _version()
 
 __all__ = [
-    "Chopper", "find", "list_ports", "load_library", "TavrinError", "PortError",
-    "CommandNotDefined", "ReplyTimeout", "ReadFailed", "ArgumentRefused", "InvalidReply",
+    "Chopper", "find", "probe_ports", "PortProbe", "list_ports", "load_library", "TavrinError",
+    "PortError", "CommandNotDefined", "ReplyTimeout", "ReadFailed", "ArgumentRefused",
+    "InvalidReply", "ValueRefused",
     "LibraryNotFound", "DEFAULT_BAUD", "DEFAULT_TIMEOUT", "MAX_COMMAND_LENGTH",
     "MAX_NAME_LENGTH", "REPLY_BUFFER_SIZE", "ID_BUFFER_SIZE", "LIST_BUFFER_SIZE",
     "EXCHANGE_OK", "EXCHANGE_NOT_DEFINED", "EXCHANGE_TIMEOUT", "EXCHANGE_READ_FAILED",

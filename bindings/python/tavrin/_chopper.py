@@ -11,21 +11,28 @@ import math
 import numbers
 import operator
 import os
+import queue
 import re
+import signal
 import sys
 import threading
 import time
+import warnings
 import weakref
-from typing import Any, Dict, Iterable, List, Optional, Tuple, Union
+from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Tuple, Union
 
 from . import _diagnose, _native
 from ._errors import (
+    EXCHANGE_NOT_DEFINED,
     EXCHANGE_OK,
+    EXCHANGE_READ_FAILED,
+    EXCHANGE_TIMEOUT,
     OK,
     OPEN_NO_MEMORY,
     OPEN_NO_SLOT,
     InvalidReply,
     PortError,
+    ValueRefused,
     exchange_error,
     typed_to_exchange,
 )
@@ -94,6 +101,17 @@ def _int32(value: Any, what: str) -> int:
     return number
 
 
+def _baud(baud: Optional[int], baudrate: Optional[int]) -> int:
+    """The baud rate from baud= or pyserial's baudrate=."""
+    if baud is not None and baudrate is not None and baud != baudrate:
+        raise TypeError(f"baud={baud!r} and baudrate={baudrate!r} disagree: give one")
+    rate = _int32(baud if baud is not None else
+                  baudrate if baudrate is not None else DEFAULT_BAUD, "baud rate")
+    if rate <= 0:
+        raise ValueError(f"baud rate must be positive, not {rate}")
+    return rate
+
+
 def _seconds(value: Any) -> int:
     """A time-out in seconds (int or float) as the library's whole seconds, rounded up."""
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
@@ -125,14 +143,22 @@ class _Port:
     """One library index while it is open. Every Chopper of a name holds the same _Port, so a
     close seen by one is seen by all, and a closed one never reaches an index reused since."""
 
-    __slots__ = ("lib", "index", "name", "timeout", "lock", "state", "closed", "calls",
-                 "owners", "reply")
+    __slots__ = ("lib", "index", "name", "baud", "timeout", "lock", "state", "closed", "calls",
+                 "owners", "reply", "pid", "interrupted", "settled_at")
 
-    def __init__(self, lib: ctypes.CDLL, index: int, name: str, timeout: int) -> None:
+    def __init__(self, lib: ctypes.CDLL, index: int, name: str, baud: int, timeout: int) -> None:
         self.lib = lib
         self.index = index
         self.name = name
+        self.baud = baud
         self.timeout = timeout
+        # A forked child inherits the port but never closes it: the terminal's exclusive flag
+        # and the line belong to the parent that opened it.
+        self.pid = os.getpid()
+        # Closed to end a wait that an interrupt cut short: its Choppers open it again.
+        self.interrupted = False
+        # When the instrument has taken the last setting (see SETTER_WAIT_S).
+        self.settled_at = 0.0
         # Calls of the binding take turns on a port: a getter makes up to two exchanges and
         # query() shares one reply buffer.
         self.lock = threading.RLock()
@@ -142,6 +168,10 @@ class _Port:
         self.calls = 0
         self.owners = 0  # live Choppers and probes that still count on the port
         self.reply: Optional[ctypes.Array] = None
+
+    def here(self) -> bool:
+        """True in the process that opened the port."""
+        return self.pid == os.getpid()
 
 
 # Open, Close and the table change together under this lock, and a close keeps it until the
@@ -154,7 +184,7 @@ _pending: List[_Port] = []
 
 def _open_names() -> List[str]:
     with _registry_lock:
-        return [p.name for p in _registry.values()]
+        return [p.name for p in _registry.values() if not p.closed]
 
 
 def _forget(shared: _Port) -> None:
@@ -166,6 +196,8 @@ def _drop_owner(shared: _Port) -> None:
     """With the registry lock held: one owner is gone; the last one closes the port. With no
     owner left no call can be using it, so there is nothing to wait for."""
     shared.owners -= 1
+    if not shared.here():
+        return
     with shared.state:
         if shared.owners > 0 or shared.closed:
             return
@@ -198,7 +230,7 @@ def _acquire(lib: ctypes.CDLL, port: str, name: bytes, baud: int, timeout: int) 
                 # is another port now.
                 with shared.state:
                     shared.closed = True
-            shared = _Port(lib, index, port, timeout)
+            shared = _Port(lib, index, port, baud, timeout)
             shared.owners = 1
             _registry[key] = shared
             log.debug("%s: opened as index %d, %d baud, %d s time-out", port, index, baud,
@@ -210,7 +242,9 @@ def _acquire(lib: ctypes.CDLL, port: str, name: bytes, baud: int, timeout: int) 
         raise PortError(f"{port}: cannot open: out of memory", index)
     reason, err = _diagnose.open_failure(port, _open_names(),
                                          getattr(ctypes, "get_last_error", None))
-    raise PortError(f"{port}: cannot open: {reason}", index, err)
+    error = PortError(f"{port}: cannot open: {reason}", index, err)
+    error.reason = reason  # type: ignore[attr-defined]
+    raise error
 
 
 def _close(shared: _Port) -> None:
@@ -219,8 +253,10 @@ def _close(shared: _Port) -> None:
             if shared.closed:
                 return
             shared.closed = True
-        # The library ends the waits of calls on the port and returns when they have.
-        shared.lib.Close(shared.index)
+        # The library ends the waits of calls on the port and returns when they have. A forked
+        # child leaves the parent's port alone.
+        if shared.here():
+            shared.lib.Close(shared.index)
         with shared.state:
             while shared.calls:
                 shared.state.wait()
@@ -251,6 +287,167 @@ def _close_pending_at_exit() -> None:
         _drain()
 
 
+_exiting = False
+_exit_noted = False
+
+
+def _note_exit() -> None:
+    global _exiting
+    _exiting = True
+
+
+def _dropped(shared: _Port) -> None:
+    """The finalizer of a Chopper that was never closed: warns as an unclosed file does (shown
+    with -X dev or -W default), unless the interpreter is exiting, then lets the port go."""
+    if not _exiting and shared.here() and not shared.closed:
+        warnings.warn(f"unclosed tavrin.Chopper {shared.name!r}: close() it, or use it in a "
+                      "'with' block", ResourceWarning)
+    _release(shared)
+
+
+# ---- waits that an interrupt can end ----
+
+class _Call:
+    __slots__ = ("function", "args", "result", "error", "done")
+
+    def __init__(self, function: Callable[..., int], args: Tuple[Any, ...]) -> None:
+        self.function = function
+        self.args = args
+        self.result = 0
+        self.error: Optional[BaseException] = None
+        # Held until the call has returned: a bare lock is the cheapest hand-over there is.
+        self.done = threading.Lock()
+        self.done.acquire()
+
+    def run(self) -> None:
+        try:
+            self.result = self.function(*self.args)
+        except BaseException as e:  # noqa: BLE001  (handed to the caller)
+            self.error = e
+        self.done.release()
+
+    def wait(self, timeout: float) -> bool:
+        return self.done.acquire(timeout=timeout)
+
+
+class _Waiter:
+    """A thread that makes the library calls of the main thread that may wait for the
+    instrument. Python runs signal handlers (Ctrl-C's KeyboardInterrupt) only on the main
+    thread between bytecodes, never while it is inside a library call; so the main thread waits
+    here, in short pieces, and an interrupt reaches it at once."""
+
+    def __init__(self) -> None:
+        self.pid = os.getpid()
+        self.calls: "queue.SimpleQueue[_Call]" = queue.SimpleQueue()
+        self.thread = threading.Thread(target=self._serve, name="tavrin-waiter", daemon=True)
+        self.thread.start()
+
+    def _serve(self) -> None:
+        while True:
+            self.calls.get().run()
+
+
+_waiter: Optional[_Waiter] = None
+_waiter_lock = threading.Lock()
+_WAIT_PIECE_S = 0.1  # Windows wakes a waiting thread for a signal only between pieces
+
+
+def _forget_waiter() -> None:
+    # A forked child has the parent's waiter but not its thread, and maybe its lock held.
+    global _waiter, _waiter_lock
+    _waiter, _waiter_lock = None, threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_waiter)
+
+
+def _get_waiter() -> _Waiter:
+    global _waiter
+    with _waiter_lock:
+        if _waiter is None or _waiter.pid != os.getpid():  # a forked child has no thread
+            _waiter = _Waiter()
+        return _waiter
+
+
+def _interruptible() -> bool:
+    """Whether a signal handler written in Python could run during this call."""
+    if threading.current_thread() is not threading.main_thread():
+        return False
+    try:
+        return callable(signal.getsignal(signal.SIGINT))
+    except ValueError:  # not the main interpreter
+        return False
+
+
+def _waiting_call(shared: _Port, function: Callable[..., int], *args: Any) -> int:
+    """function(*args), a library call on shared that may wait. On the main thread it runs on
+    the waiter; when a signal's handler raises meanwhile (KeyboardInterrupt), the port is
+    closed, which ends the wait within about 100 ms (a setting's 150 ms settle is not cut
+    short), the call is waited for, and the exception goes on: the Choppers of the port open it
+    again on their next use."""
+    if not _interruptible():
+        return function(*args)
+    call = _Call(function, args)
+    _get_waiter().calls.put(call)
+    try:
+        while not call.wait(_WAIT_PIECE_S):
+            pass
+    except BaseException:
+        _interrupt(shared)
+        while True:
+            try:
+                if call.wait(_WAIT_PIECE_S):
+                    break
+            except BaseException:  # noqa: BLE001  (a second Ctrl-C: the call is ending)
+                continue
+        raise
+    if call.error is not None:
+        raise call.error
+    return call.result
+
+
+def _interrupt(shared: _Port) -> None:
+    """Closes the port to end a call's wait, marked for its Choppers to open it again. Takes
+    no lock that a thread closing the port could hold while it waits for this very call."""
+    with shared.state:
+        if shared.closed:
+            return
+        shared.closed = True
+        shared.interrupted = True
+    if shared.here():
+        shared.lib.Close(shared.index)
+    if _registry_lock.acquire(blocking=False):
+        try:
+            _forget(shared)
+        finally:
+            _registry_lock.release()
+    log.debug("%s: closed to end a call that an interrupt cut short", shared.name)
+
+
+def _settle(shared: _Port) -> None:
+    """Waits until the instrument has taken the last setting, as the library's setters do."""
+    left = shared.settled_at - time.monotonic()
+    if left > 0:
+        time.sleep(left)
+
+
+def _refusal(sent: bytes, reply: Optional[bytes]) -> str:
+    """What the instrument said besides the echo of sent and its prompt: a setting's normal
+    reply holds nothing else, so any text there is its refusal."""
+    if not reply:
+        return ""
+    echo = sent.rstrip(b"\r\n")
+    at = reply.find(echo)
+    start = 0 if at < 0 else at + len(echo)
+    end = len(reply)
+    for prompt in (b">", b"<"):
+        found = reply.find(prompt, start)
+        if found >= 0:
+            end = min(end, found)
+    return reply[start:end].strip().decode("latin-1")
+
+
 def _describe(value: Any) -> str:
     return repr(value.decode("latin-1")) if isinstance(value, bytes) else repr(value)
 
@@ -270,10 +467,19 @@ class _Exchange:
         with shared.state:
             if not shared.closed:
                 shared.calls += 1
-                self.start = time.monotonic()
-                return shared.index
-        shared.lock.release()
-        raise PortError(f"{shared.name}: {self.what}: the Chopper is closed")
+                ready = True
+            else:
+                ready = False
+        if not ready:
+            shared.lock.release()
+            raise PortError(f"{shared.name}: {self.what}: the Chopper is closed")
+        try:
+            _settle(shared)  # the last setting's, when an interrupt cut it short
+        except BaseException:
+            self.__exit__()
+            raise
+        self.start = time.monotonic()
+        return shared.index
 
     def __exit__(self, *exc: Any) -> None:
         shared = self.shared
@@ -306,10 +512,11 @@ class _Setting:
     """A setting of the instrument, read and/or written with one typed function."""
 
     def __init__(self, word: str, getter: Optional[str], setter: Optional[str],
-                 summary: str) -> None:
+                 summary: str, kind: Callable[[int], Any] = int) -> None:
         self.getter = getter
         self.setter = setter
         self.word = word
+        self.kind = kind
         self.name = ""
         if getter and setter:
             access = (f"Read-write. Reading sends {word}?; setting sends {word}=N and then "
@@ -322,7 +529,7 @@ class _Setting:
                       f"{SETTER_WAIT_S * 1000:.0f} ms; the instrument cannot report it.")
         self.__doc__ = (f"{summary} (instrument word '{word}').\n\n{access} Values are 32-bit "
                         "integers (bool counts as 0/1); the instrument decides which it "
-                        "accepts.")
+                        "accepts, and a value it refuses raises ValueRefused.")
 
     def __set_name__(self, owner: type, name: str) -> None:
         self.name = name
@@ -332,7 +539,7 @@ class _Setting:
             return self
         if self.getter is None:
             raise AttributeError(f"{self.name} is write-only: the instrument cannot report it")
-        return chopper._get_value(self.getter, self.name, self.word)
+        return self.kind(chopper._get_value(self.getter, self.name, self.word))
 
     def __set__(self, chopper: "Chopper", value: Any) -> None:
         if self.setter is None:
@@ -343,10 +550,10 @@ class _Setting:
 class Chopper:
     """One instrument on one serial port. Use it with `with`, or call close().
 
-    Chopper(port, baud=115200, timeout=3, library=None)
+    Chopper(port, baud=115200, timeout=3, library=None, *, baudrate=None)
 
     port: "/dev/ttyUSB0", "ttyUSB0" (in /dev) or a pseudo-terminal path on Linux; "COM3" on
-    Windows. timeout: the reply time-out in seconds, int or float; the library counts whole
+    Windows. baudrate= (pyserial's name) is baud= by another name. timeout: the reply time-out in seconds, int or float; the library counts whole
     seconds, so it is rounded up (0.5 becomes 1). A port name already open in this process
     gives a Chopper on the same port: its baud and timeout are those the port was opened with
     (`timeout` reports them), and closing any of them closes it for all. A Chopper that is
@@ -357,7 +564,11 @@ class Chopper:
     the instrument's prompt. Calls on one port are serialised, so a Chopper may be shared
     between threads. close() from another thread ends a call in progress within about 100 ms
     (that call raises PortError; a setting's 150 ms wait is not cut short). Every setting
-    written waits 150 ms after its exchange.
+    written waits 150 ms after its exchange; a value the instrument refuses raises
+    ValueRefused. Ctrl-C (any signal handler that raises) during a call raises at once: the
+    port is closed to end the wait, and the Chopper opens it again by name, with the same baud
+    and time-out, on its next use. In a forked child, a Chopper inherited from the parent never
+    closes the parent's port.
 
     Failures raise: PortError (cannot open, the Chopper is closed, a raw write/read failed),
     ReplyTimeout (no reply within the time-out), CommandNotDefined, ReadFailed, InvalidReply;
@@ -367,45 +578,68 @@ class Chopper:
     milliseconds).
     """
 
-    __slots__ = ("_shared", "_finalizer", "__weakref__")
+    __slots__ = ("_shared", "_finalizer", "_closed", "__weakref__")
 
-    def __init__(self, port: PortName, baud: int = DEFAULT_BAUD,
+    def __init__(self, port: PortName, baud: Optional[int] = None,
                  timeout: Union[int, float] = DEFAULT_TIMEOUT,
-                 library: Library = None) -> None:
+                 library: Library = None, *, baudrate: Optional[int] = None) -> None:
         name, data = _port_name(port)
-        baud = _int32(baud, "baud rate")
-        if baud <= 0:
-            raise ValueError(f"baud rate must be positive, not {baud}")
+        baud = _baud(baud, baudrate)
         seconds = _seconds(timeout)
         lib = load_library(library)
         self._adopt(_acquire(lib, name, data, baud, seconds))
 
     def _adopt(self, shared: _Port) -> None:
+        global _exit_noted
         self._shared = shared
-        self._finalizer = weakref.finalize(self, _release, shared)
+        self._closed = False
+        self._finalizer = weakref.finalize(self, _dropped, shared)
+        if not _exit_noted:
+            # After weakref's own exit hook exists, so that this one runs before it.
+            atexit.register(_note_exit)
+            _exit_noted = True
+
+    def _live(self) -> _Port:
+        """The port, opened again when an interrupt closed it to end a wait."""
+        shared = self._shared
+        if shared.interrupted and not self._closed:
+            _, data = _port_name(shared.name)
+            fresh = _acquire(shared.lib, shared.name, data, shared.baud, shared.timeout)
+            fresh.settled_at = max(fresh.settled_at, shared.settled_at)
+            self._finalizer.detach()
+            _release(shared, wait=True)
+            self._adopt(fresh)
+            log.debug("%s: opened again after an interrupt", shared.name)
+        return self._shared
 
     @classmethod
     def find_first(cls, ports: Optional[Iterable[PortName]] = None, *,
-                   baud: int = DEFAULT_BAUD, timeout: Union[int, float] = DEFAULT_TIMEOUT,
-                   probe_timeout: Union[int, float] = 1,
-                   library: Library = None) -> "Chopper":
+                   baud: Optional[int] = None, timeout: Union[int, float] = DEFAULT_TIMEOUT,
+                   probe_timeout: Union[int, float] = 1, library: Library = None,
+                   baudrate: Optional[int] = None) -> "Chopper":
         """The Chopper of the first port (in the order of `ports`, see find()) whose instrument
         answers id? within probe_timeout; the port stays open between the probe and the
-        return. Raises PortError when none answers."""
+        return. Raises PortError when none answers, saying what became of each port."""
         seconds = _seconds(timeout)
         if isinstance(ports, (str, bytes, os.PathLike)):
             ports = [ports]
         elif ports is not None:
             ports = list(ports)
-        answered = _probe(ports, probe_timeout, baud, library, keep=True)
-        if not answered:
+        probes, kept = _probe(ports, probe_timeout, _baud(baud, baudrate), library, keep=True)
+        if not kept:
             if ports is None:
                 tried = "any listed port"
             else:
                 tried = ", ".join(_port_text(p) for p in ports) or "no port (an empty list)"
-            raise PortError(f"no instrument answered on {tried}")
-        first, _ = answered[0]
-        for other, _ in answered[1:]:
+            what = "; ".join(f"{p.port}: {p.result}" for p in probes)
+            hint = ""
+            if ports is None and sys.platform.startswith("linux"):
+                hint = ("; pseudo-terminals (the virtual instrument's among them) are not "
+                        "listed: name them, e.g. Chopper.find_first(['/dev/pts/3'])")
+            raise PortError((f"no instrument answered: {what}" if what else
+                             f"no instrument answered on {tried}") + hint)
+        first = kept[0]
+        for other in kept[1:]:
             _release(other, wait=True)
         chopper = cls.__new__(cls)
         chopper._adopt(first)  # the probe's ownership passes to the Chopper
@@ -419,7 +653,7 @@ class Chopper:
         self.close()
 
     def __repr__(self) -> str:
-        state = "closed" if self._shared.closed else "open"
+        state = "closed" if self.closed else "open"
         return f"<tavrin.Chopper {self._shared.name!r} {state}>"
 
     @property
@@ -429,11 +663,13 @@ class Chopper:
 
     @property
     def closed(self) -> bool:
-        """True once this Chopper, or any other Chopper of the same port, was closed."""
-        return self._shared.closed
+        """True once this Chopper, or any other Chopper of the same port, was closed (not when
+        an interrupt closed the port: the Chopper opens it again on its next use)."""
+        return self._closed or (self._shared.closed and not self._shared.interrupted)
 
     def close(self) -> None:
         """Closes the port, for every Chopper of this port; closing twice is harmless."""
+        self._closed = True
         self._finalizer.detach()
         _close(self._shared)
 
@@ -448,31 +684,51 @@ class Chopper:
     @timeout.setter
     def timeout(self, value: Union[int, float]) -> None:
         seconds = _seconds(value)
-        with _Exchange(self._shared, "timeout") as index:
-            self._shared.lib.SetTimeout(index, seconds)
-            self._shared.timeout = seconds
+        shared = self._live()
+        with _Exchange(shared, "timeout") as index:
+            shared.lib.SetTimeout(index, seconds)
+            shared.timeout = seconds
 
     def _get_value(self, getter: str, name: str, word: str) -> int:
-        function = getattr(self._shared.lib, getter)
-        exchange = _Exchange(self._shared, name)
+        shared = self._live()
+        function = getattr(shared.lib, getter)
+        exchange = _Exchange(shared, name)
         with exchange as index:
             # A getter leaves the value alone when the reply holds none; two markers tell
             # that apart from an instrument that really reports one of them.
             for marker in (_INT32_MIN, _INT32_MAX):
                 value = ctypes.c_int32(marker)
-                code = typed_to_exchange(function(index, ctypes.byref(value)))
+                code = typed_to_exchange(
+                    _waiting_call(shared, function, index, ctypes.byref(value)))
                 got = value.value if value.value != marker else None
                 exchange.done(code, f"{word}?\r", got)
                 if got is not None:
                     return got
-        raise InvalidReply(f"{self._shared.name}: {name}: the reply held no value", OK)
+        raise InvalidReply(f"{shared.name}: {name}: the reply held no value", OK)
 
     def _set_value(self, setter: str, name: str, word: str, value: Any) -> None:
+        # Made with Get rather than the library's setter, which reports success for any reply
+        # that reaches the prompt: the reply is looked at, and the setter's 150 ms settle is
+        # kept here, on the port's lock, so that the next command waits for it as it would.
         number = _int32(value, name)
-        exchange = _Exchange(self._shared, f"{name} = {number}")
+        shared = self._live()
+        line = f"{word}={number}\r".encode()
+        exchange = _Exchange(shared, f"{name} = {number}")
         with exchange as index:
-            code = getattr(self._shared.lib, setter)(index, number)
-            exchange.done(typed_to_exchange(code), f"{word}={number}\r")
+            if shared.reply is None:
+                shared.reply = ctypes.create_string_buffer(REPLY_BUFFER_SIZE)
+            code = _waiting_call(shared, shared.lib.Get, index, line, shared.reply)
+            reply = shared.reply.value if code == EXCHANGE_OK else None
+            try:
+                exchange.done(code, line, reply)
+            finally:
+                if not shared.closed:
+                    shared.settled_at = time.monotonic() + SETTER_WAIT_S
+                    _settle(shared)
+            refused = _refusal(line, reply)
+        if refused:
+            raise ValueRefused(f"{shared.name}: {name} = {number}: the instrument refused the "
+                               f"value: {refused}", refused)
 
     frequency = _Setting("freq", "GetFrequency", "SetFrequency", "Chopping frequency")
     blade = _Setting("blade", "GetBladeType", "SetBladeType", "Blade type")
@@ -493,39 +749,43 @@ class Chopper:
                                    "Frequency of the reference input")
     reference_out_frequency = _Setting("refoutfreq", "GetReferenceOutFrequency", None,
                                        "Frequency of the reference output")
-    locked = _Setting("locked", "GetLocked", None, "1 when locked to the reference, else 0")
+    locked = _Setting("locked", "GetLocked", None, "True when locked to the reference",
+                      kind=lambda value: value != 0)
     language = _Setting("text", None, "SetLanguage", "Display language")
 
     @property
     def identification(self) -> str:
         """The instrument's identification (instrument word 'id'; read-only, sends id?)."""
         buffer = ctypes.create_string_buffer(ID_BUFFER_SIZE)
-        exchange = _Exchange(self._shared, "identification")
+        shared = self._live()
+        exchange = _Exchange(shared, "identification")
         with exchange as index:
-            code = typed_to_exchange(self._shared.lib.GetId(index, buffer))
+            code = typed_to_exchange(_waiting_call(shared, shared.lib.GetId, index, buffer))
             exchange.done(code, "id?\r", buffer.value or None)
         if not buffer.value:
-            raise InvalidReply(f"{self._shared.name}: identification: the reply held no "
+            raise InvalidReply(f"{shared.name}: identification: the reply held no "
                                "identification", OK)
         return buffer.value.decode("latin-1")
 
     def restore(self) -> None:
         """Tells the instrument to restore its default settings (sends restore; no wait)."""
-        exchange = _Exchange(self._shared, "restore()")
+        shared = self._live()
+        exchange = _Exchange(shared, "restore()")
         with exchange as index:
-            exchange.done(typed_to_exchange(self._shared.lib.Restore(index)), "restore\r")
+            code = _waiting_call(shared, shared.lib.Restore, index)
+            exchange.done(typed_to_exchange(code), "restore\r")
 
     def query(self, text: Union[str, bytes]) -> str:
         """Sends text (a carriage return is added if missing; at most 254 bytes with it) and
         returns the whole reply: echo, line ends and prompt included, e.g. 'freq?\\r100\\r> '.
         str text must be Latin-1; bytes are sent as they are."""
         data = _command_text(text)
-        exchange = _Exchange(self._shared, f"query({text!r})")
+        shared = self._live()
+        exchange = _Exchange(shared, f"query({text!r})")
         with exchange as index:
-            shared = self._shared
             if shared.reply is None:
                 shared.reply = ctypes.create_string_buffer(REPLY_BUFFER_SIZE)
-            code = shared.lib.Get(index, data, shared.reply)
+            code = _waiting_call(shared, shared.lib.Get, index, data, shared.reply)
             reply = shared.reply.value if code == EXCHANGE_OK else None
             exchange.done(code, data, reply)
             return shared.reply.value.decode("latin-1")
@@ -534,9 +794,10 @@ class Chopper:
         """Sends text (a carriage return is added if missing) and waits for the prompt; the
         reply is not kept. No wait afterwards."""
         data = _command_text(text)
-        exchange = _Exchange(self._shared, f"command({text!r})")
+        shared = self._live()
+        exchange = _Exchange(shared, f"command({text!r})")
         with exchange as index:
-            exchange.done(self._shared.lib.Set(index, data), data)
+            exchange.done(_waiting_call(shared, shared.lib.Set, index, data), data)
 
     def write(self, data: Union[bytes, bytearray, memoryview]) -> int:
         """Writes raw bytes (any bytes-like object; str and int are refused with TypeError);
@@ -550,13 +811,14 @@ class Chopper:
                             f"{type(data).__name__}") from None
         if len(raw) > _INT32_MAX:
             raise ValueError("write() takes at most 2**31 - 1 bytes")
-        exchange = _Exchange(self._shared, "write()")
+        shared = self._live()
+        exchange = _Exchange(shared, "write()")
         with exchange as index:
-            n = self._shared.lib.Write(index, raw, len(raw))
-        log.debug("%s: write: %r -> %d", self._shared.name, raw, n)
+            n = _waiting_call(shared, shared.lib.Write, index, raw, len(raw))
+        log.debug("%s: write: %r -> %d", shared.name, raw, n)
         if n != len(raw):
             exchange.closed_during_call()
-            raise PortError(f"{self._shared.name}: write(): the write failed (code {n})", n)
+            raise PortError(f"{shared.name}: write(): the write failed (code {n})", n)
         return n
 
     def read(self, n: int = 4096) -> bytes:
@@ -567,20 +829,22 @@ class Chopper:
         if count == 0:
             return b""
         buffer = ctypes.create_string_buffer(count)
-        exchange = _Exchange(self._shared, "read()")
+        shared = self._live()
+        exchange = _Exchange(shared, "read()")
         with exchange as index:
-            got = self._shared.lib.Read(index, buffer, count)
+            got = shared.lib.Read(index, buffer, count)
         if got < 0:
             exchange.closed_during_call()
-            raise PortError(f"{self._shared.name}: read(): the read failed (code {got})", got)
-        log.debug("%s: read: %r", self._shared.name, buffer.raw[:got])
+            raise PortError(f"{shared.name}: read(): the read failed (code {got})", got)
+        log.debug("%s: read: %r", shared.name, buffer.raw[:got])
         return buffer.raw[:got]
 
     def purge(self, input: bool = True, output: bool = True) -> None:
         """Discards bytes received but not read (input) and/or not yet sent (output)."""
         flags = (1 if input else 0) | (2 if output else 0)
-        with _Exchange(self._shared, "purge()") as index:
-            self._shared.lib.Purge(index, flags)
+        shared = self._live()
+        with _Exchange(shared, "purge()") as index:
+            shared.lib.Purge(index, flags)
 
 
 def list_ports(library: Library = None) -> List[Tuple[str, str]]:
@@ -606,6 +870,27 @@ def _port_text(port: PortName) -> str:
     return text.decode("latin-1") if isinstance(text, bytes) else text
 
 
+def _com_devices() -> List[str]:
+    """The COM names Windows knows as devices, listed in the registry or not (as tavrinctl
+    finds them: QueryDosDevice, else an open for attributes only, which Wine needs)."""
+    kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)  # type: ignore[attr-defined]
+    kernel32.CreateFileW.restype = ctypes.c_void_p
+    target = ctypes.create_unicode_buffer(1024)
+    found = []
+    for n in range(1, 257):
+        name = f"COM{n}"
+        if kernel32.QueryDosDeviceW(name, target, len(target)):
+            found.append(name)
+            continue
+        handle = kernel32.CreateFileW("\\\\.\\" + name, 0, 0, None, 3, 0, None)  # OPEN_EXISTING
+        if handle not in (None, ctypes.c_void_p(-1).value):
+            kernel32.CloseHandle(ctypes.c_void_p(handle))
+            found.append(name)
+        elif ctypes.get_last_error() not in (2, 3):  # not found: file, path
+            found.append(name)
+    return found
+
+
 def _expand(ports: Optional[Iterable[PortName]], library: Library) -> List[str]:
     """Port names from names and shell-style patterns; None means every listed port."""
     if ports is None:
@@ -623,6 +908,8 @@ def _expand(ports: Optional[Iterable[PortName]], library: Library) -> List[str]:
         if listed is None:
             listed = [port for port, _ in list_ports(library)]
         windows = sys.platform == "win32"
+        if windows:
+            listed += [p for p in _com_devices() if p.upper() not in map(str.upper, listed)]
         matches = [p for p in listed
                    if (fnmatch.fnmatch(p.upper(), entry.upper()) if windows
                        else fnmatch.fnmatchcase(p, _diagnose.device_path(entry)))]
@@ -634,73 +921,110 @@ def _expand(ports: Optional[Iterable[PortName]], library: Library) -> List[str]:
     return list(dict.fromkeys(names))
 
 
+class PortProbe(NamedTuple):
+    """What probe_ports() did with one port. result is one of
+    "answered" (identification holds the instrument's answer),
+    "silent: no reply within N s", "skipped: open in this process",
+    "skipped: in use by another program", "skipped: a session's terminal",
+    "failed to open: <why>" (no such device, not a serial device, permission denied, ...),
+    "failed: <why>" (id? answered CMD_NOT_DEFINED, no identification, a failed read);
+    the same words as tavrinctl find's."""
+
+    port: str
+    result: str
+    identification: Optional[str]
+
+
 def _probe(ports: Optional[Iterable[PortName]], timeout: Union[int, float], baud: int,
-           library: Library, keep: bool) -> List[Tuple[_Port, str]]:
+           library: Library, keep: bool) -> Tuple[List[PortProbe], List[_Port]]:
+    """Probes every port in parallel: the results in the order of the names, and (keep) the
+    ports that answered, still open."""
     seconds = _seconds(timeout)
     baud = _int32(baud, "baud rate")
     lib = load_library(library)
     names = _expand(ports, library)
-    results: Dict[str, Tuple[_Port, str]] = {}
+    results: Dict[str, PortProbe] = {}
+    opened: Dict[str, _Port] = {}
     sessions = _diagnose.session_terminals() if sys.platform.startswith("linux") else set()
 
-    def probe(port: str) -> None:
+    def probe(port: str) -> PortProbe:
         try:
             name, data = _port_name(port)
         except (TypeError, ValueError, PortError) as e:
-            log.debug("find: %s: skipped: %s", port, e)
-            return
+            return PortProbe(port, f"failed to open: {e}", None)
         if _diagnose.is_session_terminal(name, sessions):
-            log.debug("find: %s: skipped: a terminal session's own terminal", name)
-            return
+            return PortProbe(name, "skipped: a session's terminal", None)
         with _registry_lock:
             # A port this process has open is in use: leave it to its Chopper.
             if lib.IsOpen(data):
-                log.debug("find: %s: skipped: open in this process", name)
-                return
+                return PortProbe(name, "skipped: open in this process", None)
             try:
                 shared = _acquire(lib, name, data, baud, seconds)
             except PortError as e:
-                log.debug("find: %s: skipped: %s", name, e)
-                return
+                reason = getattr(e, "reason", str(e))
+                if reason.startswith("in use"):
+                    return PortProbe(name, f"skipped: {reason}", None)
+                return PortProbe(name, f"failed to open: {reason}", None)
         buffer = ctypes.create_string_buffer(ID_BUFFER_SIZE)
         try:
-            exchange = _Exchange(shared, "find")
-            with exchange as index:
+            with _Exchange(shared, "find") as index:
                 code = typed_to_exchange(lib.GetId(index, buffer))
-                exchange.done(code, "id?\r", buffer.value or None)
-        except Exception as e:  # noqa: BLE001  (a port that does not answer is not a result)
-            log.debug("find: %s: no answer: %s", name, e)
-            _release(shared, wait=True)
-            return
-        if not buffer.value:
-            log.debug("find: %s: the reply held no identification", name)
-            _release(shared, wait=True)
-            return
-        results[name] = (shared, buffer.value.decode("latin-1"))
-        if not keep:
-            _release(shared, wait=True)
+        except PortError:  # closed meanwhile by another thread
+            code = EXCHANGE_READ_FAILED
+        ident = buffer.value.decode("latin-1") if buffer.value else None
+        if code == EXCHANGE_OK and ident:
+            if keep:
+                opened[name] = shared
+            else:
+                _release(shared, wait=True)
+            return PortProbe(name, "answered", ident)
+        _release(shared, wait=True)
+        if code == EXCHANGE_OK:
+            return PortProbe(name, "failed: the reply held no identification", None)
+        if code == EXCHANGE_TIMEOUT:
+            return PortProbe(name, f"silent: no reply within {seconds} s", None)
+        if code == EXCHANGE_NOT_DEFINED:
+            return PortProbe(name, "failed: id? answered CMD_NOT_DEFINED", None)
+        return PortProbe(name, "failed: a read from the port failed", None)
+
+    def run(port: str) -> None:
+        result = probe(port)
+        log.debug("find: %s: %s", result.port, result.result)
+        results[port] = result
 
     # In parallel, so that silent ports cost one time-out in all.
-    threads = [threading.Thread(target=probe, args=(name,), daemon=True) for name in names]
+    threads = [threading.Thread(target=run, args=(name,), daemon=True) for name in names]
     for thread in threads:
         thread.start()
     for thread in threads:
         thread.join()
-    return [results[name] for name in names if name in results]
+    probes = [results[name] for name in names]
+    return probes, [opened[p.port] for p in probes if p.port in opened]
+
+
+def probe_ports(ports: Optional[Iterable[PortName]] = None, timeout: Union[int, float] = 1, *,
+                baud: Optional[int] = None, library: Library = None,
+                baudrate: Optional[int] = None) -> List[PortProbe]:
+    """What find() does, told for every port: [PortProbe(port, result, identification)],
+    result being "answered", "silent: ...", "skipped: ..." or "failed ..." (see PortProbe).
+    The ports are as for find()."""
+    return _probe(ports, timeout, _baud(baud, baudrate), library, keep=False)[0]
 
 
 def find(ports: Optional[Iterable[PortName]] = None, timeout: Union[int, float] = 1, *,
-         baud: int = DEFAULT_BAUD, library: Library = None) -> List[Tuple[str, str]]:
+         baud: Optional[int] = None, library: Library = None,
+         baudrate: Optional[int] = None) -> List[Tuple[str, str]]:
     """The ports whose instrument answers, with its identification: [(port, id), ...].
 
     ports: None probes every port list_ports() gives; else names and shell-style patterns
-    (/dev/ttyUSB*, ttyUSB* for /dev/ttyUSB*, COM* on Windows), in that order. Pseudo-terminals
-    are not listed: name the virtual instrument's path or a pattern such as /dev/pts/*. A port
-    open in this process or by another program is skipped, as is one that does not open, and
-    so is a terminal that is a session's own (a shell's): nothing is ever typed into one.
-    Each port is opened, asked id? with the given time-out (seconds, rounded up to whole ones)
-    and closed again; the ports are probed in parallel, so silent ones cost one time-out in
-    all."""
-    return [(shared.name, ident) for shared, ident in _probe(ports, timeout, baud, library,
-                                                              keep=False)]
-
+    (/dev/ttyUSB*, ttyUSB* for /dev/ttyUSB*, COM* on Windows, which also reaches COM ports the
+    registry does not list), in that order. Pseudo-terminals are not listed: name the virtual
+    instrument's path or a pattern such as /dev/pts/*. A port open in this process or by
+    another program is skipped, as is one that does not open, and so is a terminal that is a
+    session's own (a shell's): nothing is ever typed into one. Each port is opened, asked id?
+    with the given time-out (seconds, rounded up to whole ones) and closed again; the ports
+    are probed in parallel, so silent ones cost one time-out in all. probe_ports() tells what
+    became of every port."""
+    return [(p.port, p.identification or "")
+            for p in probe_ports(ports, timeout, baud=baud, library=library, baudrate=baudrate)
+            if p.result == "answered"]

@@ -3,8 +3,8 @@
 .code of every exception raised by an exchange (CommandNotDefined, ReplyTimeout, ReadFailed,
 ArgumentRefused) is the library's exchange code: 234 (not defined), 235 (time-out), 236 (read
 failed), 237 (argument refused), whichever function ran; a typed function's own result
-(-4 .. -1) is mapped onto it by adding 238, as the library defines them. InvalidReply has code
-0: the exchange itself completed. PortError carries the port function's own result (Open -1 ..
+(-4 .. -1) is mapped onto it by adding 238, as the library defines them. InvalidReply and ValueRefused
+have code 0: the exchange itself completed. PortError carries the port function's own result (Open -1 ..
 -3, Write and Read -1 .. -5), or None when the binding found the fault itself (a closed
 Chopper, a bad port name), and .errno where the system says why an open failed.
 """
@@ -60,6 +60,18 @@ class ArgumentRefused(TavrinError, ValueError):
 
 class InvalidReply(TavrinError):
     """The reply reached the prompt but did not hold the value asked for (code 0)."""
+
+
+class ValueRefused(TavrinError, ValueError):
+    """The instrument answered a setting with words of its own instead of taking the value,
+    e.g. "INVALID VALUE" (code 0: the exchange itself completed). .reply holds its words.
+
+    The library's setters report success for any reply that reaches the prompt; the binding
+    looks at the reply instead: a setting's normal reply is its echo and the prompt."""
+
+    def __init__(self, message: str, reply: str) -> None:
+        super().__init__(message, EXCHANGE_OK)
+        self.reply = reply
 
 
 def exchange_error(code: int, port: str, what: str, timeout: int) -> Optional[TavrinError]:

@@ -18,10 +18,13 @@ import shutil
 import signal
 import subprocess
 import sys
+import select
 import tempfile
 import threading
 import time
+import tty
 import unittest
+import warnings
 
 import tavrin
 
@@ -30,7 +33,6 @@ ROOT = pathlib.Path(os.environ.get("TAVRIN_SOURCE_DIR",
 SIM = os.environ.get("TAVRIN_SIM", str(ROOT / "build/linux/tools/sim/tavrin-sim"))
 PACKAGE_DIR = pathlib.Path(tavrin.__file__).resolve().parent
 SIM_ID = "Tavrin Virtual Chopper 1.0"
-TIOCGEXCL = 0x80045440
 
 
 def start_sim(*args):
@@ -428,9 +430,10 @@ class OnePortOneOwner(unittest.TestCase):
         self.assertLess(time.monotonic() - start, 3)
         second.timeout = 2
         self.assertEqual(first.timeout, 2)
-        # Dropping one twin leaves the port open for the other.
-        del second
-        gc.collect()
+        # Dropping one twin leaves the port open for the other (and warns, as it was open).
+        with self.assertWarns(ResourceWarning):
+            del second
+            gc.collect()
         self.assertFalse(first.closed)
         self.assertEqual(tavrin.load_library().IsOpen(port.encode()), 1)
 
@@ -448,23 +451,19 @@ class OnePortOneOwner(unittest.TestCase):
         self.assertEqual((free.returncode, free.stdout), (0, SIM_ID + "\n"), free.stderr)
 
     def test_chopper_left_open_at_exit_is_closed(self):
-        # The library's Close clears the terminal's exclusive flag; a process that ends with
-        # the port still open leaves it set (it outlives the descriptor while another one
-        # holds the terminal), and then nobody but root can open the port.
+        # A process that ends with a Chopper still open closes its port on the way out, as
+        # the library's trace shows: on a terminal that another descriptor keeps open, an
+        # exclusive flag left set would keep everyone but root out.
         _, port = sim_fixture(self)
-        fd = os.open(port, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-        self.addCleanup(os.close, fd)
-
-        def exclusive():
-            return int.from_bytes(fcntl.ioctl(fd, TIOCGEXCL, b"\0\0\0\0"), sys.byteorder)
-
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        trace = os.path.join(folder, "trace.txt")
         result = run_python("import sys, tavrin\nc = tavrin.Chopper(sys.argv[1])\n"
-                            "import fcntl, os\n"
-                            "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)\n"
-                            f"print(int.from_bytes(fcntl.ioctl(fd, {TIOCGEXCL}, b'0000'), "
-                            "sys.byteorder))\n", port)
-        self.assertEqual((result.returncode, result.stdout), (0, "1\n"), result.stderr)
-        self.assertEqual(exclusive(), 0)
+                            "print(c.frequency)\n", port, env=child_env(TAVRIN_TRACE=trace))
+        self.assertEqual((result.returncode, result.stdout), (0, "100\n"), result.stderr)
+        with open(trace) as f:
+            lines = f.read().splitlines()
+        self.assertRegex(lines[-1], rf"^\d+ {re.escape(port)} close index=0 result=0$")
 
     def test_close_from_another_thread_ends_a_call_in_progress(self):
         _, port = sim_fixture(self, "--silent")
@@ -515,6 +514,236 @@ class OnePortOneOwner(unittest.TestCase):
                     worker.join()
                     self.assertEqual(other.frequency, 100)
                 self.assertEqual(len(outcome), 1)
+
+
+class HoldingInstrument:
+    """A pseudo-terminal played by the test: it answers every command with its echo, a value
+    of 7 for a query and the prompt, except the commands in `hold`, which it never answers,
+    and notes when each command came. The test keeps the terminal's other end open, so the
+    instrument outlives a client's close."""
+
+    def __init__(self, test, hold=()):
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.slave)
+        self.path = os.ttyname(self.slave)
+        self.hold = set(hold)
+        self.commands = []  # (time.monotonic(), line)
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+        test.addCleanup(self.close)
+
+    def _serve(self):
+        pending = b""
+        while not self.done.is_set():
+            if not select.select([self.master], [], [], 0.05)[0]:
+                continue
+            pending += os.read(self.master, 1024)
+            while b"\r" in pending:
+                line, pending = pending.split(b"\r", 1)
+                text = line.decode("latin-1")
+                self.commands.append((time.monotonic(), text))
+                if text not in self.hold:
+                    value = b"" if b"=" in line else b"7\r"
+                    os.write(self.master, line + b"\r" + value + b"> ")
+
+    def wait_for(self, line, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for at, text in self.commands:
+                if text == line:
+                    return at
+            time.sleep(0.01)
+        raise AssertionError(f"{line!r} never reached the instrument: {self.commands}")
+
+    def close(self):
+        self.done.set()
+        self.thread.join(timeout=10)
+        os.close(self.master)
+        os.close(self.slave)
+
+
+class Interrupts(unittest.TestCase):
+    """Ctrl-C during a call that waits for the instrument: KeyboardInterrupt at once, and the
+    Chopper goes on, opened again with its baud rate and time-out."""
+
+    CHILD = ("import sys, time, tavrin\n"
+             "c = tavrin.Chopper(sys.argv[1], baudrate=9600, timeout=30)\n"
+             "print('ready', flush=True)\n"
+             "try:\n"
+             "    {call}\n"
+             "    print('not interrupted', flush=True)\n"
+             "except KeyboardInterrupt:\n"
+             "    print('interrupted', flush=True)\n"
+             "print(c.closed, c.timeout, c.phase, repr(c.query('id?')), flush=True)\n"
+             "c.close()\n")
+
+    def test_keyboard_interrupt_ends_the_wait_and_the_chopper_goes_on(self):
+        cases = [
+            ("c.frequency", "freq?"),
+            ("c.phase = 3", "phase=3"),
+            ("c.query('freq?')", "freq?"),
+            ("c.identification", "id?"),
+            ("c.restore()", "restore"),
+        ]
+        for call, held in cases:
+            with self.subTest(call=call):
+                fake = HoldingInstrument(self, hold=[held])
+                child = subprocess.Popen(
+                    [sys.executable, "-c", self.CHILD.format(call=call), fake.path],
+                    env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                try:
+                    self.assertEqual(child.stdout.readline(), "ready\n")
+                    fake.wait_for(held)
+                    time.sleep(0.2)  # well into the wait
+                    fake.hold.clear()  # the next exchanges are answered
+                    start = time.monotonic()
+                    child.send_signal(signal.SIGINT)
+                    said = child.stdout.readline()
+                    elapsed = time.monotonic() - start
+                    out, err = child.communicate(timeout=30)
+                finally:
+                    if child.poll() is None:
+                        child.kill()
+                        child.communicate()
+                self.assertEqual(said, "interrupted\n", err)
+                # Within 100 ms of the close, plus the interpreter's own time.
+                self.assertLess(elapsed, 0.5)
+                self.assertEqual(out, "False 30 7 'id?\\r7\\r> '\n", err)
+                self.assertEqual(child.returncode, 0, err)
+
+    def test_a_call_on_another_thread_is_not_handed_over(self):
+        # Only the main thread runs signal handlers: a worker thread calls the library itself,
+        # and close() from the main thread still ends its wait.
+        fake = HoldingInstrument(self, hold=["freq?"])
+        chopper = tavrin.Chopper(fake.path, timeout=30)
+        caught = []
+
+        def call():
+            try:
+                chopper.frequency
+            except tavrin.PortError as e:
+                caught.append(e)
+
+        worker = threading.Thread(target=call)
+        worker.start()
+        fake.wait_for("freq?")
+        start = time.monotonic()
+        chopper.close()
+        worker.join(10)
+        self.assertLess(time.monotonic() - start, 1)
+        self.assertEqual(len(caught), 1)
+        self.assertTrue(chopper.closed)
+
+
+class RefusedValues(unittest.TestCase):
+    def test_a_refused_value_raises_with_the_instruments_words(self):
+        _, port = sim_fixture(self, "--ranges")
+        chopper = tavrin.Chopper(port)
+        self.addCleanup(chopper.close)
+        cases = [("intensity", -7), ("frequency", 2**31 - 1), ("phase", 360), ("language", 4)]
+        for name, value in cases:
+            with self.subTest(name=name):
+                with self.assertRaises(tavrin.ValueRefused) as caught:
+                    setattr(chopper, name, value)
+                e = caught.exception
+                self.assertIsInstance(e, ValueError)
+                self.assertIsInstance(e, tavrin.TavrinError)
+                self.assertEqual((e.code, e.reply), (0, "INVALID VALUE"))
+                self.assertEqual(str(e), f"{port}: {name} = {value}: the instrument refused the "
+                                         "value: INVALID VALUE")
+        self.assertEqual((chopper.intensity, chopper.frequency, chopper.phase), (5, 100, 0))
+        chopper.intensity = 9  # within the range: taken
+        self.assertEqual(chopper.intensity, 9)
+
+    def test_the_settle_keeps_other_threads_waiting(self):
+        # The setter's 150 ms settle is kept by the binding: another thread's command on the
+        # port goes out only after it, as with the library's own setters.
+        fake = HoldingInstrument(self)
+        chopper = tavrin.Chopper(fake.path)
+        self.addCleanup(chopper.close)
+        setter = threading.Thread(target=setattr, args=(chopper, "phase", 3))
+        start = time.monotonic()
+        setter.start()
+        fake.wait_for("phase=3")
+        self.assertEqual(chopper.frequency, 7)
+        setter.join()
+        self.assertGreaterEqual(time.monotonic() - start, 0.15)
+        set_at, get_at = fake.wait_for("phase=3"), fake.wait_for("freq?")
+        self.assertGreaterEqual(get_at - set_at, 0.15, fake.commands)
+
+
+class Conventions(unittest.TestCase):
+    """Small conventions Python users rely on, one table."""
+
+    def test_conventions(self):
+        _, port = sim_fixture(self)
+
+        def dropped_open_warns():
+            chopper = tavrin.Chopper(port)
+            with self.assertWarnsRegex(ResourceWarning, f"unclosed tavrin.Chopper '{port}'"):
+                del chopper
+                gc.collect()
+
+        def dropped_closed_is_quiet():
+            chopper = tavrin.Chopper(port)
+            chopper.close()
+            with warnings.catch_warnings():
+                warnings.simplefilter("error", ResourceWarning)
+                del chopper
+                gc.collect()
+
+        def baudrate_is_baud():
+            for kwargs in ({"baudrate": 9600}, {"baud": 9600}, {"baud": 9600, "baudrate": 9600}):
+                with tavrin.Chopper(port, **kwargs) as chopper:
+                    self.assertEqual(chopper.frequency, 100)
+            with self.assertRaises(TypeError):
+                tavrin.Chopper(port, baud=9600, baudrate=19200)
+            with self.assertRaises(ValueError):
+                tavrin.Chopper(port, baudrate=0)
+            self.assertEqual(tavrin.find([port], baudrate=9600), [(port, SIM_ID)])
+
+        def locked_is_a_bool():
+            with tavrin.Chopper(port) as chopper:
+                chopper.restore()
+                self.assertIs(chopper.locked, False)
+                chopper.enable, chopper.reference = 1, 1
+                self.assertIs(chopper.locked, True)
+                chopper.restore()
+
+        def only_the_api_is_public():
+            public = {name for name in vars(tavrin) if not name.startswith("_")}
+            self.assertNotIn("annotations", public)
+            self.assertEqual(public - set(tavrin.__all__), set())
+
+        for check in (dropped_open_warns, dropped_closed_is_quiet, baudrate_is_baud,
+                      locked_is_a_bool, only_the_api_is_public):
+            with self.subTest(check=check.__name__):
+                check()
+
+
+class Forks(unittest.TestCase):
+    def test_a_forked_child_never_closes_the_parents_port(self):
+        # Closing would clear the terminal's exclusive flag, which belongs to the parent.
+        _, port = sim_fixture(self)
+        code = ("import fcntl, gc, os, sys, tavrin\n"
+                "c = tavrin.Chopper(sys.argv[1])\n"
+                "for how in ('dropped', 'exit'):\n"
+                "    pid = os.fork()\n"
+                "    if pid == 0:\n"
+                "        if how == 'dropped':\n"
+                "            del c\n"
+                "            gc.collect()\n"
+                "            os._exit(0)\n"
+                "        sys.exit(0)\n"
+                "    os.waitpid(pid, 0)\n"
+                "    fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)\n"
+                f"    flag = int.from_bytes(fcntl.ioctl(fd, {TIOCGEXCL}, b'0000'), sys.byteorder)\n"
+                "    os.close(fd)\n"
+                "    print(how, c.frequency, flag, flush=True)\n")
+        result = run_python(code, port)
+        self.assertEqual((result.returncode, result.stdout), (0, "dropped 100 1\nexit 100 1\n"),
+                         result.stderr)
 
 
 class TimeOuts(unittest.TestCase):
@@ -590,6 +819,25 @@ class Discovery(unittest.TestCase):
             typed = b""
         self.assertEqual(typed, b"", "find wrote to a terminal session")
 
+    def test_probe_ports_says_what_became_of_every_port(self):
+        with tavrin.Chopper(self.answering) as mine:
+            probes = tavrin.probe_ports([self.silent, self.busy, "/dev/tavrin-no-such-port",
+                                         self.answering], timeout=1)
+            self.assertEqual(mine.identification, "Bench Unit 7")
+        self.assertEqual(probes, [
+            (self.silent, "silent: no reply within 1 s", None),
+            (self.busy, "skipped: in use by another program", None),
+            ("/dev/tavrin-no-such-port", "failed to open: no such device", None),
+            (self.answering, "skipped: open in this process", None),
+        ])
+        self.assertEqual(tavrin.probe_ports(self.answering),
+                         [tavrin.PortProbe(self.answering, "answered", "Bench Unit 7")])
+
+    def test_find_first_of_the_listed_ports_names_the_pseudo_terminals(self):
+        with self.assertRaisesRegex(tavrin.PortError, "pseudo-terminals .* are not listed: "
+                                                      "name them"):
+            tavrin.Chopper.find_first(probe_timeout=1).close()
+
     def test_find_first(self):
         ports = [self.silent, self.busy, self.answering]
         with tavrin.Chopper.find_first(ports, timeout=2) as chopper:
@@ -600,7 +848,8 @@ class Discovery(unittest.TestCase):
         with self.assertRaises(tavrin.PortError) as caught:
             tavrin.Chopper.find_first(iter([self.silent, self.busy]))
         self.assertEqual(str(caught.exception),
-                         f"no instrument answered on {self.silent}, {self.busy}")
+                         f"no instrument answered: {self.silent}: silent: no reply within 1 s; "
+                         f"{self.busy}: skipped: in use by another program")
         with tavrin.Chopper.find_first(self.answering) as chopper:  # one name, not a list
             self.assertEqual(chopper.identification, "Bench Unit 7")
 

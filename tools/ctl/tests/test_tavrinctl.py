@@ -160,7 +160,8 @@ class ResponsiveInstrument(SimTestCase):
         self.assertEqual(table["frequency"], "1000")
         self.assertEqual(table["intensity"], "5")
         status = json.loads(self.run_ok("--json", self.port, "status"))
-        self.assertEqual(list(status), READABLE)
+        self.assertEqual(list(status), ["port", *READABLE])
+        self.assertEqual(status["port"], self.port)
         self.assertEqual(status["frequency"], 1000)
         self.assertEqual(status["reference-out-frequency"], 1000)
 
@@ -197,7 +198,8 @@ class ResponsiveInstrument(SimTestCase):
         self.assertEqual(r.returncode, 5)
         self.assertEqual(json.loads(r.stdout), {"port": self.port, "sent": "bogus?\r",
                                                 "reply": "bogus?\rCMD_NOT_DEFINED\r> ",
-                                                "code": 234})
+                                                "code": 234, "error": "send: the instrument "
+                                                "does not know the command (CMD_NOT_DEFINED)"})
 
     def test_setting_names_in_any_case(self):
         self.assertEqual(self.run_ok(self.port, "set", "Phase", "12"), "phase = 12\n")
@@ -258,7 +260,7 @@ class ResponsiveInstrument(SimTestCase):
             if proc.poll() is None:
                 proc.kill()
                 proc.communicate()
-        self.assertEqual((proc.returncode, err), (0, ""))
+        self.assertEqual((proc.returncode, err), (130, ""))
         for line in rest.splitlines():
             self.assertRegex(line, r" frequency=100$")
 
@@ -295,7 +297,7 @@ class SilentInstrument(SimTestCase):
         r = ctl("--timeout", "1", "--json", self.port, "status")
         self.assertEqual(r.returncode, 4)
         status = json.loads(r.stdout)
-        self.assertEqual(list(status), READABLE + ["error"])
+        self.assertEqual(list(status), ["port", *READABLE, "error"])
         self.assertEqual({status[k] for k in READABLE}, {None})
         self.assertEqual(status["error"],
                          f"frequency: no reply from {self.port} within the time-out of 1 s")
@@ -571,7 +573,13 @@ class Find(unittest.TestCase):
             holder.communicate(timeout=10)
         self.assertEqual(r.returncode, 0, r.stderr)
         link = self.chop_a[0]
-        self.assertEqual(r.stdout, f"PORT{' ' * (len(link) - 4)}  ID\n{link}  Finder Alpha 1.0\n")
+        # Every port gets its row, in the order of the pattern's matches.
+        self.assertTable(r.stdout, [
+            (link, "answered", "Finder Alpha 1.0"),
+            (busy_link, "skipped: in use by another program", ""),
+            (self.chop_s[0], "silent: no reply within 2 s", ""),
+            (self.chop_t[0], "silent: no reply within 2 s", ""),
+        ])
         # The silent ports cost one time-out of 2 s in all, not one each after another.
         self.assertGreaterEqual(elapsed, 2)
         self.assertLess(elapsed, 3.5)
@@ -583,20 +591,60 @@ class Find(unittest.TestCase):
         self.assertEqual(sorted(closed), sorted(p for p, _ in opened))
         self.assertRegex(r.stderr, rf"{re.escape(busy_link)} open result=-1")
 
+    def assertTable(self, text, rows):
+        """The PORT RESULT ID table: these rows in this order, each column starting where its
+        heading does."""
+        lines = text.splitlines()
+        self.assertEqual(len(lines), len(rows) + 1, text)
+        self.assertRegex(lines[0], r"^PORT +RESULT +ID$")
+        result_at, id_at = lines[0].index("RESULT"), lines[0].index("ID")
+        for line, (port, result, ident) in zip(lines[1:], rows):
+            self.assertEqual(line[:result_at].rstrip(), port, text)
+            self.assertEqual(line[result_at:id_at].rstrip() if ident else line[result_at:],
+                             result, text)
+            self.assertEqual(line[id_at:] if ident else "", ident, text)
+
     def test_json_and_ports_named_one_by_one(self):
-        r, _ = self.find("--json", self.chop_s[0], self.chop_b[1], self.chop_a[0])
+        r, _ = self.find("--json", self.chop_s[0], self.chop_b[1], self.chop_a[0], MISSING_PORT)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(json.loads(r.stdout), [{"port": self.chop_b[1], "id": "Finder Busy 2.0"},
-                                                {"port": self.chop_a[0], "id": "Finder Alpha 1.0"}])
+        self.assertEqual(json.loads(r.stdout), [
+            {"port": self.chop_s[0], "result": "silent: no reply within 1 s", "id": None},
+            {"port": self.chop_b[1], "result": "answered", "id": "Finder Busy 2.0"},
+            {"port": self.chop_a[0], "result": "answered", "id": "Finder Alpha 1.0"},
+            {"port": MISSING_PORT, "result": "failed to open: no such device", "id": None},
+        ])
 
     def test_nothing_answers(self):
-        for args in ([self.chop_s[0]], [os.path.join(self.dir, "none-*")], [MISSING_PORT]):
-            with self.subTest(args=args):
-                r, _ = self.find(*args)
-                self.assertEqual((r.returncode, r.stdout), (9, ""))
-                self.assertIn("no instrument answered", r.stderr)
-        r, _ = self.find("--json", self.chop_s[0])
-        self.assertEqual((r.returncode, json.loads(r.stdout)), (9, []))
+        # The message counts what was done: a skipped port is not "probed".
+        holder = subprocess.Popen([CTL, self.chop_b[0], "watch", "frequency", "--interval", "30"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            self.assertIn("frequency=100", holder.stdout.readline())
+            cases = [
+                ([self.chop_s[0]], [(self.chop_s[0], "silent: no reply within 1 s", "")],
+                 "on 1 port(s) (1 silent, 0 skipped, 0 failed)"),
+                ([self.chop_b[0]], [(self.chop_b[0], "skipped: in use by another program", "")],
+                 "on 1 port(s) (0 silent, 1 skipped, 0 failed)"),
+                ([MISSING_PORT], [(MISSING_PORT, "failed to open: no such device", "")],
+                 "on 1 port(s) (0 silent, 0 skipped, 1 failed)"),
+                ([os.path.join(self.dir, "none-*")], None, "on 0 port(s)"),
+            ]
+            for args, rows, said in cases:
+                with self.subTest(args=args):
+                    r, _ = self.find(*args)
+                    self.assertEqual(r.returncode, 9, r.stderr)
+                    if rows is None:
+                        self.assertEqual(r.stdout, "")
+                    else:
+                        self.assertTable(r.stdout, rows)
+                    self.assertIn(f"no instrument answered {said}", r.stderr)
+            r, _ = self.find("--json", self.chop_b[0])
+            self.assertEqual((r.returncode, json.loads(r.stdout)),
+                             (9, [{"port": self.chop_b[0], "id": None,
+                                   "result": "skipped: in use by another program"}]))
+        finally:
+            holder.send_signal(signal.SIGINT)
+            holder.communicate(timeout=10)
 
     def test_the_terminal_of_a_session_is_never_probed(self):
         # A shell-like program with the pty as its controlling terminal: find must leave it be.
@@ -621,6 +669,196 @@ class Find(unittest.TestCase):
         self.assertEqual(r.returncode, 9, r.stderr)
         self.assertNotIn(" open ", r.stderr)
         self.assertEqual(written, b"")
+        self.assertIn(f"{path}  skipped: a session's terminal\n", r.stdout)
+
+
+def port_is_free(path):
+    """True when nobody holds the port: no exclusive flag on the terminal, no lock on it."""
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        flag = int.from_bytes(fcntl.ioctl(fd, 0x80045440, b"\0\0\0\0"), "little")  # TIOCGEXCL
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return False
+        return flag == 0
+    finally:
+        os.close(fd)
+
+
+class Interrupts(SimTestCase):
+    """A signal during a wait for a silent instrument ends it at once, the port released."""
+
+    sim_args = ("--silent",)
+
+    def test_every_waiting_command_ends_with_the_signals_status(self):
+        cases = [
+            (["id"], signal.SIGINT, 130),
+            (["get", "phase"], signal.SIGTERM, 143),
+            (["set", "phase", "3"], signal.SIGINT, 130),
+            (["status"], signal.SIGTERM, 143),
+            (["restore"], signal.SIGINT, 130),
+            (["send", "freq?"], signal.SIGINT, 130),
+            (["watch", "frequency"], signal.SIGTERM, 143),
+        ]
+        for args, sig, status in cases:
+            with self.subTest(args=args, signal=sig.name):
+                proc = subprocess.Popen([CTL, "--timeout", "20", "--trace", self.port, *args],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                try:
+                    # Signalled once the command is on its way: the trace shows the open.
+                    self.assertIn(" open result=0", proc.stderr.readline())
+                    time.sleep(0.2)
+                    start = time.monotonic()
+                    proc.send_signal(sig)
+                    out, err = proc.communicate(timeout=10)
+                    elapsed = time.monotonic() - start
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.communicate()
+                self.assertEqual((proc.returncode, out), (status, ""), err)
+                self.assertLess(elapsed, 1.0, "the wait was not cut short")
+                self.assertRegex(err, rf"(?m)^\d+ {re.escape(self.port)} close index=\d+ result=0$")
+                self.assertTrue(port_is_free(self.port), "the port was left held")
+
+    def test_find_ends_at_once_too(self):
+        proc = subprocess.Popen([CTL, "--timeout", "20", "find", self.port],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(0.5)
+        start = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=10)
+        self.assertEqual((proc.returncode, out, err), (130, "", ""))
+        self.assertLess(time.monotonic() - start, 1.0)
+        self.assertTrue(port_is_free(self.port))
+
+
+class RefusedValues(SimTestCase):
+    """An instrument that refuses values outside its ranges: the refusal is a failure."""
+
+    sim_args = ("--ranges",)
+
+    def setUp(self):
+        self.run_ok(self.port, "restore")
+
+    def test_a_refused_value_fails_with_the_instruments_words(self):
+        cases = [
+            (["set", "intensity", "-7"], "", "intensity: the instrument refused -7: INVALID VALUE"),
+            (["set", "freq", "2147483647"], "",
+             "frequency: the instrument refused 2147483647: INVALID VALUE"),
+            (["send", "freq=abc"], "freq=abc\\rINVALID VALUE\\r> \n",
+             "send: the instrument refused it: INVALID VALUE"),
+        ]
+        for args, out, said in cases:
+            with self.subTest(args=args):
+                r = ctl(self.port, *args)
+                self.assertEqual((r.returncode, r.stdout), (10, out), r.stderr)
+                self.assertEqual(r.stderr, f"tavrinctl: {said}\n")
+        self.assertEqual(self.run_ok(self.port, "get", "intensity"), "5\n")
+        self.assertEqual(self.run_ok(self.port, "get", "freq"), "100\n")
+        r = ctl("--json", self.port, "set", "intensity", "-7")
+        self.assertEqual((r.returncode, json.loads(r.stdout)), (10, {
+            "port": self.port, "error": "intensity: the instrument refused -7: INVALID VALUE"}))
+
+    def test_accepted_values_and_queries_are_not_refusals(self):
+        start = time.monotonic()
+        self.assertEqual(self.run_ok(self.port, "set", "intensity", "9"), "intensity = 9\n")
+        # The library's settle after a setting is kept.
+        self.assertGreaterEqual(time.monotonic() - start, 0.15)
+        self.assertEqual(self.run_ok(self.port, "send", "intensity?"), "intensity?\\r9\\r> \n")
+        self.assertEqual(self.run_ok(self.port, "send", "intensity=3"), "intensity=3\\r> \n")
+
+
+class Conventions(SimTestCase):
+    """Small conventions of command-line tools, one table."""
+
+    def test_conventions(self):
+        version = ctl("--version").stdout
+        silent, silent_port = start_sim("--silent")
+        self.addCleanup(stop_sim, silent)
+        # (arguments, exit status, what stdout must be or hold, what stderr must hold)
+        cases = [
+            (["-V"], 0, version, ""),
+            ([MISSING_PORT, "stat"], 2, "", "unknown command 'stat' (did you mean 'status'?)"),
+            (["--baud", "-5", MISSING_PORT, "id"], 2, "", "--baud wants a positive integer"),
+            (["--baud", "0", MISSING_PORT, "id"], 2, "", "--baud wants a positive integer"),
+            (["--timeout", "0", MISSING_PORT, "id"], 2, "", "--timeout wants a positive"),
+            (["--timeout", "0.5", silent_port, "id"], 4, "",
+             "--timeout 0.5 is rounded up to 1 s (the library counts whole seconds)\n"
+             "tavrinctl: id: no reply from %s within the time-out of 1 s" % silent_port),
+            (["--timeout", "1.5", silent_port, "get", "phase"], 4, "", "within the time-out of 2 s"),
+            (["--json", MISSING_PORT, "id"], 3,
+             {"port": MISSING_PORT, "error": f"cannot open port {MISSING_PORT}: no such device"},
+             "no such device"),
+            (["--json", MISSING_PORT, "get", "nosuch"], 2,
+             {"port": MISSING_PORT, "error": "unknown setting 'nosuch' (see tavrinctl --help)"}, ""),
+            (["--json", "--bogus", "list"], 2,
+             {"error": "unknown option '--bogus' (see tavrinctl --help)"}, ""),
+            (["--json", "--timeout", "0.2", silent_port, "set", "phase", "1"], 4,
+             {"port": silent_port,
+              "error": f"phase: no reply from {silent_port} within the time-out of 1 s"},
+             "rounded up to 1 s"),
+            (["--json", self.port, "send", "bogus?"], 5, {
+                "port": self.port, "sent": "bogus?\r", "reply": "bogus?\rCMD_NOT_DEFINED\r> ",
+                "code": 234, "error": "send: the instrument does not know the command "
+                                      "(CMD_NOT_DEFINED)"}, ""),
+            (["completion"], 2, "", "usage: tavrinctl completion bash"),
+        ]
+        for args, status, out, err in cases:
+            with self.subTest(args=args):
+                r = ctl(*args)
+                self.assertEqual(r.returncode, status, r.stderr)
+                if isinstance(out, dict):
+                    self.assertEqual(json.loads(r.stdout), out)
+                else:
+                    self.assertEqual(r.stdout, out)
+                self.assertIn(err, r.stderr)
+
+    def test_did_you_mean_for_every_command(self):
+        typos = {"lst": "list", "fnd": "find", "hlep": "help", "compleiton": "completion",
+                 "ide": "id", "gte": "get", "ste": "set", "stauts": "status", "restor": "restore",
+                 "sedn": "send", "wacth": "watch"}
+        plain = {"list", "find", "help", "completion"}
+        for typo, command in typos.items():
+            with self.subTest(typo=typo):
+                args = [typo] if command in plain else [MISSING_PORT, typo]
+                r = ctl(*args)
+                self.assertEqual((r.returncode, r.stdout), (2, ""))
+                self.assertIn(f"unknown command '{typo}' (did you mean '{command}'?)", r.stderr)
+
+    def test_watch_interval_has_a_floor(self):
+        start = time.monotonic()
+        out = self.run_ok(self.port, "watch", "locked", "--count", "4", "--interval", "0")
+        self.assertEqual(len(out.splitlines()), 4)
+        self.assertGreaterEqual(time.monotonic() - start, 0.3, "rounds came faster than 0.1 s")
+
+    def test_bash_completion(self):
+        script = self.run_ok("completion", "bash")
+        # (words on the line, the last one being completed) -> what is offered
+        cases = [
+            (["--js"], ["--json"]),
+            (["li"], ["list"]),
+            (["/dev/x", "s"], ["set", "status", "send"]),
+            (["--timeout", "2", "/dev/x", "wat"], ["watch"]),
+            (["/dev/x", "get", "freq"], ["frequency"]),
+            (["/dev/x", "watch", "phase", "lo"], ["locked"]),
+            (["/dev/x", "get", "lang"], []),  # write-only
+            (["/dev/x", "set", "lo"], []),  # read-only
+            (["/dev/x", "set", "lang"], ["language"]),
+            (["/dev/x", "set", "phase", ""], []),  # a value
+            (["completion", ""], ["bash"]),
+            (["--baud", ""], []),
+        ]
+        for words, offered in cases:
+            with self.subTest(words=words):
+                line = " ".join(f"'{w}'" for w in [CTL, *words])
+                probe = (f"{script}\nCOMP_WORDS=({line}); COMP_CWORD={len(words)}\n"
+                         "_tavrinctl; printf '%s\\n' \"${COMPREPLY[@]}\"")
+                r = subprocess.run(["bash", "-c", probe], capture_output=True, text=True,
+                                   timeout=30)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(sorted(r.stdout.split()), sorted(offered))
 
 
 if __name__ == "__main__":
