@@ -525,21 +525,24 @@ bool IsNetworkName(const std::string& port) {
   return port.find("://") != std::string::npos;
 }
 
+// Why Open gave index; of a network name the library tells no more than that it failed.
+std::string WhyNotOpen(const Options& opt, const std::string& port, int32_t index) {
+  if (index == TAVRIN_OPEN_NO_SLOT) return "no free slot";
+  if (index == TAVRIN_OPEN_NO_MEMORY) return "out of memory";
+  if (IsNetworkName(port)) return "no connection within " + Seconds(opt.timeout);
+  return tavrinctl::OpenFailureReason(port);
+}
+
 // Opens the port, or says why it cannot be opened.
 int32_t OpenPort(const Options& opt, const std::string& port) {
   int32_t index = OpenTracked(port, opt.baud, opt.timeout);
   if (index >= 0 || tavrinctl::StopStatus() != 0) return index;
-  std::string why;
-  if (index == TAVRIN_OPEN_NO_SLOT)
-    why = "no free slot";
-  else if (index == TAVRIN_OPEN_NO_MEMORY)
-    why = "out of memory";
-  else if (IsNetworkName(port))
-    why = "no connection within " + Seconds(opt.timeout) +
-          " (a bad name, no server there, or the server refused: another client has the "
-          "port, or its device is missing)";
-  else
-    why = tavrinctl::OpenFailureReason(port);
+  std::string why = WhyNotOpen(opt, port, index);
+  if (IsNetworkName(port) && index == TAVRIN_OPEN_FAILED) {
+    why +=
+        " (a bad name, no server there, or the server refused: another client has the port, "
+        "or its device is missing)";
+  }
   Message("cannot open port " + port + (why.empty() ? "" : ": " + why));
   return -1;
 }
@@ -556,9 +559,7 @@ Probe ProbePort(const Options& opt, const std::string& port) {
   if (tavrinctl::IsSessionTerminal(port)) return {port, "skipped: a session's terminal", ""};
   int32_t index = OpenTracked(port, opt.baud, opt.timeout);
   if (index < 0) {
-    std::string why = index == TAVRIN_OPEN_NO_SLOT     ? "no free slot"
-                      : index == TAVRIN_OPEN_NO_MEMORY ? "out of memory"
-                                                       : tavrinctl::OpenFailureReason(port);
+    std::string why = WhyNotOpen(opt, port, index);
     if (why.compare(0, 6, "in use") == 0) return {port, "skipped: " + why, ""};
     return {port, "failed to open: " + (why.empty() ? "the library refused it" : why), ""};
   }

@@ -101,8 +101,10 @@ class NetworkPorts(unittest.TestCase):
         r = ctl("find", closed, good, "--timeout", "2")
         self.assertLess(time.monotonic() - start, 2.5)
         self.assertEqual(r.returncode, 0, r.stderr)
-        rows = [line.split(None, 1) for line in r.stdout.splitlines()]
-        self.assertEqual(rows, [["PORT", "ID"], [good, ID]])
+        rows = [re.split(r"\s{2,}", line.strip()) for line in r.stdout.splitlines()]
+        self.assertEqual(rows, [["PORT", "RESULT", "ID"],
+                                [closed, "failed to open: no connection within 2 s"],
+                                [good, "answered", ID]])
 
     def test_a_port_that_cannot_be_reached_says_so(self):
         for name, why in ((f"socket://127.0.0.1:{self.closed_port}", "no connection within 1 s"),
