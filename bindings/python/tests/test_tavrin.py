@@ -724,7 +724,8 @@ class Conventions(unittest.TestCase):
 
 class Forks(unittest.TestCase):
     def test_a_forked_child_never_closes_the_parents_port(self):
-        # Closing would clear the terminal's exclusive flag, which belongs to the parent.
+        # Closing would let go of the terminal's advisory lock, which the child shares with the
+        # parent, and would wake the parent's calls.
         _, port = sim_fixture(self)
         code = ("import fcntl, gc, os, sys, tavrin\n"
                 "c = tavrin.Chopper(sys.argv[1])\n"
@@ -738,9 +739,13 @@ class Forks(unittest.TestCase):
                 "        sys.exit(0)\n"
                 "    os.waitpid(pid, 0)\n"
                 "    fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)\n"
-                f"    flag = int.from_bytes(fcntl.ioctl(fd, {TIOCGEXCL}, b'0000'), sys.byteorder)\n"
+                "    try:\n"
+                "        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+                "        locked = 0\n"
+                "    except BlockingIOError:\n"
+                "        locked = 1\n"
                 "    os.close(fd)\n"
-                "    print(how, c.frequency, flag, flush=True)\n")
+                "    print(how, c.frequency, locked, flush=True)\n")
         result = run_python(code, port)
         self.assertEqual((result.returncode, result.stdout), (0, "dropped 100 1\nexit 100 1\n"),
                          result.stderr)
