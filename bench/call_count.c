@@ -1,6 +1,7 @@
 /* Preloaded into a worker (LD_PRELOAD) to count the C library calls that enter the kernel on
- * a serial exchange. At exit it writes "name count" lines to $TAVRIN_BENCH_CALLS_OUT. Calls the
- * C library makes to itself (tcflush's ioctl) are not seen, so each wrapper counts once. */
+ * an exchange, over a serial or a network port. At exit it writes "name count" lines to
+ * $TAVRIN_BENCH_CALLS_OUT. Calls the C library makes to itself (tcflush's ioctl) are not seen, so
+ * each wrapper counts once. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <poll.h>
@@ -9,12 +10,29 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
-enum { kRead, kWrite, kPoll, kPpoll, kSelect, kPselect, kIoctl, kTcflush, kTcdrain, kCount };
-static const char* const kNames[kCount] = {"read",    "write", "poll",    "ppoll",  "select",
-                                           "pselect", "ioctl", "tcflush", "tcdrain"};
+enum {
+  kRead,
+  kWrite,
+  kPoll,
+  kPpoll,
+  kSelect,
+  kPselect,
+  kIoctl,
+  kTcflush,
+  kTcdrain,
+  kSend,
+  kRecv,
+  kSendto,
+  kRecvfrom,
+  kCount
+};
+static const char* const kNames[kCount] = {"read",    "write",  "poll",    "ppoll",   "select",
+                                           "pselect", "ioctl",  "tcflush", "tcdrain", "send",
+                                           "recv",    "sendto", "recvfrom"};
 static unsigned long counts[kCount];
 
 static void* Next(const char* name) {
@@ -93,6 +111,40 @@ int tcdrain(int fd) {
   if (real == NULL) real = (int (*)(int))Next("tcdrain");
   ++counts[kTcdrain];
   return real(fd);
+}
+
+ssize_t send(int fd, const void* buf, size_t n, int flags) {
+  static ssize_t (*real)(int, const void*, size_t, int);
+  if (real == NULL) real = (ssize_t(*)(int, const void*, size_t, int))Next("send");
+  ++counts[kSend];
+  return real(fd, buf, n, flags);
+}
+
+ssize_t recv(int fd, void* buf, size_t n, int flags) {
+  static ssize_t (*real)(int, void*, size_t, int);
+  if (real == NULL) real = (ssize_t(*)(int, void*, size_t, int))Next("recv");
+  ++counts[kRecv];
+  return real(fd, buf, n, flags);
+}
+
+ssize_t sendto(int fd, const void* buf, size_t n, int flags, const struct sockaddr* to,
+               socklen_t length) {
+  static ssize_t (*real)(int, const void*, size_t, int, const struct sockaddr*, socklen_t);
+  if (real == NULL) {
+    real = (ssize_t(*)(int, const void*, size_t, int, const struct sockaddr*, socklen_t))Next(
+        "sendto");
+  }
+  ++counts[kSendto];
+  return real(fd, buf, n, flags, to, length);
+}
+
+ssize_t recvfrom(int fd, void* buf, size_t n, int flags, struct sockaddr* from, socklen_t* length) {
+  static ssize_t (*real)(int, void*, size_t, int, struct sockaddr*, socklen_t*);
+  if (real == NULL) {
+    real = (ssize_t(*)(int, void*, size_t, int, struct sockaddr*, socklen_t*))Next("recvfrom");
+  }
+  ++counts[kRecvfrom];
+  return real(fd, buf, n, flags, from, length);
 }
 
 __attribute__((destructor)) static void Report(void) {

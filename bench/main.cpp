@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +48,11 @@ struct Options {
   // Windows builds (win64, win32) and their workers, run under Wine in $WINEPREFIX.
   std::vector<std::pair<std::string, std::string>> wineWorkers;
   std::string wine = "wine";
+  // Network ports: netlab.py (tests/network) runs ser2net and the instruments behind it.
+  bool network = true;
+  std::string netlab;
+  int networkPorts = 64;
+  int scaleMs = 2000;
 };
 
 // The COM port the Windows workers open; its dosdevices link points at the simulator's pty.
@@ -57,9 +63,10 @@ struct Contender {
   tb::Role role;
   std::string kind;  // C++ worker kind, or the pyserial variant
   bool python;
-  std::string libraryDir;  // another build of ours, through LD_LIBRARY_PATH
-  std::string windows;     // the Windows build, run under Wine; empty on Linux
-  std::string exe;         // its worker
+  std::string libraryDir;   // another build of ours, through LD_LIBRARY_PATH
+  std::string windows;      // the Windows build, run under Wine; empty on Linux
+  std::string exe;          // its worker
+  std::string scheme = "";  // network rows: socket or rfc2217; empty for the serial ones
 };
 
 std::vector<Contender> Contenders(const Options& o) {
@@ -260,7 +267,7 @@ bool RunWorker(const Options& o, const Contender& c, const char* mode,
   std::vector<std::string> portNames = ports;
   if (!c.windows.empty()) {
     argv = {o.wine, c.exe, "--worker", c.kind, mode};
-    portNames = {kWinePort};
+    if (c.scheme.empty()) portNames = {kWinePort};
   } else if (c.python) {
     argv = {o.python, o.pyserialWorker, c.kind, mode};
   } else if (c.kind == "libserialport") {
@@ -439,6 +446,268 @@ bool MeasureMemory(const Options& o, tb::Report* r) {
   return true;
 }
 
+// netlab.py on a pipe: labs of ser2net and tavrin-sim that end when it does.
+class NetLab {
+ public:
+  ~NetLab() { Stop(); }
+  bool Start(const Options& o) {
+    char dir[] = "/tmp/tavrin-bench-lab-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return false;
+    dir_ = dir;
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      dup2(in[0], STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+      execl(o.python.c_str(), o.python.c_str(), o.netlab.c_str(), "stdio", "--sim", o.sim.c_str(),
+            "--dir", dir_.c_str(), static_cast<char*>(nullptr));
+      fprintf(stderr, "tavrin-bench: cannot run %s: %s\n", o.python.c_str(), strerror(errno));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(out[0], "r");
+    return pid_ > 0 && to_ != nullptr && from_ != nullptr;
+  }
+  // "lab KIND OPTIONS": the accepters' ports.
+  bool NewLab(const std::string& options, std::vector<int>* ports) {
+    std::vector<std::string> words;
+    if (!Ask("lab " + options, &words) || words.size() < 3) return false;
+    ports->clear();
+    for (size_t i = 1; i < words.size() && words[i][0] != '/'; ++i) {
+      ports->push_back(std::atoi(words[i].c_str()));
+    }
+    return !ports->empty();
+  }
+  void Stop() {
+    if (to_ != nullptr) fclose(to_);
+    to_ = nullptr;
+    if (pid_ > 0) {
+      // It ends its labs when its input ends; a bound, then SIGKILL.
+      for (int i = 0; i < 3000 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) {
+        struct timespec pause = {0, 10 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+        if (i == 2999) {
+          kill(pid_, SIGKILL);
+          waitpid(pid_, nullptr, 0);
+        }
+      }
+      pid_ = -1;
+    }
+    if (from_ != nullptr) fclose(from_);
+    from_ = nullptr;
+    if (!dir_.empty()) rmdir(dir_.c_str());
+    dir_.clear();
+  }
+
+ private:
+  bool Ask(const std::string& request, std::vector<std::string>* words) {
+    if (to_ == nullptr || fprintf(to_, "%s\n", request.c_str()) < 0 || fflush(to_) != 0)
+      return false;
+    char line[4096];
+    if (fgets(line, sizeof line, from_) == nullptr) {
+      fprintf(stderr, "tavrin-bench: netlab ended on '%s'\n", request.c_str());
+      return false;
+    }
+    words->clear();
+    for (char* w = strtok(line, " \n"); w != nullptr; w = strtok(nullptr, " \n")) {
+      words->push_back(w);
+    }
+    if (words->empty() || (*words)[0] != "ok") {
+      fprintf(stderr, "tavrin-bench: netlab: %s: %s\n", request.c_str(), line);
+      return false;
+    }
+    words->erase(words->begin());
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+  std::string dir_;
+};
+
+std::string NetworkName(const std::string& scheme, int port) {
+  return scheme + "://127.0.0.1:" + std::to_string(port);
+}
+
+std::vector<Contender> NetworkContenders(const Options& o, const std::string& scheme) {
+  std::vector<Contender> v = {
+      {"C client: poll+recv", tb::Role::kFloor, "net-floor", false, "", "", "", scheme},
+      {"ours: Get()", tb::Role::kOurs, "ours", false, "", "", "", scheme},
+      {"pyserial read_until", tb::Role::kPeer, "read_until", true, "", "", "", scheme},
+      {"pyserial in_waiting", tb::Role::kPeer, "in_waiting", true, "", "", "", scheme},
+  };
+  for (const auto& w : o.wineWorkers) {
+    v.push_back({w.first + " Winsock client", tb::Role::kFloor, "net-floor", false, "", w.first,
+                 w.second, scheme});
+    v.push_back(
+        {w.first + " ours: Get()", tb::Role::kOurs, "ours", false, "", w.first, w.second, scheme});
+  }
+  return v;
+}
+
+// pyserial's RFC 2217 client waits for the answer to SET-CONTROL, which ser2net does not give
+// for a pseudo-terminal, unless told not to.
+std::string NameFor(const Contender& c, const std::string& name) {
+  return c.python && c.scheme == "rfc2217" ? name + "?ign_set_control" : name;
+}
+
+bool MeasureNetwork(const Options& o, tb::Report* r) {
+  NetLab lab;
+  if (!lab.Start(o)) {
+    fprintf(stderr, "tavrin-bench: cannot start netlab (%s)\n", o.netlab.c_str());
+    return false;
+  }
+  tb::NetworkReport& n = r->network;
+  n.measured = true;
+  n.schemes = {"socket", "rfc2217"};
+  FILE* version = popen("PATH=\"$PATH:/usr/sbin\" ser2net -v 2>&1", "r");
+  char line[256] = "ser2net";
+  if (version != nullptr) {
+    if (fgets(line, sizeof line, version) != nullptr) line[strcspn(line, "\n")] = '\0';
+    pclose(version);
+  }
+  n.server = line;
+  const char* const kPrefix = "ser2net version ";
+  if (n.server.rfind(kPrefix, 0) == 0) n.server = "ser2net " + n.server.substr(strlen(kPrefix));
+
+  std::map<std::string, std::string> names, silentNames;
+  for (const std::string& scheme : n.schemes) {
+    const std::string kind = scheme == "socket" ? "raw" : "rfc2217";
+    std::vector<int> ports;
+    if (!lab.NewLab(kind, &ports)) return false;
+    names[scheme] = NetworkName(scheme, ports[0]);
+    if (!lab.NewLab(kind + " sim=--silent", &ports)) return false;
+    silentNames[scheme] = NetworkName(scheme, ports[0]);
+  }
+
+  std::vector<Contender> all;
+  for (const std::string& scheme : n.schemes) {
+    for (const auto& c : NetworkContenders(o, scheme)) all.push_back(c);
+  }
+  for (const auto& c : all) {
+    tb::ExchangeRow row;
+    row.name = c.label;
+    row.role = c.role;
+    row.windows = c.windows;
+    row.scheme = c.scheme;
+    n.exchange.push_back(row);
+  }
+  for (int round = 0; round < o.rounds; ++round) {
+    for (size_t step = 0; step < all.size(); ++step) {
+      size_t k = round % 2 == 0 ? step : all.size() - 1 - step;
+      const Contender& c = all[k];
+      tb::WorkerOutput out;
+      if (!RunWorker(o, c, "exchange", {NameFor(c, names[c.scheme])}, o.perRound, 0, &out))
+        return false;
+      if (out.latencyNs.size() != static_cast<size_t>(o.perRound) || out.cpuNs < 0) {
+        fprintf(stderr, "tavrin-bench: %s (%s) gave %zu latencies for %d exchanges\n",
+                c.label.c_str(), c.scheme.c_str(), out.latencyNs.size(), o.perRound);
+        return false;
+      }
+      auto& row = n.exchange[k];
+      row.latencyNs.insert(row.latencyNs.end(), out.latencyNs.begin(), out.latencyNs.end());
+      row.cpuNs += out.cpuNs;
+      row.roundCpuPerExchangeNs.push_back(static_cast<double>(out.cpuNs) / o.perRound);
+    }
+  }
+
+  // Calls per exchange, Linux rows only, as for the serial rows.
+  char dir[] = "/tmp/tavrin-bench-calls-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return false;
+  bool ok = true;
+  for (size_t k = 0; k < all.size() && ok; ++k) {
+    const Contender& c = all[k];
+    if (!c.windows.empty()) continue;
+    std::string counts[2];
+    const int lengths[2] = {o.callsShort, o.callsLong};
+    for (int run = 0; run < 2 && ok; ++run) {
+      std::string file = std::string(dir) + "/counts";
+      unlink(file.c_str());
+      tb::WorkerOutput out;
+      ok = RunWorker(o, c, "exchange", {NameFor(c, names[c.scheme])}, lengths[run], 0, &out,
+                     {{"LD_PRELOAD", o.callsLibrary}, {"TAVRIN_BENCH_CALLS_OUT", file}});
+      counts[run] = ReadFile(file);
+      unlink(file.c_str());
+    }
+    std::string error;
+    if (ok && !tb::CallsPerExchange(counts[0], counts[1], o.callsLong - o.callsShort,
+                                    &n.exchange[k].calls, &error)) {
+      fprintf(stderr, "tavrin-bench: %s (%s): call count: %s\n", c.label.c_str(), c.scheme.c_str(),
+              error.c_str());
+      ok = false;
+    }
+  }
+  rmdir(dir);
+  if (!ok) return false;
+
+  for (const auto& c : all) {
+    if (c.role != tb::Role::kOurs) continue;
+    tb::WorkerOutput out;
+    if (!RunWorker(o, c, "silent", {silentNames[c.scheme]}, 0, o.silentRepeats, &out)) return false;
+    if (out.silentCpuNs.size() != static_cast<size_t>(o.silentRepeats) ||
+        out.silentWallNs.size() != out.silentCpuNs.size()) {
+      fprintf(stderr, "tavrin-bench: %s (%s) gave no figure for each silent time-out\n",
+              c.label.c_str(), c.scheme.c_str());
+      return false;
+    }
+    tb::SilentRow row;
+    row.name = c.label;
+    row.role = c.role;
+    row.cpuNs = out.silentCpuNs;
+    row.wallNs = out.silentWallNs;
+    row.windows = c.windows;
+    row.scheme = c.scheme;
+    n.silent.push_back(row);
+  }
+
+  // One ser2net serving every instrument; ours opens them all and exchanges from threads.
+  std::vector<int> ports;
+  if (!lab.NewLab("rfc2217 ports=" + std::to_string(o.networkPorts), &ports) ||
+      ports.size() != static_cast<size_t>(o.networkPorts)) {
+    return false;
+  }
+  std::vector<std::string> argv = {SelfPath(),   "--scale-worker",
+                                   "--duration", std::to_string(o.scaleMs),
+                                   "--threads",  "1,2,4,8"};
+  for (int port : ports) argv.push_back(NetworkName("rfc2217", port));
+  Child child;
+  std::string text, error;
+  if (!child.Start(argv, &error)) {
+    fprintf(stderr, "tavrin-bench: %s\n", error.c_str());
+    return false;
+  }
+  const int64_t deadline = NowMs() + 120000 + int64_t{o.scaleMs} * 4;
+  bool complete = child.ReadUntil(&text, 0, deadline);
+  int status = child.Wait(complete ? deadline : NowMs());
+  tb::WorkerOutput out;
+  if (!complete || status != 0 || !tb::ParseWorkerOutput(text, &out, &error) ||
+      out.scaleThreads.size() != 4 || out.scaleExchanges.size() != 4 || out.scaleMs.size() != 4 ||
+      out.rssKiB <= 0) {
+    fprintf(stderr, "tavrin-bench: the %d-port scale run broke (status %d) %s\n", o.networkPorts,
+            status, error.c_str());
+    return false;
+  }
+  n.scalePorts = o.networkPorts;
+  n.scaleBaseKiB = out.baseKiB;
+  n.scaleRssKiB = out.rssKiB;
+  for (size_t i = 0; i < out.scaleThreads.size(); ++i) {
+    double seconds = static_cast<double>(out.scaleMs[i]) / 1000.0;
+    if (seconds <= 0 || out.scaleExchanges[i] <= 0) {
+      fprintf(stderr, "tavrin-bench: the scale run made no exchange with %lld threads\n",
+              static_cast<long long>(out.scaleThreads[i]));
+      return false;
+    }
+    n.scaling.push_back({static_cast<int>(out.scaleThreads[i]),
+                         static_cast<double>(out.scaleExchanges[i]) / seconds});
+  }
+  return true;
+}
+
 void Usage(FILE* f) {
   fprintf(f,
           "Usage: tavrin-bench [options]\n"
@@ -459,6 +728,10 @@ void Usage(FILE* f) {
           "                        that build's DLL, EXE\n"
           "                        (tavrin-bench-worker.exe) run under Wine in $WINEPREFIX\n"
           "  --wine PROGRAM        Wine's launcher (wine, looked up in PATH)\n"
+          "  --netlab PATH         tests/network/netlab.py, which runs ser2net for the network\n"
+          "                        rows (default: in this source tree)\n"
+          "  --network-ports N     network ports open at once for the scale rows (64)\n"
+          "  --no-network          leave the network rows out\n"
           "  --strict              exit 3 when a target is missed\n"
           "Exits 0 when every measurement ran, 1 when one broke, 2 on bad options.\n");
 }
@@ -475,12 +748,16 @@ bool ParseCount(const char* text, int min, int* out) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--worker") == 0) return tb::WorkerMain(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "--scale-worker") == 0) {
+    return tb::ScaleWorkerMain(argc, argv);
+  }
 
   Options o;
   const std::string self = SelfPath();
   o.sim = Dir(Dir(self)) + "/tools/sim/tavrin-sim";
   o.pyserialWorker = TAVRIN_BENCH_SOURCE_DIR "/pyserial_worker.py";
   o.callsLibrary = Dir(self) + "/libtavrin-bench-calls.so";
+  o.netlab = TAVRIN_BENCH_SOURCE_DIR "/../tests/network/netlab.py";
   bool rounds = false, exchanges = false, warmup = false, repeats = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -536,6 +813,12 @@ int main(int argc, char** argv) {
       o.wineWorkers.push_back({build, v.substr(eq + 1)});
     } else if (a == "--wine") {
       o.wine = value();
+    } else if (a == "--netlab") {
+      o.netlab = value();
+    } else if (a == "--network-ports") {
+      count(1, &o.networkPorts, nullptr);
+    } else if (a == "--no-network") {
+      o.network = false;
     } else {
       fprintf(stderr, "tavrin-bench: unknown option '%s'\n", a.c_str());
       Usage(stderr);
@@ -553,6 +836,7 @@ int main(int argc, char** argv) {
     if (!repeats) o.silentRepeats = 1;
     o.callsShort = 20;
     o.callsLong = 220;
+    o.scaleMs = 300;
   }
   // Each port is a descriptor; the memory row opens them all at once.
   struct rlimit rl;
@@ -569,7 +853,7 @@ int main(int argc, char** argv) {
   r.memoryPorts = o.ports;
   for (const auto& w : o.wineWorkers) r.windowsBuilds.push_back(w.first);
   if (!MeasureExchanges(o, &r) || !MeasureCalls(o, &r) || !MeasureSilent(o, &r) ||
-      !MeasureMemory(o, &r)) {
+      !MeasureMemory(o, &r) || (o.network && !MeasureNetwork(o, &r))) {
     fprintf(stderr, "tavrin-bench: a measurement broke; no table\n");
     return 1;
   }

@@ -20,7 +20,8 @@ SHORTEST_SILENT_NS = 900_000_000
 
 
 def open_port(path):
-    return serial.Serial(path, 115200, timeout=TIMEOUT_S)
+    # A device path, or socket:// and rfc2217:// for a port behind a network server.
+    return serial.serial_for_url(path, 115200, timeout=TIMEOUT_S)
 
 
 def exchange_read_until(port):

@@ -37,12 +37,34 @@ const SilentRow* FindSilent(const Report& r, Role role, const std::string& windo
   return nullptr;
 }
 
+const ExchangeRow* FindNetwork(const Report& r, Role role, const std::string& scheme,
+                               const std::string& windows = "") {
+  for (const auto& row : r.network.exchange) {
+    if (row.role == role && row.scheme == scheme && row.windows == windows &&
+        !row.latencyNs.empty()) {
+      return &row;
+    }
+  }
+  return nullptr;
+}
+
+const SilentRow* FindNetworkSilent(const Report& r, const std::string& scheme,
+                                   const std::string& windows = "") {
+  for (const auto& row : r.network.silent) {
+    if (row.role == Role::kOurs && row.scheme == scheme && row.windows == windows &&
+        !row.cpuNs.empty()) {
+      return &row;
+    }
+  }
+  return nullptr;
+}
+
 // Lowest of a figure among the peers; null when no peer was measured.
 template <typename Row, typename Figure>
-const Row* BestPeer(const std::vector<Row>& rows, Figure figure) {
+const Row* BestPeer(const std::vector<Row>& rows, Figure figure, const std::string& scheme = "") {
   const Row* best = nullptr;
   for (const auto& row : rows) {
-    if (row.role != Role::kPeer) continue;
+    if (row.role != Role::kPeer || row.scheme != scheme) continue;
     if (best == nullptr || figure(row) < figure(*best)) best = &row;
   }
   return best;
@@ -139,6 +161,97 @@ double CpuPerExchangeNs(const ExchangeRow& row) {
   return static_cast<double>(row.cpuNs) / static_cast<double>(row.latencyNs.size());
 }
 
+namespace {
+
+void NetworkTargets(const Report& r, std::vector<Target>* targets) {
+  auto median = [](const ExchangeRow& row) { return MedianNs(row.latencyNs); };
+  for (const std::string& scheme : r.network.schemes) {
+    const char* s = scheme.c_str();
+    const ExchangeRow* ours = FindNetwork(r, Role::kOurs, scheme);
+    const ExchangeRow* client = FindNetwork(r, Role::kFloor, scheme);
+    const ExchangeRow* fastest = BestPeer(r.network.exchange, median, scheme);
+    const ExchangeRow* thriftiest = BestPeer(r.network.exchange, CpuPerExchangeNs, scheme);
+    if (ours != nullptr && fastest != nullptr) {
+      double o = median(*ours), p = median(*fastest);
+      targets->push_back({Format("%s: median latency ours %.1f us <= pyserial's %.1f us (%s)", s,
+                                 Us(o), Us(p), fastest->name.c_str()),
+                          o <= p});
+    } else {
+      targets->push_back({Format("%s: median latency against pyserial: not measured", s), false});
+    }
+    if (ours != nullptr && client != nullptr && median(*client) > 0) {
+      double ratio = median(*ours) / median(*client);
+      targets->push_back(
+          {Format("%s: median latency ours/C client = %.2f <= %.2f (%.1f us / "
+                  "%.1f us)",
+                  s, ratio, kMaxNetworkClientRatio, Us(median(*ours)), Us(median(*client))),
+           ratio <= kMaxNetworkClientRatio});
+    } else {
+      targets->push_back(
+          {Format("%s: median latency against the C client: not measured", s), false});
+    }
+    if (ours != nullptr && thriftiest != nullptr) {
+      double o = CpuPerExchangeNs(*ours), p = CpuPerExchangeNs(*thriftiest);
+      targets->push_back({Format("%s: CPU per exchange ours %.1f us <= pyserial's %.1f us (%s)", s,
+                                 Us(o), Us(p), thriftiest->name.c_str()),
+                          o <= p});
+    } else {
+      targets->push_back({Format("%s: CPU per exchange against pyserial: not measured", s), false});
+    }
+    std::vector<std::string> builds = {""};
+    builds.insert(builds.end(), r.windowsBuilds.begin(), r.windowsBuilds.end());
+    for (const std::string& build : builds) {
+      std::string who = build.empty() ? scheme : build + " " + scheme;
+      if (!build.empty()) {
+        const ExchangeRow* dll = FindNetwork(r, Role::kOurs, scheme, build);
+        const ExchangeRow* winsock = FindNetwork(r, Role::kFloor, scheme, build);
+        if (dll != nullptr && winsock != nullptr && median(*winsock) > 0) {
+          double ratio = median(*dll) / median(*winsock);
+          targets->push_back(
+              {Format("%s: median latency Get()/Winsock client = %.2f <= %.2f (%.1f us / %.1f us)",
+                      who.c_str(), ratio, kMaxNetworkClientRatio, Us(median(*dll)),
+                      Us(median(*winsock))),
+               ratio <= kMaxNetworkClientRatio});
+        } else {
+          targets->push_back(
+              {Format("%s: median latency against the Winsock client: not measured", who.c_str()),
+               false});
+        }
+      }
+      const SilentRow* silent = FindNetworkSilent(r, scheme, build);
+      if (silent != nullptr) {
+        double ms = static_cast<double>(Worst(silent->cpuNs)) / 1e6;
+        targets->push_back({Format("%s: silent 1 s time-out: ours CPU %.3f ms (worst of %zu) < "
+                                   "%.0f ms",
+                                   who.c_str(), ms, silent->cpuNs.size(), kMaxSilentCpuMs),
+                            ms < kMaxSilentCpuMs});
+      } else {
+        targets->push_back({Format("%s: silent 1 s time-out: not measured", who.c_str()), false});
+      }
+    }
+  }
+  const auto& curve = r.network.scaling;
+  if (!curve.empty() && r.network.scaleRssKiB > 0) {
+    double mib = static_cast<double>(r.network.scaleRssKiB) / 1024.0;
+    targets->push_back({Format("%d network ports: ours VmRSS %.1f MiB < %.0f MiB",
+                               r.network.scalePorts, mib, kMaxMemoryMiB),
+                        mib < kMaxMemoryMiB});
+    std::string steps;
+    bool grows = curve.size() > 1;
+    for (size_t i = 0; i < curve.size(); ++i) {
+      steps += Format("%s%d: %.0f", i == 0 ? "" : ", ", curve[i].first, curve[i].second);
+      if (i > 0 && curve[i].second <= curve[i - 1].second) grows = false;
+    }
+    targets->push_back({Format("%d network ports: exchanges per second grow with threads (%s)",
+                               r.network.scalePorts, steps.c_str()),
+                        grows});
+  } else {
+    targets->push_back({"network ports at once: not measured", false});
+  }
+}
+
+}  // namespace
+
 std::vector<Target> EvaluateTargets(const Report& r) {
   std::vector<Target> targets;
   const ExchangeRow* ours = FindExchange(r, Role::kOurs);
@@ -227,8 +340,73 @@ std::vector<Target> EvaluateTargets(const Report& r) {
       targets.push_back({Format("%s: silent 1 s time-out: not measured", b), false});
     }
   }
+  if (r.network.measured) NetworkTargets(r, &targets);
   return targets;
 }
+
+namespace {
+
+std::string FormatNetwork(const Report& r) {
+  const NetworkReport& n = r.network;
+  std::string out;
+  out += Format(
+      "\nNetwork ports: the same exchange through %s (chardelay: false) to tavrin-sim, 127.0.0.1; "
+      "%d round(s) x %d exchanges per contender\n",
+      n.server.c_str(), r.rounds, r.perRound);
+  out += Format("%-30s %-8s %9s %10s %8s %12s %11s %12s\n", "contender", "scheme", "exchanges",
+                "median us", "p95 us", "CPU us/exch", "calls/exch", "ours/this");
+  out +=
+      Format("%-30s %-8s %9s %10s %8s %12s %11s %12s\n", "", "", "", "", "", "", "", "median  CPU");
+  for (const auto& row : n.exchange) {
+    const ExchangeRow* ours = FindNetwork(r, Role::kOurs, row.scheme, row.windows);
+    double med = MedianNs(row.latencyNs), cpu = CpuPerExchangeNs(row);
+    std::string ratio = "-";
+    if (ours != nullptr && &row != ours) {
+      ratio = Ratio(MedianNs(ours->latencyNs), med) + "  " + Ratio(CpuPerExchangeNs(*ours), cpu);
+    }
+    std::string calls = row.calls.empty() ? "-" : Format("%.1f", TotalCalls(row));
+    out += Format("%-30s %-8s %9zu %10.1f %8.1f %12.2f %11s %12s\n", row.name.c_str(),
+                  row.scheme.c_str(), row.latencyNs.size(), Us(med),
+                  Us(static_cast<double>(PercentileNs(row.latencyNs, 95))), Us(cpu), calls.c_str(),
+                  ratio.c_str());
+  }
+  out += "  ours/this: against ours of the same scheme and build\n";
+  for (const auto& row : n.exchange) {
+    if (row.calls.empty()) continue;
+    std::string parts;
+    for (const auto& c : row.calls) {
+      if (c.second >= 0.05) parts += Format(" %s %.1f", c.first.c_str(), c.second);
+    }
+    out += Format("  %-30s %-8s%s\n", row.name.c_str(), row.scheme.c_str(), parts.c_str());
+  }
+  out += Format(
+      "\nNetwork ports, silent instrument behind the server, one read with a 1 s "
+      "time-out, %d each\n",
+      r.silentRepeats);
+  out += Format("%-30s %-8s %14s %14s\n", "contender", "scheme", "CPU ms worst", "wall ms worst");
+  for (const auto& row : n.silent) {
+    out += Format("%-30s %-8s %14.3f %14.1f\n", row.name.c_str(), row.scheme.c_str(),
+                  static_cast<double>(Worst(row.cpuNs)) / 1e6,
+                  static_cast<double>(Worst(row.wallNs)) / 1e6);
+  }
+  if (!n.scaling.empty()) {
+    out += Format(
+        "\n%d network ports open at once (one ser2net, %d tavrin-sim links), ours, "
+        "threads exchanging across them\n",
+        n.scalePorts, n.scalePorts);
+    out += Format("%-10s %16s %12s\n", "threads", "exchanges/s", "vs 1 thread");
+    for (const auto& point : n.scaling) {
+      out += Format("%-10d %16.0f %12s\n", point.first, point.second,
+                    Ratio(point.second, n.scaling.front().second).c_str());
+    }
+    out += Format("VmRSS %.1f MiB with all %d open (%.1f MiB before the first)\n",
+                  static_cast<double>(n.scaleRssKiB) / 1024.0, n.scalePorts,
+                  static_cast<double>(n.scaleBaseKiB) / 1024.0);
+  }
+  return out;
+}
+
+}  // namespace
 
 std::string FormatTable(const Report& r) {
   std::string out;
@@ -314,6 +492,8 @@ std::string FormatTable(const Report& r) {
     }
   }
 
+  if (r.network.measured) out += FormatNetwork(r);
+
   out += "\nTargets\n";
   for (const auto& t : EvaluateTargets(r)) {
     out += Format("%s  %s\n", t.pass ? "PASS" : "FAIL", t.text.c_str());
@@ -368,6 +548,12 @@ bool ParseWorkerOutput(const std::string& text, WorkerOutput* out, std::string* 
       out->rssKiB = values[0];
     } else if (key == "unusable_ports") {
       out->unusablePorts = values[0];
+    } else if (key == "scale_threads") {
+      out->scaleThreads = values;
+    } else if (key == "scale_exchanges") {
+      out->scaleExchanges = values;
+    } else if (key == "scale_ms") {
+      out->scaleMs = values;
     } else {
       *error = "unknown key '" + key + "'";
       return false;

@@ -24,6 +24,8 @@ struct ExchangeRow {
   Role role = Role::kPeer;
   // The Windows build (win64, win32) whose worker ran under Wine; empty for the Linux rows.
   std::string windows;
+  // Network rows: the port's scheme (socket, rfc2217); empty for a serial port.
+  std::string scheme = "";
   std::vector<int64_t> latencyNs;
   int64_t cpuNs = 0;  // whole process, all measured exchanges
   // CPU time per exchange of each round; its median is the row's figure, so one round that
@@ -38,7 +40,24 @@ struct SilentRow {
   Role role = Role::kPeer;
   std::vector<int64_t> cpuNs;  // one per time-out
   std::vector<int64_t> wallNs;
-  std::string windows;  // as in ExchangeRow
+  std::string windows;      // as in ExchangeRow
+  std::string scheme = "";  // as in ExchangeRow
+};
+
+// Network ports through ser2net: rows of their own, held to their own peers. The floor of a
+// scheme is a minimal client of our own (POSIX sockets on Linux, Winsock under Wine), the
+// peers are pyserial's socket:// and rfc2217:// clients.
+struct NetworkReport {
+  bool measured = false;
+  std::string server;  // e.g. "ser2net 4.3.11"
+  std::vector<std::string> schemes;
+  std::vector<ExchangeRow> exchange;
+  std::vector<SilentRow> silent;
+  // Many ports at once: exchanges per second with each number of threads.
+  int scalePorts = 0;
+  std::vector<std::pair<int, double>> scaling;
+  int64_t scaleBaseKiB = 0;
+  int64_t scaleRssKiB = 0;
 };
 
 struct MemoryRow {
@@ -60,6 +79,7 @@ struct Report {
   std::vector<MemoryRow> memory;
   // Windows builds measured under Wine; each has a floor and an ours row held to the floor.
   std::vector<std::string> windowsBuilds;
+  NetworkReport network;
 };
 
 // Nearest rank: the smallest sample with at least p percent of samples at or below it.
@@ -82,6 +102,8 @@ constexpr double kMaxMemoryMiB = 64.0;
 // same bitness measured in the same run, not to the Linux figures.
 constexpr double kMaxWindowsFloorRatio = 1.25;
 constexpr double kMaxWindowsSilentCpuMs = 1.0;
+// A network port is held to pyserial's clients and to 1.25 times a minimal client of our own.
+constexpr double kMaxNetworkClientRatio = 1.25;
 
 std::vector<Target> EvaluateTargets(const Report& report);
 std::string FormatTable(const Report& report);
@@ -95,6 +117,10 @@ struct WorkerOutput {
   int64_t baseKiB = -1;
   int64_t rssKiB = -1;
   int64_t unusablePorts = 0;
+  // Scale mode: per run, the threads, the exchanges they made and the milliseconds it took.
+  std::vector<int64_t> scaleThreads;
+  std::vector<int64_t> scaleExchanges;
+  std::vector<int64_t> scaleMs;
 };
 
 // Per exchange: (long - short) / exchanges for each name in two "name count" listings.

@@ -347,5 +347,167 @@ TEST(WorkerOutput, RejectsWhatABrokenWorkerPrints) {
   }
 }
 
+// The network section: per scheme, ours against its C client and pyserial's clients of the
+// same scheme; per Windows build, against its Winsock client; the many-ports curve.
+struct NetworkFigures {
+  int64_t clientNs = 200000, oursNs = 210000, pyserialNs = 300000;
+  int64_t oursCpuNs = 40000, pyserialCpuNs = 120000;
+  int64_t silentCpuNs = 200000;
+  int64_t winsockNs = 500000, dllNs = 520000;
+  std::vector<std::pair<int, double>> curve = {{1, 1000}, {2, 1900}, {4, 3500}, {8, 6000}};
+  int64_t rssKiB = 6 * 1024;
+};
+
+Report MakeNetworkReport(const NetworkFigures& f) {
+  Report r = MakeReport(50000, 60000, 80000, 5000, 6000, 1000000, 1024);
+  r.windowsBuilds = {};
+  NetworkReport& n = r.network;
+  n.measured = true;
+  n.schemes = {"socket"};
+  auto add = [&](const char* name, Role role, int64_t ns, int64_t cpu, const char* windows) {
+    ExchangeRow row = Row(name, role, {ns}, cpu);
+    row.scheme = "socket";
+    row.windows = windows;
+    n.exchange.push_back(row);
+  };
+  add("client", Role::kFloor, f.clientNs, 1, "");
+  add("ours", Role::kOurs, f.oursNs, f.oursCpuNs, "");
+  add("pyserial", Role::kPeer, f.pyserialNs, f.pyserialCpuNs, "");
+  SilentRow silent;
+  silent.name = "ours";
+  silent.role = Role::kOurs;
+  silent.cpuNs = {f.silentCpuNs};
+  silent.wallNs = {1000000000};
+  silent.scheme = "socket";
+  n.silent.push_back(silent);
+  n.scalePorts = 64;
+  n.scaling = f.curve;
+  n.scaleBaseKiB = 3000;
+  n.scaleRssKiB = f.rssKiB;
+  return r;
+}
+
+// Only the network targets: those after the five serial ones.
+std::vector<bool> NetworkPasses(const Report& r) {
+  std::vector<bool> all = Passes(r);
+  return std::vector<bool>(all.begin() + 5, all.end());
+}
+
+TEST(NetworkTargets, Boundaries) {
+  // Order: vs pyserial, vs the C client, CPU vs pyserial, silent, memory, curve.
+  struct Case {
+    const char* what;
+    NetworkFigures f;
+    std::vector<bool> want;
+  };
+  auto with = [](auto change) {
+    NetworkFigures f;
+    change(f);
+    return f;
+  };
+  const Case cases[] = {
+      {"all met", NetworkFigures{}, {true, true, true, true, true, true}},
+      {"as slow as pyserial is met",
+       with([](auto& f) { f.oursNs = 250000, f.pyserialNs = 250000; }),
+       {true, true, true, true, true, true}},
+      {"slower than pyserial",
+       with([](auto& f) { f.oursNs = 250001, f.pyserialNs = 250000; }),
+       {false, false, true, true, true, true}},
+      {"1.25 times the C client is met",
+       with([](auto& f) { f.oursNs = 250000; }),
+       {true, true, true, true, true, true}},
+      {"more CPU than pyserial",
+       with([](auto& f) { f.oursCpuNs = 120001; }),
+       {true, true, false, true, true, true}},
+      {"a silent second of 20 ms",
+       with([](auto& f) { f.silentCpuNs = 20000000; }),
+       {true, true, true, false, true, true}},
+      {"64 MiB for 64 ports",
+       with([](auto& f) { f.rssKiB = 64 * 1024; }),
+       {true, true, true, true, false, true}},
+      {"a flat step in the curve",
+       with([](auto& f) {
+         f.curve = {{1, 1000}, {2, 1900}, {4, 1900}, {8, 6000}};
+       }),
+       {true, true, true, true, true, false}},
+      {"a curve of one point",
+       with([](auto& f) {
+         f.curve = {{1, 1000}};
+       }),
+       {true, true, true, true, true, false}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NetworkPasses(MakeNetworkReport(c.f)), c.want) << c.what;
+}
+
+TEST(NetworkTargets, PeersAreOfTheSameSchemeAndNotOfTheSerialTable) {
+  Report r = MakeNetworkReport(NetworkFigures{});
+  // A pyserial row of another scheme, far faster than ours: not ours' peer.
+  ExchangeRow other = Row("pyserial rfc2217", Role::kPeer, {1}, 1);
+  other.scheme = "rfc2217";
+  r.network.exchange.push_back(other);
+  // A serial peer slower than network ours, a network peer faster than serial ours: neither
+  // table's verdicts move.
+  r.exchange.push_back(Row("slowest serial peer", Role::kPeer, {900000000}, 900000000));
+  r.network.exchange[2].latencyNs = {70000};
+  r.network.exchange[2].cpuNs = 5500;
+  auto targets = EvaluateTargets(r);
+  EXPECT_TRUE(targets[0].pass) << targets[0].text;
+  EXPECT_NE(targets[0].text.find("(best: peer,"), std::string::npos) << targets[0].text;
+  EXPECT_FALSE(targets[5].pass) << "pyserial is faster here: " << targets[5].text;
+  EXPECT_NE(targets[5].text.find("(pyserial)"), std::string::npos) << targets[5].text;
+}
+
+TEST(NetworkTargets, WindowsBuildsAgainstTheirWinsockClient) {
+  struct Case {
+    const char* what;
+    int64_t winsockNs, dllNs;
+    bool dllSilent;
+    std::vector<bool> want;  // latency, silent
+  };
+  const Case cases[] = {
+      {"met", 500000, 600000, true, {true, true}},
+      {"1.25 times is met", 400000, 500000, true, {true, true}},
+      {"1 ns over", 400000, 500001, true, {false, true}},
+      {"no silent row", 400000, 400000, false, {true, false}},
+  };
+  for (const auto& c : cases) {
+    Report r = MakeNetworkReport(NetworkFigures{});
+    AddWindows(&r, "win64", 200000, 100000, 200000, 100000, 1000000);
+    ExchangeRow winsock = Row("win64 Winsock", Role::kFloor, {c.winsockNs}, 1);
+    ExchangeRow dll = Row("win64 ours", Role::kOurs, {c.dllNs}, 1);
+    winsock.scheme = dll.scheme = "socket";
+    winsock.windows = dll.windows = "win64";
+    // In front, so a lookup that ignores the build or the scheme would find them first.
+    r.network.exchange.insert(r.network.exchange.begin(), {dll, winsock});
+    if (c.dllSilent) {
+      SilentRow silent = r.network.silent[0];
+      silent.windows = "win64";
+      r.network.silent.insert(r.network.silent.begin(), silent);
+    }
+    auto targets = EvaluateTargets(r);
+    // Five serial, three for the Windows build, then socket: three, silent, then win64's two.
+    ASSERT_GE(targets.size(), 14u) << c.what;
+    EXPECT_TRUE(targets[9].pass) << c.what << ": " << targets[9].text;
+    EXPECT_TRUE(targets[11].pass) << c.what << ": " << targets[11].text;
+    EXPECT_EQ(targets[12].pass, c.want[0]) << c.what << ": " << targets[12].text;
+    EXPECT_EQ(targets[13].pass, c.want[1]) << c.what << ": " << targets[13].text;
+    EXPECT_NE(targets[12].text.find("win64 socket"), std::string::npos) << targets[12].text;
+  }
+}
+
+TEST(NetworkTargets, NotMeasuredFails) {
+  Report r = MakeReport(50000, 60000, 80000, 5000, 6000, 1000000, 1024);
+  r.network.measured = true;
+  r.network.schemes = {"socket", "rfc2217"};
+  auto targets = EvaluateTargets(r);
+  ASSERT_EQ(targets.size(), 5u + 2 * 4 + 1);
+  for (size_t i = 5; i < targets.size(); ++i) {
+    EXPECT_FALSE(targets[i].pass) << targets[i].text;
+    EXPECT_NE(targets[i].text.find("not measured"), std::string::npos) << targets[i].text;
+  }
+  r.network.measured = false;
+  EXPECT_EQ(EvaluateTargets(r).size(), 5u) << "no network section, no network targets";
+}
+
 }  // namespace
 }  // namespace tavrin::bench

@@ -17,6 +17,7 @@ pkg-config --exists libserialport 2>/dev/null || missing+=(libserialport-dev)
 command -v x86_64-w64-mingw32-g++ >/dev/null || missing+=(g++-mingw-w64-x86-64)
 command -v i686-w64-mingw32-g++ >/dev/null || missing+=(g++-mingw-w64-i686)
 command -v wine >/dev/null || missing+=(wine)
+command -v ser2net >/dev/null || [ -x /usr/sbin/ser2net ] || missing+=(ser2net)
 if [ ${#missing[@]} -ne 0 ]; then
   echo "bench/run.sh: missing ${missing[*]}; run as root, or: sudo apt-get install ${missing[*]}" >&2
   exit 1
@@ -49,7 +50,8 @@ wine_env_init bench || exit 1
 /usr/bin/python3 -c 'import serial, sys; print("pyserial", serial.__version__, "on Python", sys.version.split()[0])'
 echo "libserialport $(pkg-config --modversion libserialport)"
 echo "$(wine --version) in $WINEPREFIX"
-build/linux/bench/tavrin-bench --python /usr/bin/python3 \
+PATH=$PATH:/usr/sbin ser2net -v
+PATH=$PATH:/usr/sbin build/linux/bench/tavrin-bench --python /usr/bin/python3 \
   --pyserial-worker bench/pyserial_worker.py \
   --wine-worker win64=build/win64/bench/tavrin-bench-worker.exe \
   --wine-worker win32=build/win32/bench/tavrin-bench-worker.exe "$@"

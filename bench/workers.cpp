@@ -39,6 +39,56 @@ char* ReplyBuffer() {
   return replyBuffer;
 }
 
+size_t TelnetStrip::Strip(char* data, size_t length) {
+  // States: 0 data, 1 after IAC, 2 the option of a verb, 3 inside SB, 4 IAC inside SB.
+  size_t out = 0;
+  for (size_t i = 0; i < length; ++i) {
+    unsigned char c = static_cast<unsigned char>(data[i]);
+    switch (state_) {
+      case 0:
+        if (c == 0xFF) {
+          state_ = 1;
+        } else {
+          data[out++] = data[i];
+        }
+        break;
+      case 1:
+        if (c == 0xFF) {
+          data[out++] = data[i];
+          state_ = 0;
+        } else {
+          state_ = c >= 0xFB ? 2 : c == 0xFA ? 3 : 0;
+        }
+        break;
+      case 2:
+        state_ = 0;
+        break;
+      case 3:
+        if (c == 0xFF) state_ = 4;
+        break;
+      default:
+        state_ = c == 0xF0 ? 0 : 3;
+        break;
+    }
+  }
+  return out;
+}
+
+bool ParseNetworkName(const std::string& name, int* port, bool* telnet) {
+  std::string rest;
+  if (name.rfind("socket://127.0.0.1:", 0) == 0) {
+    *telnet = false;
+    rest = name.substr(19);
+  } else if (name.rfind("rfc2217://127.0.0.1:", 0) == 0) {
+    *telnet = true;
+    rest = name.substr(20);
+  } else {
+    return false;
+  }
+  *port = std::atoi(rest.c_str());
+  return *port > 0 && *port < 65536;
+}
+
 namespace {
 
 bool ExpectReply(int got, const char* kind, size_t port) {
@@ -176,7 +226,9 @@ int WorkerMain(int argc, char** argv) {
     }
   }
   std::unique_ptr<Contender> c =
-      a.kind.rfind("floor", 0) == 0 ? MakeFloor(a.kind) : MakeContender(a.kind);
+      a.kind == "net-floor"           ? MakeNetworkFloor()
+      : a.kind.rfind("floor", 0) == 0 ? MakeFloor(a.kind)
+                                      : MakeContender(a.kind);
   if (c == nullptr || a.ports.empty()) {
     fprintf(stderr, "worker: unknown contender '%s' or no port\n", a.kind.c_str());
     return 2;

@@ -47,8 +47,29 @@ bool HasPrompt(const char* text, size_t length);
 // nothing on top. "floor" on every platform; on Windows also "floor-overlapped". Null for a
 // kind the platform has not.
 std::unique_ptr<Contender> MakeFloor(const std::string& kind);
+// The same for a network port ("socket://127.0.0.1:PORT" or "rfc2217://127.0.0.1:PORT"): a
+// minimal TCP client that sends the command and receives until the prompt, taking any Telnet
+// command out of what it receives (over RFC 2217 it negotiates nothing).
+std::unique_ptr<Contender> MakeNetworkFloor();
+
+// Takes Telnet commands (IAC sequences) out of received bytes in place, across calls; returns
+// the data left at the front.
+class TelnetStrip {
+ public:
+  size_t Strip(char* data, size_t length);
+
+ private:
+  int state_ = 0;
+};
+
+// "socket://127.0.0.1:PORT..." or "rfc2217://...": the port and whether it is Telnet; false for
+// anything else (the workers reach numeric 127.0.0.1 only).
+bool ParseNetworkName(const std::string& name, int* port, bool* telnet);
 // Each worker program defines this for the contenders it links; null for an unknown kind.
 std::unique_ptr<Contender> MakeContender(const std::string& kind);
+
+// argv: program --scale-worker --duration MS --threads N,N... PORT... (scale_worker.cpp, Linux)
+int ScaleWorkerMain(int argc, char** argv);
 
 // argv: program --worker KIND MODE [--count N] [--warmup N] [--repeats N] PORT...
 // Prints WorkerOutput lines on stdout; returns the process exit code.

@@ -1,7 +1,11 @@
 // The worker's clocks and the floor on Linux.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -57,6 +61,55 @@ class Floor : public Contender {
   std::vector<int> fds_;
 };
 
+class NetworkFloor : public Contender {
+ public:
+  ~NetworkFloor() override {
+    for (int fd : fds_) close(fd);
+  }
+  bool Open(const std::string& name) override {
+    int port = 0;
+    bool telnet = false;
+    if (!ParseNetworkName(name, &port, &telnet)) return false;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    fds_.push_back(fd);
+    strips_.emplace_back();
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
+  }
+  int Exchange(size_t port) override {
+    int fd = fds_[port];
+    char* reply = ReplyBuffer();
+    if (send(fd, kCommand, kCommandLength, MSG_NOSIGNAL) != static_cast<ssize_t>(kCommandLength))
+      return kFailed;
+    const int64_t deadline = NowNs() + int64_t{kTimeoutMs} * 1000000;
+    size_t length = 0;
+    for (;;) {
+      int64_t left = (deadline - NowNs()) / 1000000;
+      if (left <= 0) return kTimedOut;
+      struct pollfd p = {fd, POLLIN, 0};
+      int ready = poll(&p, 1, static_cast<int>(left));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return kFailed;
+      if (ready == 0) return kTimedOut;
+      ssize_t n = recv(fd, reply + length, kReplyBufferSize - 1 - length, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return kFailed;
+      length += strips_[port].Strip(reply + length, static_cast<size_t>(n));
+      if (HasPrompt(reply, length)) return static_cast<int>(length);
+    }
+  }
+
+ private:
+  std::vector<int> fds_;
+  std::vector<TelnetStrip> strips_;
+};
+
 }  // namespace
 
 int64_t NowNs() {
@@ -89,6 +142,10 @@ int64_t VmRssKiB() {
 std::unique_ptr<Contender> MakeFloor(const std::string& kind) {
   if (kind != "floor") return nullptr;
   return std::make_unique<Floor>();
+}
+
+std::unique_ptr<Contender> MakeNetworkFloor() {
+  return std::make_unique<NetworkFloor>();
 }
 
 }  // namespace tavrin::bench

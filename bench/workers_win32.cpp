@@ -1,4 +1,8 @@
 // The worker's clocks and the floor on Windows; the worker runs under Wine.
+// Winsock's headers come before windows.h, which would bring in the old ones.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
 #include <windows.h>
 
 #include <cstdint>
@@ -196,6 +200,66 @@ class OverlappedFloor : public Contender {
   OVERLAPPED overlapped_ = {};
 };
 
+// A minimal Winsock client: send, then select and recv until the prompt.
+class NetworkFloor : public Contender {
+ public:
+  NetworkFloor() {
+    WSADATA data;
+    started_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }
+  ~NetworkFloor() override {
+    for (SOCKET s : sockets_) closesocket(s);
+    if (started_) WSACleanup();
+  }
+  bool Open(const std::string& name) override {
+    int port = 0;
+    bool telnet = false;
+    if (!started_ || !ParseNetworkName(name, &port, &telnet)) return false;
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return false;
+    sockets_.push_back(s);
+    strips_.emplace_back();
+    BOOL one = TRUE;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<u_short>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return connect(s, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
+  }
+  int Exchange(size_t port) override {
+    SOCKET s = sockets_[port];
+    char* reply = ReplyBuffer();
+    if (send(s, kCommand, static_cast<int>(kCommandLength), 0) !=
+        static_cast<int>(kCommandLength)) {
+      return kFailed;
+    }
+    const int64_t deadline = NowNs() + int64_t{kTimeoutMs} * 1000000;
+    size_t length = 0;
+    for (;;) {
+      int64_t leftUs = (deadline - NowNs()) / 1000;
+      if (leftUs <= 0) return kTimedOut;
+      fd_set readable;
+      FD_ZERO(&readable);
+      FD_SET(s, &readable);
+      struct timeval wait = {static_cast<long>(leftUs / 1000000),
+                             static_cast<long>(leftUs % 1000000)};
+      int ready = select(0, &readable, nullptr, nullptr, &wait);
+      if (ready < 0) return kFailed;
+      if (ready == 0) return kTimedOut;
+      int n = recv(s, reply + length, static_cast<int>(kReplyBufferSize - 1 - length), 0);
+      if (n <= 0) return kFailed;
+      length += strips_[port].Strip(reply + length, static_cast<size_t>(n));
+      if (HasPrompt(reply, length)) return static_cast<int>(length);
+    }
+  }
+
+ private:
+  bool started_ = false;
+  std::vector<SOCKET> sockets_;
+  std::vector<TelnetStrip> strips_;
+};
+
 }  // namespace
 
 int64_t NowNs() {
@@ -230,6 +294,10 @@ std::unique_ptr<Contender> MakeFloor(const std::string& kind) {
   if (kind == "floor") return std::make_unique<Floor>();
   if (kind == "floor-overlapped") return std::make_unique<OverlappedFloor>();
   return nullptr;
+}
+
+std::unique_ptr<Contender> MakeNetworkFloor() {
+  return std::make_unique<NetworkFloor>();
 }
 
 }  // namespace tavrin::bench

@@ -143,20 +143,29 @@ extern "C" {
 
 /* ---- Port management ---- */
 
-/* Opens a serial port and configures its line: the given baud rate, 8 data bits; parity, stop
- * bits and flow control stay as the device has them.
- * name: "COM3", "COM12" on Windows; "/dev/ttyUSB0" or "ttyUSB0" on Linux. 1 to 79 characters;
- *   null, empty or longer names give TAVRIN_OPEN_FAILED.
+/* Opens a serial port, or an instrument behind a network server (see Network ports below), and
+ * configures its line: the given baud rate, 8 data bits; parity, stop bits and flow control
+ * stay as the device has them.
+ * name: "COM3", "COM12" on Windows; "/dev/ttyUSB0" or "ttyUSB0" on Linux; on both,
+ *   "socket://HOST:PORT" or "rfc2217://HOST:PORT". 1 to 79 characters; null, empty or longer
+ *   names give TAVRIN_OPEN_FAILED. A name that starts with "socket:" or "rfc2217:" (in any
+ *   case) is a network name and must be well formed (on Linux it is no longer taken as a
+ *   relative path); any other name that holds "://" gives TAVRIN_OPEN_FAILED. On Windows this
+ *   is decided before a long COM name is looked for in the \\.\ namespace.
  * baudRate: any rate the device accepts (Linux: also rates outside the classic table, such as
- *   250000); a rate the device refuses leaves the line at the rate it had, and Open still
- *   succeeds.
- * timeoutSeconds: reply time-out of Set, Get and the typed commands; 0 means 3.
+ *   250000; rfc2217://: whatever the server's device accepts); a rate the device refuses leaves
+ *   the line at the rate it had, and Open still succeeds. socket:// ports run at the server's
+ *   rate.
+ * timeoutSeconds: reply time-out of Set, Get and the typed commands; 0 means 3. For a network
+ *   port it also bounds the connection and its negotiation (0 or less: 3 s).
  * If a port of exactly this name (case-sensitive) is open already, its index is returned and
  * baudRate and timeoutSeconds are ignored.
  * The port is opened for this process alone; a device that another program holds (Linux: by
  * the terminal's exclusive flag or an advisory lock, also for root), and anything that is not
  * a serial device (a file, NUL), gives TAVRIN_OPEN_FAILED. An Open of a name whose Close is
- * under way in another thread waits for that Close.
+ * under way in another thread waits for that Close. A network name that does not resolve, a
+ * connection that is refused or not made within the time-out, and a server that refuses the
+ * client give TAVRIN_OPEN_FAILED with nothing left open.
  * Linux, pseudo-terminals (/dev/pts/N: a virtual instrument, socat, a serial server): the
  * library takes the advisory lock there but not the exclusive flag, which outlives a killed
  * process while the other side stays open and would then lock everyone out. While the port
@@ -180,6 +189,49 @@ TAVRIN_API int32_t TAVRIN_CALL Close(int32_t index);
  * time out at its first poll that does not complete). Does nothing for an index that names no
  * open port. Always returns 0. */
 TAVRIN_API int32_t TAVRIN_CALL SetTimeout(int32_t index, int32_t timeoutSeconds);
+
+/* ---- Network ports ----
+ * An instrument on a serial port that a server shares over TCP (ser2net, a serial device
+ * server) is opened by name, and then works as a local port does: Write, Read, Purge, the
+ * exchanges, the typed commands, the 150 ms settle, the trace, the turns, Close from another
+ * thread. docs/network.md shows a ser2net set-up.
+ *   socket://HOST:PORT   raw TCP: the bytes of the line and nothing else.
+ *   rfc2217://HOST:PORT  Telnet with the COM-PORT-OPTION of RFC 2217: Open sets the baud rate and
+ *                        8 data bits on the server's device and waits for its answers.
+ * HOST: a name, an IPv4 address, or an IPv6 address in brackets ("[::1]"); PORT: 1 .. 65535.
+ * The names are pyserial's, and so are the options that may follow a "?", joined by "&":
+ * "ign_set_control", "poll_modem", "timeout=N" (a decimal number) and "logging=LEVEL" (debug,
+ * info, warning or error) are accepted and change nothing (this library never waits for a
+ * SET-CONTROL answer, reads no modem lines, bounds everything by the port's time-out, and
+ * traces through TAVRIN_TRACE); any other option, a missing, zero or too large port, an empty
+ * host, and anything after the port (a path, credentials) give TAVRIN_OPEN_FAILED.
+ * Opening: the name is resolved once, by the system's resolver, which takes no deadline: a
+ * name server that does not answer holds Open up for as long as the resolver waits (an
+ * address avoids that). Each address is tried in turn, within the time-out. A server that
+ * cannot serve a client accepts it, sends a line of text and ends the stream, so Open watches
+ * the new connection: over socket:// for 50 ms, over rfc2217:// until the server has answered
+ * the line settings. An end of the stream meanwhile is a refusal, whatever the text; one that
+ * says the port or its device is in use, or that comes without a word, is tried again for up to
+ * 500 ms (ser2net refuses a client for a few milliseconds after the previous one left), others
+ * give TAVRIN_OPEN_FAILED at once. A server serves one client: a second connection, also from
+ * this process under another spelling of the name, is refused.
+ * Data: what the server sends after the connection is made, a banner included, is the line's
+ * data: a Read sees it; an exchange discards it with its purge (or, once the port has shown
+ * that it echoes, as text before the command's echo). Over rfc2217:// 0xFF passes as itself
+ * both ways (the Telnet escape is the library's), and unsolicited notifications are taken out.
+ * Purge discards what has arrived on the connection; over rfc2217:// it also sends PURGE-DATA
+ * to the server and never waits for its answer. The purge at the start of each exchange does
+ * not send it (it would add a round trip per exchange).
+ * A lost connection (the server restarted or killed, the network reset, the instrument gone
+ * behind the server): the call that meets the loss reports it with the codes of a hang-up
+ * (TAVRIN_EXCHANGE_READ_FAILED, TAVRIN_READ_ERROR, TAVRIN_READ_FAILED). Unlike a local port,
+ * whose life ends with its device, a network port connects again: the next call that may wait
+ * (Set, Get, a typed command, Write, Read with a negative count) reconnects to the address that
+ * served before, without resolving the name again, with the same baud rate and data bits,
+ * trying for up to its bound (the port's time-out; Write: 5000 ms) before it runs as usual; a
+ * call that cannot reconnect reports the loss again. Read with a count of 0 or more and Purge
+ * never wait, so they report the loss and do not reconnect. The index stays the same
+ * throughout. A local serial port is not reconnected. */
 
 /* ---- Raw input and output ---- */
 

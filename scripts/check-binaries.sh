@@ -2,7 +2,8 @@
 # Checks what the built binaries export and import against the public header:
 #   - each DLL exports exactly the functions declared in include/TavrinCommandLib.h, by their
 #     plain names (no _Open, no Open@12, no ordinal-only entries);
-#   - each DLL imports nothing but KERNEL32.dll, msvcrt.dll and ADVAPI32.dll;
+#   - each DLL imports nothing but KERNEL32.dll, msvcrt.dll, ADVAPI32.dll and WS2_32.dll (network
+#     ports);
 #   - the Linux shared object defines exactly those names as dynamic symbols.
 # Usage: check-binaries.sh [--header FILE] [--dll DLL]... [--so FILE]
 # Every binary named (with none named: the three build outputs) must exist. CTest runs it on
@@ -92,12 +93,12 @@ check_dll() {
 
   local imports bad
   imports=$(awk '/DLL Name:/ {print $3}' "$dump")
-  bad=$(printf '%s\n' "$imports" | grep -viE '^(kernel32|msvcrt|advapi32)\.dll$' | grep -v '^$' |
+  bad=$(printf '%s\n' "$imports" | grep -viE '^(kernel32|msvcrt|advapi32|ws2_32)\.dll$' | grep -v '^$' |
     tr '\n' ' ')
   if [ -z "$imports" ]; then
     fail "$label: no import table found"
   elif [ -n "$bad" ]; then
-    fail "$label imports DLLs other than KERNEL32/msvcrt/ADVAPI32: $bad"
+    fail "$label imports DLLs other than KERNEL32/msvcrt/ADVAPI32/WS2_32: $bad"
   else
     echo "check-binaries: ok: $label imports only $(printf '%s\n' "$imports" | tr '\n' ' ')"
   fi

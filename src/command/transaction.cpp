@@ -166,6 +166,10 @@ class ReplyFrame {
 
 // Runs one exchange on a held port; the frame holds what arrived.
 int32_t Collect(port::PortEntry* entry, const char* bytes, int32_t count, ReplyFrame* frame) {
+  // A network port whose connection was lost connects again first, within the time-out.
+  if (!device::Reconnect(entry->handle, port::TimeoutMsOf(entry))) {
+    return TAVRIN_EXCHANGE_READ_FAILED;
+  }
   device::Purge(entry->handle, device::kDiscardInput | device::kDiscardOutput);
   // A failed write shows as a time-out.
   port::WriteHeld(entry, bytes, count);

@@ -1,5 +1,6 @@
 // The device seam: what the port table, raw I/O and the exchange need of a device. Each kind
-// of device on each platform (serial_linux.cpp, serial_win32.cpp) fills one Operations table,
+// of device on each platform (serial_linux.cpp, serial_win32.cpp, network_device.cpp over
+// network_linux.cpp or network_win32.cpp) fills one Operations table,
 // and every handle carries its table, so the rest of the library never knows which kind or
 // platform it holds. Open picks the kind from the name; tests link a fake device layer.
 //
@@ -29,7 +30,9 @@ struct State;
 struct Operations {
   // Raw line at baudRate with 8 data bits, reads that return at once, writes bounded at
   // 5000 ms, both queues discarded. Other line settings stay, and so does the rate when the
-  // device refuses it. Failures are ignored, as the line may still work.
+  // device refuses it. Failures are ignored, as the line may still work. A network device
+  // sends the settings to its server (RFC 2217) and keeps what the server sent since the
+  // connection was made: that is the line's data.
   void (*configureLine)(State* state, int32_t baudRate);
   // Releases the device and frees the state.
   void (*close)(State* state);
@@ -54,8 +57,13 @@ struct Operations {
   // Returns the number read, 0 when nothing came, -1 when the read fails, the device is gone
   // or Wake was called.
   int32_t (*readWithin)(State* state, char* buffer, int32_t count, int32_t timeoutMs);
-  // PurgeFlags.
+  // PurgeFlags. Never waits.
   void (*purge)(State* state, int flags);
+  // A device at the far end of a connection that was lost connects again, within timeoutMs
+  // (0 or less: the default time-out) and with the line settings it had. True when the device
+  // is connected, at once when it was not lost; false when it cannot be reached in time or
+  // Wake was called. Null for a device without a connection: it stays as it is.
+  bool (*reconnect)(State* state, int32_t timeoutMs);
 };
 
 struct Handle {
@@ -69,10 +77,11 @@ struct Handle {
 
 constexpr Handle kNoHandle{};
 
-// Opens the device exclusively: while it is open, no other open of it succeeds. Refuses
-// anything that is not a device of a kind the library knows. timeoutMs bounds what the open
-// may wait for (a device at the far end of a connection). Returns kNoHandle when it cannot be
-// opened.
+// Opens the device exclusively: while it is open, no other open of it succeeds (a network
+// server refuses a second client itself). Refuses anything that is not a device of a kind the
+// library knows. timeoutMs bounds what the open may wait for (a device at the far end of a
+// connection; 0 or less: the default time-out); resolving a network name is not bounded.
+// Returns kNoHandle when it cannot be opened.
 Handle Open(const char* name, int32_t timeoutMs);
 
 inline void ConfigureLine(Handle h, int32_t baudRate) {
@@ -104,6 +113,9 @@ inline int32_t ReadWithin(Handle h, char* buffer, int32_t count, int32_t timeout
 }
 inline void Purge(Handle h, int flags) {
   h.ops->purge(h.state, flags);
+}
+inline bool Reconnect(Handle h, int32_t timeoutMs) {
+  return h.ops->reconnect == nullptr || h.ops->reconnect(h.state, timeoutMs);
 }
 
 }  // namespace tavrin::device

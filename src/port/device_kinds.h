@@ -3,11 +3,15 @@
 #define TAVRIN_DEVICE_KINDS_H
 
 #include "device.h"
+#include "network_name.h"
 
 namespace tavrin::device {
 
 // A serial device of this platform: "COM3" (Windows), "/dev/ttyUSB0" or "ttyUSB0" (Linux).
 Handle OpenSerial(const char* name);
+
+// An instrument behind a network server, connected within timeoutMs.
+Handle OpenNetwork(const NetworkName& name, int32_t timeoutMs);
 
 }  // namespace tavrin::device
 

@@ -6,6 +6,16 @@
 #include "TavrinCommandLib.h"
 
 namespace tavrin::port {
+namespace {
+
+constexpr int32_t kWriteLimitMs = 5000;
+
+}  // namespace
+
+int32_t TimeoutMsOf(const PortEntry* entry) {
+  int64_t ms = static_cast<int64_t>(entry->timeoutSeconds.load()) * 1000;
+  return ms > INT32_MAX ? INT32_MAX : ms < INT32_MIN ? INT32_MIN : static_cast<int32_t>(ms);
+}
 
 int32_t WriteHeld(PortEntry* entry, const char* bytes, int32_t count) {
   if (count < 0 || (bytes == nullptr && count > 0)) return TAVRIN_WRITE_FAILED;
@@ -18,6 +28,7 @@ int32_t ReadHeld(PortEntry* entry, char* buffer, int32_t count) {
   if (buffer == nullptr && count != 0) return TAVRIN_READ_FAILED;
   device::Handle handle = entry->handle;
   if (count < 0) {
+    if (!device::Reconnect(handle, TimeoutMsOf(entry))) return TAVRIN_READ_FAILED;
     switch (device::WaitForRxChar(handle)) {
       case device::WaitResult::kRxChar:
         break;
@@ -43,7 +54,13 @@ int32_t Write(int32_t index, const char* bytes, int32_t count) {
   int32_t result;
   {
     PortHold hold(index);
-    result = hold.code() != 0 ? hold.code() : WriteHeld(hold.entry(), bytes, count);
+    if (hold.code() != 0) {
+      result = hold.code();
+    } else if (!device::Reconnect(hold.entry()->handle, kWriteLimitMs)) {
+      result = TAVRIN_WRITE_FAILED;
+    } else {
+      result = WriteHeld(hold.entry(), bytes, count);
+    }
     record.Raw(hold.name(), "write", bytes, count, result);
   }
   record.Emit();
@@ -65,7 +82,9 @@ int32_t Read(int32_t index, char* buffer, int32_t count) {
 
 int32_t Purge(int32_t index, int32_t flags) {
   PortHold hold(index);
-  if (hold.code() == 0) device::Purge(hold.entry()->handle, flags);
+  if (hold.code() == 0)
+    device::Purge(hold.entry()->handle,
+                  (flags & (device::kDiscardInput | device::kDiscardOutput)) | device::kPurgeAsked);
   return 0;
 }
 

@@ -280,8 +280,10 @@ void Purge(State* state, int flags) {
   }
 }
 
-constexpr Operations kSerialOperations = {ConfigureLine, Close,        Abandon, Wake,       Write,
-                                          WaitForRxChar, BytesWaiting, Read,    ReadWithin, Purge};
+// A serial device has no connection to restore.
+constexpr Operations kSerialOperations = {ConfigureLine, Close,         Abandon,      Wake,
+                                          Write,         WaitForRxChar, BytesWaiting, Read,
+                                          ReadWithin,    Purge,         nullptr};
 
 }  // namespace
 

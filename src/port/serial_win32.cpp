@@ -485,8 +485,10 @@ void Purge(State* state, int flags) {
   if (action != 0) PurgeComm(dev->h, action);
 }
 
-constexpr Operations kSerialOperations = {ConfigureLine, Close,        Abandon, Wake,       Write,
-                                          WaitForRxChar, BytesWaiting, Read,    ReadWithin, Purge};
+// A serial device has no connection to restore.
+constexpr Operations kSerialOperations = {ConfigureLine, Close,         Abandon,      Wake,
+                                          Write,         WaitForRxChar, BytesWaiting, Read,
+                                          ReadWithin,    Purge,         nullptr};
 
 }  // namespace
 

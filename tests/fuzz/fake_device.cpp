@@ -126,8 +126,8 @@ int32_t ReadWithin(State*, char* buffer, int32_t count, int32_t timeoutMs) {
 
 void Purge(State*, int) {}
 
-const Operations kFakeOperations = {ConfigureLine, Close,        Close, Wake,       Write,
-                                    WaitForRxChar, BytesWaiting, Read,  ReadWithin, Purge};
+const Operations kFakeOperations = {ConfigureLine, Close, Close,      Wake,  Write,  WaitForRxChar,
+                                    BytesWaiting,  Read,  ReadWithin, Purge, nullptr};
 
 }  // namespace
 

@@ -370,6 +370,7 @@ const Operations kFakeOperations = {
       return FakeReadWithin(Wrap(s), buffer, count, timeoutMs);
     },
     [](State* s, int flags) { FakePurge(Wrap(s), flags); },
+    nullptr,
 };
 
 }  // namespace

@@ -83,7 +83,9 @@ void Usage(FILE* out) {
       "                          printable ASCII as \\xHH.\n"
       "  completion bash         a bash completion script: source <(tavrinctl completion bash)\n"
       "\n"
-      "PORT: /dev/ttyUSB0, ttyUSB0 or a pty path on Linux; COM3 on Windows.\n"
+      "PORT: /dev/ttyUSB0, ttyUSB0 or a pty path on Linux; COM3 on Windows; an\n"
+      "instrument behind a network server: socket://HOST:PORT (raw TCP) or\n"
+      "rfc2217://HOST:PORT (RFC 2217, which also sets the baud rate).\n"
       "\n"
       "Settings (read-write; any case):\n"
       "  frequency, blade, harmonic-multiplier, harmonic-divider, phase, enable,\n"
@@ -518,17 +520,29 @@ int CommandList(const Options& opt) {
   return kExitOk;
 }
 
+// socket://, rfc2217:// and any other name with a scheme: never a file or a pattern.
+bool IsNetworkName(const std::string& port) {
+  return port.find("://") != std::string::npos;
+}
+
+// Why Open gave index; of a network name the library tells no more than that it failed.
+std::string WhyNotOpen(const Options& opt, const std::string& port, int32_t index) {
+  if (index == TAVRIN_OPEN_NO_SLOT) return "no free slot";
+  if (index == TAVRIN_OPEN_NO_MEMORY) return "out of memory";
+  if (IsNetworkName(port)) return "no connection within " + Seconds(opt.timeout);
+  return tavrinctl::OpenFailureReason(port);
+}
+
 // Opens the port, or says why it cannot be opened.
 int32_t OpenPort(const Options& opt, const std::string& port) {
   int32_t index = OpenTracked(port, opt.baud, opt.timeout);
   if (index >= 0 || tavrinctl::StopStatus() != 0) return index;
-  std::string why;
-  if (index == TAVRIN_OPEN_NO_SLOT)
-    why = "no free slot";
-  else if (index == TAVRIN_OPEN_NO_MEMORY)
-    why = "out of memory";
-  else
-    why = tavrinctl::OpenFailureReason(port);
+  std::string why = WhyNotOpen(opt, port, index);
+  if (IsNetworkName(port) && index == TAVRIN_OPEN_FAILED) {
+    why +=
+        " (a bad name, no server there, or the server refused: another client has the port, "
+        "or its device is missing)";
+  }
   Message("cannot open port " + port + (why.empty() ? "" : ": " + why));
   return -1;
 }
@@ -545,9 +559,7 @@ Probe ProbePort(const Options& opt, const std::string& port) {
   if (tavrinctl::IsSessionTerminal(port)) return {port, "skipped: a session's terminal", ""};
   int32_t index = OpenTracked(port, opt.baud, opt.timeout);
   if (index < 0) {
-    std::string why = index == TAVRIN_OPEN_NO_SLOT     ? "no free slot"
-                      : index == TAVRIN_OPEN_NO_MEMORY ? "out of memory"
-                                                       : tavrinctl::OpenFailureReason(port);
+    std::string why = WhyNotOpen(opt, port, index);
     if (why.compare(0, 6, "in use") == 0) return {port, "skipped: " + why, ""};
     return {port, "failed to open: " + (why.empty() ? "the library refused it" : why), ""};
   }
@@ -575,10 +587,15 @@ int CommandFind(const Options& opt, const std::vector<std::string>& patterns) {
   if (patterns.empty()) {
     candidates = listedNames;
   } else {
-    for (const std::string& pattern : patterns)
-      for (const std::string& port : tavrinctl::ExpandPortPattern(pattern, listedNames))
+    for (const std::string& pattern : patterns) {
+      // A network name's "?" starts its options, not a pattern.
+      const std::vector<std::string> ports =
+          IsNetworkName(pattern) ? std::vector<std::string>{pattern}
+                                 : tavrinctl::ExpandPortPattern(pattern, listedNames);
+      for (const std::string& port : ports)
         if (std::find(candidates.begin(), candidates.end(), port) == candidates.end())
           candidates.push_back(port);
+    }
   }
   candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
                                   [](const std::string& port) {

@@ -3,7 +3,7 @@ using System.Collections.Generic;
 
 namespace Tavrin.Tests
 {
-    // Usage: Tavrin.Tests.exe --header PATH --sim PATH --version X.Y.Z GROUP...
+    // Usage: Tavrin.Tests.exe --header PATH --sim PATH --version X.Y.Z [--lab-file PATH] GROUP...
     internal static class Program
     {
         private static int Main(string[] args)
@@ -18,6 +18,7 @@ namespace Tavrin.Tests
                 { "find", ChopperTests.Discovery },
                 { "hosts", ChopperTests.Hosts },
                 { "version", VersionTest },
+                { "network", NetworkTests.Run },
             };
             var chosen = new List<Action>();
             for (int i = 0; i < args.Length; i++)
@@ -32,6 +33,9 @@ namespace Tavrin.Tests
                     break;
                 case "--version":
                     version = args[++i];
+                    break;
+                case "--lab-file":
+                    NetworkTests.LabFile = args[++i];
                     break;
                 default:
                     if (!groups.ContainsKey(args[i]))

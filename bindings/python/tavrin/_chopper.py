@@ -901,7 +901,8 @@ def _expand(ports: Optional[Iterable[PortName]], library: Library) -> List[str]:
     listed: Optional[List[str]] = None
     for port in ports:
         entry = _port_text(port)
-        if not _MAGIC.search(entry):
+        # A network name's "?" starts its options: such names stand for themselves.
+        if "://" in entry or not _MAGIC.search(entry):
             names.append(entry)
             continue
         if listed is None:

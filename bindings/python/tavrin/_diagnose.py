@@ -144,6 +144,10 @@ def is_session_terminal(name: str, sessions: set) -> bool:
 def open_failure(name: str, open_here: Iterable[str],
                  last_error: Optional[Callable[[], int]] = None) -> Reason:
     """(reason, errno) for a port the library could not open; errno is None when unknown."""
+    if "://" in name:
+        # socket://, rfc2217:// or a scheme the library does not know: no file to look at.
+        return ("no connection: a bad name, no server there, or the server refused (another "
+                "client has the port, or its device is missing)", errno.ECONNREFUSED)
     if sys.platform == "win32":
         code = last_error() if last_error else 0
         return _WINDOWS.get(code, (f"cannot open the device (system error {code})", None))

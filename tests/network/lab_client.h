@@ -1,0 +1,242 @@
+// The network tests' side of netlab.py (instruments behind ser2net), and the little they need
+// of the platform beyond the library: a thread, a clock, the CPU time. Built into the Linux
+// test program and into the Windows one that runs under Wine.
+#ifndef TAVRIN_TESTS_NETWORK_LAB_CLIENT_H
+#define TAVRIN_TESTS_NETWORK_LAB_CLIENT_H
+
+#ifdef _WIN32
+// Winsock's headers come before windows.h, which would bring in the old ones.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <windows.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+#endif
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace netlab {
+
+#ifdef _WIN32
+using Socket = SOCKET;
+constexpr Socket kNoSocket = INVALID_SOCKET;
+inline void CloseSocket(Socket s) {
+  closesocket(s);
+}
+#else
+using Socket = int;
+constexpr Socket kNoSocket = -1;
+inline void CloseSocket(Socket s) {
+  close(s);
+}
+#endif
+
+inline double NowMs() {
+#ifdef _WIN32
+  LARGE_INTEGER frequency, now;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&now);
+  return 1000.0 * static_cast<double>(now.QuadPart) / static_cast<double>(frequency.QuadPart);
+#else
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+#endif
+}
+
+inline void SleepMs(int ms) {
+#ifdef _WIN32
+  Sleep(static_cast<DWORD>(ms));
+#else
+  struct timespec rest = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&rest, &rest) != 0) {
+  }
+#endif
+}
+
+// A function run on a thread of its own (mingw's default thread model has no std::thread).
+class Background {
+ public:
+  explicit Background(std::function<void()> task) : task_(std::move(task)) {
+#ifdef _WIN32
+    thread_ = CreateThread(nullptr, 0, Run, this, 0, nullptr);
+    started_ = thread_ != nullptr;
+#else
+    started_ = pthread_create(&thread_, nullptr, Run, this) == 0;
+#endif
+  }
+  ~Background() {
+    Join();
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  bool started() const {
+    return started_;
+  }
+  bool done() const {
+    return done_ != 0;
+  }
+  void Join() {
+    if (!started_ || joined_) return;
+#ifdef _WIN32
+    WaitForSingleObject(thread_, INFINITE);
+    CloseHandle(thread_);
+#else
+    pthread_join(thread_, nullptr);
+#endif
+    joined_ = true;
+  }
+  // Waits up to ms for the task to end; false when it is still running.
+  bool WaitDone(int ms) {
+    double end = NowMs() + ms;
+    while (!done() && NowMs() < end) SleepMs(2);
+    return done();
+  }
+
+ private:
+#ifdef _WIN32
+  static DWORD WINAPI Run(void* self) {
+#else
+  static void* Run(void* self) {
+#endif
+    auto* me = static_cast<Background*>(self);
+    me->task_();
+    __atomic_store_n(&me->done_, 1, __ATOMIC_RELEASE);
+    return 0;
+  }
+
+  std::function<void()> task_;
+  volatile int done_ = 0;
+  bool started_ = false;
+  bool joined_ = false;
+#ifdef _WIN32
+  HANDLE thread_ = nullptr;
+#else
+  pthread_t thread_;
+#endif
+};
+
+// One lab: a ser2net process, its ports and the instruments' links.
+struct Lab {
+  std::string id;
+  std::vector<int> ports;
+  std::vector<std::string> links;
+};
+
+// A connection to netlab.py. The labs it asks for end when it closes (also when the test
+// program dies).
+class LabClient {
+ public:
+  LabClient() = default;
+  ~LabClient() {
+    if (socket_ != kNoSocket) CloseSocket(socket_);
+#ifdef _WIN32
+    if (started_) WSACleanup();
+#endif
+  }
+  LabClient(const LabClient&) = delete;
+  LabClient& operator=(const LabClient&) = delete;
+
+  // portFile: the lab.port that "netlab.py start" wrote. False (see error()) when there is no
+  // server.
+  bool Connect(const std::string& portFile) {
+#ifdef _WIN32
+    WSADATA data;
+    started_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+#endif
+    FILE* f = std::fopen(portFile.c_str(), "r");
+    int port = 0;
+    if (f == nullptr || std::fscanf(f, "%d", &port) != 1) {
+      if (f != nullptr) std::fclose(f);
+      error_ = "cannot read " + portFile + " (is the netlab fixture running?)";
+      return false;
+    }
+    std::fclose(f);
+    socket_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    struct sockaddr_in address;
+    std::memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (socket_ == kNoSocket ||
+        connect(socket_, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+      error_ = "cannot connect to netlab on port " + std::to_string(port);
+      return false;
+    }
+    return true;
+  }
+
+  // Sends a request; true for an "ok" answer, whose words after "ok" land in *words.
+  bool Request(const std::string& line, std::vector<std::string>* words = nullptr) {
+    std::string text = line + "\n";
+    if (send(socket_, text.data(), static_cast<int>(text.size()), 0) !=
+        static_cast<int>(text.size())) {
+      error_ = "netlab: the request did not leave";
+      return false;
+    }
+    std::string answer;
+    char c = 0;
+    while (recv(socket_, &c, 1, 0) == 1 && c != '\n') answer += c;
+    std::istringstream in(answer);
+    std::string first, word;
+    in >> first;
+    if (first != "ok") {
+      error_ = "netlab: " + line + ": " + answer;
+      return false;
+    }
+    if (words != nullptr) {
+      words->clear();
+      while (in >> word) words->push_back(word);
+    }
+    return true;
+  }
+
+  // "lab KIND OPTIONS...": ports = the accepters', links = the instruments'.
+  bool NewLab(const std::string& kindAndOptions, Lab* lab) {
+    std::vector<std::string> words;
+    if (!Request("lab " + kindAndOptions, &words) || words.size() < 3) return false;
+    lab->id = words[0];
+    lab->ports.clear();
+    lab->links.clear();
+    for (size_t i = 1; i < words.size(); ++i) {
+      if (words[i][0] == '/') {
+        lab->links.push_back(words[i]);
+      } else {
+        lab->ports.push_back(std::stoi(words[i]));
+      }
+    }
+    return true;
+  }
+
+  bool Do(const std::string& request, const Lab& lab) {
+    return Request(request + " " + lab.id);
+  }
+
+  const std::string& error() const {
+    return error_;
+  }
+
+ private:
+  Socket socket_ = kNoSocket;
+  std::string error_;
+#ifdef _WIN32
+  bool started_ = false;
+#endif
+};
+
+}  // namespace netlab
+
+#endif  // TAVRIN_TESTS_NETWORK_LAB_CLIENT_H

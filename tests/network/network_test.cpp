@@ -1,0 +1,635 @@
+// Network ports through the public header against tavrin-sim behind a real ser2net (netlab.py),
+// the same cases on Linux and for each DLL under Wine. Option: --lab-file=PATH, the lab.port of
+// the running netlab server.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/time.h>
+#endif
+
+#include "TavrinCommandLib.h"
+#include "lab_client.h"
+#include "settings_table.h"
+
+using netlab::Background;
+using netlab::Lab;
+using netlab::NowMs;
+using netlab::SleepMs;
+using tavrin::testing::GetterCase;
+using tavrin::testing::GetterFor;
+using tavrin::testing::kSetters;
+using tavrin::testing::SetterCase;
+using tavrin::testing::WordOf;
+
+namespace {
+
+std::string labFile;
+
+constexpr char kDefaultId[] = "Tavrin Virtual Chopper 1.0";
+// The banner netlab configures: the test's own copy of it.
+constexpr char kBanner[] =
+    "Tavrin lab: this server sends this line to every client before the data of the line; a "
+    "client reads it as data, just as any other byte.\r\n";
+
+std::string Url(const std::string& scheme, int port, const std::string& host = "127.0.0.1") {
+  return scheme + "://" + host + ":" + std::to_string(port);
+}
+
+// The lab kind that serves a scheme.
+std::string KindOf(const std::string& scheme) {
+  return scheme == "socket" ? "raw" : "rfc2217";
+}
+
+class Network : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(lab_.Connect(labFile)) << lab_.error(); }
+  void TearDown() override {
+    for (int32_t index : opened_) Close(index);
+  }
+
+  void NewLab(const std::string& options, Lab* lab) {
+    ASSERT_TRUE(lab_.NewLab(options, lab)) << lab_.error();
+    ASSERT_FALSE(lab->ports.empty());
+  }
+
+  int32_t OpenPort(const std::string& name, int32_t baud = 9600, int32_t timeoutSeconds = 1) {
+    int32_t index = Open(name.c_str(), baud, timeoutSeconds);
+    if (index >= 0) opened_.push_back(index);
+    return index;
+  }
+
+  // Polls Read until the text (from `text` on) holds end or ms pass.
+  static std::string ReadUntil(int32_t index, const std::string& end, int ms = 3000,
+                               std::string text = "") {
+    char buffer[4096];
+    double deadline = NowMs() + ms;
+    while (text.find(end) == std::string::npos && NowMs() < deadline) {
+      int32_t got = Read(index, buffer, sizeof buffer);
+      if (got < 0) {
+        ADD_FAILURE() << "Read returned " << got;
+        break;
+      }
+      text.append(buffer, static_cast<size_t>(got));
+      if (got == 0) SleepMs(5);
+    }
+    return text;
+  }
+
+  static std::string GetText(int32_t index, const char* text, int32_t* code) {
+    std::vector<char> reply(TAVRIN_REPLY_BUFFER_SIZE, '\0');
+    *code = Get(index, text, reply.data());
+    return reply.data();
+  }
+
+  netlab::LabClient lab_;
+  std::vector<int32_t> opened_;
+};
+
+// The same case over raw TCP (socket://) and over RFC 2217 (rfc2217://).
+class NetworkKind : public Network, public ::testing::WithParamInterface<std::string> {
+ protected:
+  std::string scheme() const { return GetParam(); }
+  void NewKindLab(const std::string& options, Lab* lab) {
+    NewLab(KindOf(scheme()) + (options.empty() ? "" : " " + options), lab);
+  }
+  std::string UrlOf(const Lab& lab, const std::string& host = "127.0.0.1") const {
+    return Url(scheme(), lab.ports[0], host);
+  }
+};
+
+TEST_P(NetworkKind, ExchangesAndEveryTypedCommand) {
+  Lab lab;
+  ASSERT_NO_FATAL_FAILURE(NewKindLab("", &lab));
+  const std::string name = UrlOf(lab);
+  const int32_t index = OpenPort(name, 115200, 2);
+  ASSERT_GE(index, 0) << name;
+  EXPECT_EQ(IsOpen(name.c_str()), 1);
+  EXPECT_EQ(Open(name.c_str(), 9600, 5), index) << "the same name gives the same port";
+
+  char id[TAVRIN_ID_BUFFER_SIZE] = {};
+  EXPECT_EQ(GetId(index, id), TAVRIN_OK);
+  EXPECT_STREQ(id, kDefaultId);
+  int32_t code = -1;
+  EXPECT_EQ(GetText(index, "freq?\r", &code), "freq?\r100\r> ");
+  EXPECT_EQ(code, TAVRIN_EXCHANGE_OK);
+  EXPECT_EQ(Set(index, "bogus?\r"), TAVRIN_EXCHANGE_NOT_DEFINED);
+  EXPECT_EQ(GetText(index, "phase?\r", &code), "phase?\r0\r> ") << "left over from bogus?";
+
+  const std::map<std::string, int32_t> defaults = {
+      {"freq", 100},    {"blade", 0},   {"nharmonic", 1}, {"dharmonic", 1},
+      {"phase", 0},     {"enable", 0},  {"ref", 0},       {"output", 0},
+      {"intensity", 5}, {"verbose", 1}, {"oncycle", 50},
+  };
+  std::vector<std::pair<const SetterCase*, const GetterCase*>> settings;
+  for (const auto& s : kSetters) {
+    if (const GetterCase* g = GetterFor(WordOf(s.sent))) settings.push_back({&s, g});
+  }
+  ASSERT_EQ(settings.size(), defaults.size());
+  for (const auto& [s, g] : settings) {
+    SCOPED_TRACE(s->sent);
+    double start = NowMs();
+    EXPECT_EQ(s->set(index, s->value), TAVRIN_OK);
+    EXPECT_GE(NowMs() - start, 149.0) << "a setter settles for 150 ms";
+  }
+  for (const auto& [s, g] : settings) {
+    SCOPED_TRACE(s->sent);
+    int32_t value = -777777;
+    EXPECT_EQ(g->get(index, &value), TAVRIN_OK);
+    EXPECT_EQ(value, s->value);
+  }
+  int32_t locked = -1;
+  EXPECT_EQ(GetLocked(index, &locked), TAVRIN_OK);
+  EXPECT_EQ(locked, 1) << "enable=1 and ref set";
+  EXPECT_EQ(SetLanguage(index, 1), TAVRIN_OK);
+  EXPECT_EQ(Restore(index), TAVRIN_OK);
+  for (const auto& [s, g] : settings) {
+    SCOPED_TRACE(s->sent);
+    int32_t value = -777777;
+    EXPECT_EQ(g->get(index, &value), TAVRIN_OK);
+    EXPECT_EQ(value, defaults.at(WordOf(s->sent)));
+  }
+
+  EXPECT_EQ(Close(index), 0);
+  EXPECT_EQ(IsOpen(name.c_str()), 0);
+  opened_.clear();
+}
+
+TEST_P(NetworkKind, ThreadsOnOnePortTakeTurns) {
+  Lab lab;
+  ASSERT_NO_FATAL_FAILURE(NewKindLab("", &lab));
+  const int32_t index = OpenPort(UrlOf(lab), 9600, 2);
+  ASSERT_GE(index, 0);
+  int failures[2] = {0, 0};
+  auto exchanges = [index](int* failed, const char* command, const char* reply) {
+    return [=] {
+      std::vector<char> text(TAVRIN_REPLY_BUFFER_SIZE);
+      for (int i = 0; i < 25; ++i) {
+        if (Get(index, command, text.data()) != TAVRIN_EXCHANGE_OK ||
+            strcmp(text.data(), reply) != 0) {
+          ++*failed;
+        }
+      }
+    };
+  };
+  {
+    Background a(exchanges(&failures[0], "freq?\r", "freq?\r100\r> "));
+    Background b(exchanges(&failures[1], "id?\r", "id?\rTavrin Virtual Chopper 1.0\r> "));
+    ASSERT_TRUE(a.started() && b.started());
+  }
+  EXPECT_EQ(failures[0], 0);
+  EXPECT_EQ(failures[1], 0);
+}
+
+TEST_P(NetworkKind, RawWriteReadAndPurge) {
+  Lab lab;
+  ASSERT_NO_FATAL_FAILURE(NewKindLab("", &lab));
+  const int32_t index = OpenPort(UrlOf(lab));
+  ASSERT_GE(index, 0);
+  const std::string reply = std::string("id?\r") + kDefaultId + "\r> ";
+  EXPECT_EQ(Write(index, nullptr, 0), 0);
+  EXPECT_EQ(Read(index, nullptr, 0), 0);
+  ASSERT_EQ(Write(index, "id?\r", 4), 4);
+  EXPECT_EQ(ReadUntil(index, "> "), reply);
+
+  // A negative count waits for the first byte, then takes what has come.
+  ASSERT_EQ(Write(index, "id?\r", 4), 4);
+  char buffer[64];
+  int32_t got = Read(index, buffer, -static_cast<int32_t>(sizeof buffer));
+  ASSERT_GT(got, 0);
+  EXPECT_EQ(ReadUntil(index, "> ", 3000, std::string(buffer, static_cast<size_t>(got))), reply);
+
+  const struct {
+    int32_t flags;
+    bool discards;
+  } purges[] = {{TAVRIN_PURGE_OUTPUT, false},
+                {TAVRIN_PURGE_INPUT, true},
+                {TAVRIN_PURGE_INPUT | TAVRIN_PURGE_OUTPUT, true}};
+  for (const auto& p : purges) {
+    SCOPED_TRACE(p.flags);
+    ASSERT_EQ(Write(index, "id?\r", 4), 4);
+    SleepMs(300);  // the whole reply is on the socket by now
+    double start = NowMs();
+    EXPECT_EQ(Purge(index, p.flags), 0);
+    EXPECT_LT(NowMs() - start, 100.0) << "Purge waits for nothing";
+    if (p.discards) {
+      EXPECT_EQ(Read(index, buffer, sizeof buffer), 0);
+    } else {
+      EXPECT_EQ(ReadUntil(index, "> "), reply);
+    }
+  }
+  int32_t code = -1;
+  EXPECT_EQ(GetText(index, "freq?\r", &code), "freq?\r100\r> ");
+  EXPECT_EQ(code, TAVRIN_EXCHANGE_OK);
+}
+
+TEST_P(NetworkKind, SecondClientIsRefused) {
+  Lab lab;
+  ASSERT_NO_FATAL_FAILURE(NewKindLab("", &lab));
+  const std::string first = UrlOf(lab);
+  const std::string second = UrlOf(lab, "localhost");  // another name: another connection
+  const int32_t index = OpenPort(first, 9600, 3);
+  ASSERT_GE(index, 0);
+  double start = NowMs();
+  EXPECT_EQ(OpenPort(second, 9600, 3), TAVRIN_OPEN_FAILED);
+  EXPECT_LT(NowMs() - start, 2000.0) << "a refusal waits out the time-out";
+  EXPECT_EQ(IsOpen(second.c_str()), 0);
+  char id[TAVRIN_ID_BUFFER_SIZE] = {};
+  EXPECT_EQ(GetId(index, id), TAVRIN_OK) << "the first client keeps its port";
+  EXPECT_EQ(Close(index), 0);
+  opened_.clear();
+  const int32_t again = OpenPort(second, 9600, 3);
+  ASSERT_GE(again, 0) << "the port is free once the first client has gone";
+  EXPECT_EQ(GetId(again, id), TAVRIN_OK);
+  EXPECT_STREQ(id, kDefaultId);
+}
+
+TEST_P(NetworkKind, MissingDeviceBehindTheServerIsRefused) {
+  Lab lab;
+  ASSERT_NO_FATAL_FAILURE(NewKindLab("missing", &lab));
+  const std::string name = UrlOf(lab);
+  double start = NowMs();
+  EXPECT_EQ(OpenPort(name, 9600, 3), TAVRIN_OPEN_FAILED);
+  EXPECT_LT(NowMs() - start, 1500.0);
+  EXPECT_EQ(IsOpen(name.c_str()), 0);
+}
+
+// The server, or the instrument behind it, goes away in the middle of an exchange: that call
+// reports it, the calls that may wait try to connect again within their bound, those that
+// never wait report the loss, and once it is back the next call that may wait reconnects.
+TEST_P(NetworkKind, LostConnectionComesBack) {
+  const struct {
+    const char* what;
+    const char* kill;
+    const char* restart;
+  } losses[] = {{"server", "kill-server", "start-server"}, {"instrument", "kill-sim", "start-sim"}};
+  for (const auto& loss : losses) {
+    SCOPED_TRACE(loss.what);
+    Lab lab;
+    ASSERT_NO_FATAL_FAILURE(NewKindLab("sim=--delay,800", &lab));
+    const std::string name = UrlOf(lab);
+    const int32_t index = OpenPort(name, 19200, 2);
+    ASSERT_GE(index, 0);
+    bool killed = false;
+    {
+      Background killer([&] {
+        SleepMs(300);
+        killed = lab_.Do(loss.kill, lab);
+      });
+      double start = NowMs();
+      int32_t code = -1;
+      GetText(index, "freq?\r", &code);
+      EXPECT_EQ(code, TAVRIN_EXCHANGE_READ_FAILED);
+      EXPECT_LT(NowMs() - start, 790.0) << "the loss must end the wait before the reply is due";
+    }
+    ASSERT_TRUE(killed) << lab_.error();
+
+    // Still gone: the typed command tries within its time-out of 2 s, then reports it.
+    int32_t value = -1;
+    double start = NowMs();
+    EXPECT_EQ(GetFrequency(index, &value), TAVRIN_READ_ERROR);
+    EXPECT_GE(NowMs() - start, 1500.0) << "reconnection is tried for the call's time-out";
+    EXPECT_LT(NowMs() - start, 4000.0);
+    EXPECT_EQ(value, -1);
+
+    ASSERT_TRUE(lab_.Do(loss.restart, lab)) << lab_.error();
+    // Calls that never wait do not reconnect.
+    char buffer[16];
+    start = NowMs();
+    EXPECT_EQ(Read(index, buffer, sizeof buffer), TAVRIN_READ_FAILED);
+    EXPECT_EQ(Purge(index, TAVRIN_PURGE_INPUT), 0);
+    EXPECT_EQ(Read(index, buffer, sizeof buffer), TAVRIN_READ_FAILED);
+    EXPECT_LT(NowMs() - start, 200.0);
+
+    EXPECT_EQ(IsOpen(name.c_str()), 1);
+    EXPECT_EQ(Open(name.c_str(), 9600, 1), index) << "the port keeps its index";
+    EXPECT_EQ(GetFrequency(index, &value), TAVRIN_OK);
+    EXPECT_EQ(value, 100);
+    int32_t code = -1;
+    EXPECT_EQ(GetText(index, "id?\r", &code), std::string("id?\r") + kDefaultId + "\r> ");
+    EXPECT_EQ(code, TAVRIN_EXCHANGE_OK);
+    EXPECT_EQ(Close(index), 0);
+    opened_.clear();
+  }
+}
+
+// Write reconnects (within its 5 s), and so does a Read that waits (within the time-out); the
+// server's banner on the new connection shows that they did.
+TEST_P(NetworkKind, WriteAndWaitingReadReconnect) {
+  Lab lab;
+  ASSERT_NO_FATAL_FAILURE(NewKindLab("banner", &lab));
+  const int32_t index = OpenPort(UrlOf(lab), 9600, 2);
+  ASSERT_GE(index, 0);
+  ASSERT_EQ(ReadUntil(index, "\r\n"), kBanner);
+  const std::string reply = std::string("id?\r") + kDefaultId + "\r> ";
+  char buffer[64];
+
+  ASSERT_TRUE(lab_.Do("kill-server", lab)) << lab_.error();
+  EXPECT_EQ(Read(index, buffer, sizeof buffer), TAVRIN_READ_FAILED) << "the end of the stream";
+  ASSERT_TRUE(lab_.Do("start-server", lab)) << lab_.error();
+  EXPECT_EQ(Write(index, "id?\r", 4), 4);
+  EXPECT_EQ(ReadUntil(index, "> "), kBanner + reply);
+
+  ASSERT_TRUE(lab_.Do("kill-server", lab)) << lab_.error();
+  EXPECT_EQ(Read(index, buffer, sizeof buffer), TAVRIN_READ_FAILED);
+  ASSERT_TRUE(lab_.Do("start-server", lab)) << lab_.error();
+  int32_t got = Read(index, buffer, -static_cast<int32_t>(sizeof buffer));
+  ASSERT_GT(got, 0);
+  EXPECT_EQ(ReadUntil(index, "\r\n", 3000, std::string(buffer, static_cast<size_t>(got))), kBanner);
+}
+
+TEST_P(NetworkKind, BannerIsDataForReadButNotPartOfAReply) {
+  Lab lab;
+  ASSERT_NO_FATAL_FAILURE(NewKindLab("banner", &lab));
+  const std::string name = UrlOf(lab);
+  int32_t index = OpenPort(name);
+  ASSERT_GE(index, 0);
+  EXPECT_EQ(ReadUntil(index, "\r\n", 2000), kBanner);
+  Close(index);
+  opened_.clear();
+
+  index = OpenPort(name);
+  ASSERT_GE(index, 0);
+  int32_t code = -1;
+  EXPECT_EQ(GetText(index, "id?\r", &code), std::string("id?\r") + kDefaultId + "\r> ");
+  EXPECT_EQ(code, TAVRIN_EXCHANGE_OK);
+  char id[TAVRIN_ID_BUFFER_SIZE] = {};
+  EXPECT_EQ(GetId(index, id), TAVRIN_OK);
+  EXPECT_STREQ(id, kDefaultId);
+}
+
+// 0xFF is Telnet's command byte: it must reach the instrument as itself, also when a write
+// ends or begins with it, and come back as itself.
+TEST_P(NetworkKind, EveryByteValueRoundTrips) {
+  Lab lab;
+  ASSERT_NO_FATAL_FAILURE(NewKindLab("", &lab));
+  const int32_t index = OpenPort(UrlOf(lab));
+  ASSERT_GE(index, 0);
+  const struct {
+    const char* what;
+    std::vector<std::string> writes;
+  } cases[] = {
+      {"0xFF inside",
+       {"a\xff"
+        "b\xff\xff"
+        "c?\r"}},
+      {"split across writes", {"x\xff", "\xff", "\xffy?\r"}},
+      {"every byte but CR and LF", {[] {
+         std::string all;
+         for (int b = 1; b < 256; ++b)
+           if (b != '\r' && b != '\n') all += static_cast<char>(b);
+         return all + "\r";
+       }()}},
+      {"a long run of 0xFF", {std::string(3000, '\xff') + "\r"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string line;
+    for (const auto& w : c.writes) {
+      ASSERT_EQ(Write(index, w.data(), static_cast<int32_t>(w.size())),
+                static_cast<int32_t>(w.size()));
+      line += w;
+    }
+    // The instrument echoes the line and does not know it.
+    const std::string expected = line + "CMD_NOT_DEFINED\r> ";
+    EXPECT_EQ(ReadUntil(index, "CMD_NOT_DEFINED\r> "), expected);
+  }
+  int32_t code = -1;
+  EXPECT_EQ(GetText(index, "freq?\r", &code), "freq?\r100\r> ");
+}
+
+TEST_P(NetworkKind, CloseFromAnotherThreadEndsWaits) {
+  Lab lab;
+  ASSERT_NO_FATAL_FAILURE(NewKindLab("sim=--silent", &lab));
+  const std::string name = UrlOf(lab);
+  const struct {
+    const char* what;
+    int32_t expected;
+  } waits[] = {{"exchange", TAVRIN_EXCHANGE_READ_FAILED}, {"negative Read", TAVRIN_READ_FAILED}};
+  for (const auto& w : waits) {
+    SCOPED_TRACE(w.what);
+    const int32_t index = Open(name.c_str(), 9600, 20);
+    ASSERT_GE(index, 0);
+    int32_t result = -100;
+    double ended = 0;
+    Background waiter([&] {
+      char buffer[64];
+      std::vector<char> reply(TAVRIN_REPLY_BUFFER_SIZE);
+      result = w.expected == TAVRIN_READ_FAILED ? Read(index, buffer, -64)
+                                                : Get(index, "freq?\r", reply.data());
+      ended = NowMs();
+    });
+    ASSERT_TRUE(waiter.started());
+    SleepMs(300);
+    EXPECT_FALSE(waiter.done()) << "the wait ended by itself: " << result;
+    double closing = NowMs();
+    EXPECT_EQ(Close(index), 0);
+    ASSERT_TRUE(waiter.WaitDone(5000));
+    EXPECT_EQ(result, w.expected);
+    EXPECT_LT(ended - closing, 250.0) << "the wait outlived Close";
+    EXPECT_EQ(IsOpen(name.c_str()), 0);
+  }
+}
+
+// A call that tries to reconnect to a server that is still gone waits up to its time-out; Close
+// from another thread ends that wait as it ends any other.
+TEST_P(NetworkKind, CloseEndsAReconnection) {
+  Lab lab;
+  ASSERT_NO_FATAL_FAILURE(NewKindLab("", &lab));
+  const int32_t index = Open(UrlOf(lab).c_str(), 9600, 20);
+  ASSERT_GE(index, 0);
+  ASSERT_TRUE(lab_.Do("kill-server", lab)) << lab_.error();
+  char buffer[16];
+  ASSERT_EQ(Read(index, buffer, sizeof buffer), TAVRIN_READ_FAILED) << "the loss is seen";
+  int32_t value = -1, result = -100;
+  double ended = 0;
+  Background caller([&] {
+    result = GetFrequency(index, &value);
+    ended = NowMs();
+  });
+  ASSERT_TRUE(caller.started());
+  SleepMs(400);
+  EXPECT_FALSE(caller.done()) << "the reconnection gave up early: " << result;
+  double closing = NowMs();
+  EXPECT_EQ(Close(index), 0);
+  ASSERT_TRUE(caller.WaitDone(5000));
+  EXPECT_EQ(result, TAVRIN_READ_ERROR);
+  EXPECT_LT(ended - closing, 250.0) << "the reconnection outlived Close";
+  EXPECT_EQ(value, -1);
+}
+
+TEST_P(NetworkKind, SilentInstrumentTimesOutAfterThePortsTimeOut) {
+  Lab lab;
+  ASSERT_NO_FATAL_FAILURE(NewKindLab("sim=--silent", &lab));
+  const int32_t index = OpenPort(UrlOf(lab), 9600, 1);
+  ASSERT_GE(index, 0);
+  double start = NowMs();
+  int32_t code = -1;
+  GetText(index, "freq?\r", &code);
+  EXPECT_EQ(code, TAVRIN_EXCHANGE_TIMEOUT);
+  EXPECT_GE(NowMs() - start, 950.0);
+  EXPECT_LT(NowMs() - start, 2500.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, NetworkKind, ::testing::Values("socket", "rfc2217"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return info.param == "socket" ? "Raw" : "Rfc2217";
+                         });
+
+// The rate given to Open reaches the device behind the server, as the device's own termios2
+// shows it (stty cannot show rates outside its table), and again after a reconnection.
+TEST_F(Network, Rfc2217RateReachesTheDevice) {
+  const struct {
+    int32_t baud;
+    int custom;  // set by number: outside the Bnnn table
+  } rates[] = {{19200, 0}, {115200, 0}, {250000, 1}, {12345, 1}};
+  for (const auto& r : rates) {
+    SCOPED_TRACE(r.baud);
+    Lab lab;
+    ASSERT_NO_FATAL_FAILURE(NewLab("rfc2217", &lab));
+    const int32_t index = OpenPort(Url("rfc2217", lab.ports[0]), r.baud, 2);
+    ASSERT_GE(index, 0);
+    std::vector<std::string> rate;
+    ASSERT_TRUE(lab_.Request("rate " + lab.id, &rate)) << lab_.error();
+    EXPECT_EQ(rate, (std::vector<std::string>{std::to_string(r.baud), std::to_string(r.baud),
+                                              std::to_string(r.custom)}));
+    // A new server opens the device at its own 9600; the reconnection sets the rate again.
+    ASSERT_TRUE(lab_.Do("kill-server", lab)) << lab_.error();
+    ASSERT_TRUE(lab_.Do("start-server", lab)) << lab_.error();
+    int32_t code = -1;
+    GetText(index, "freq?\r", &code);
+    EXPECT_EQ(code, TAVRIN_EXCHANGE_READ_FAILED) << "the call that meets the loss reports it";
+    GetText(index, "freq?\r", &code);
+    EXPECT_EQ(code, TAVRIN_EXCHANGE_OK);
+    ASSERT_TRUE(lab_.Request("rate " + lab.id, &rate)) << lab_.error();
+    EXPECT_EQ(rate[0], std::to_string(r.baud));
+    EXPECT_EQ(Close(index), 0);
+    opened_.clear();
+  }
+}
+
+// Raw TCP carries no settings: the device keeps the server's rate.
+TEST_F(Network, RawTcpLeavesTheServersRate) {
+  Lab lab;
+  ASSERT_NO_FATAL_FAILURE(NewLab("raw", &lab));
+  const int32_t index = OpenPort(Url("socket", lab.ports[0]), 250000);
+  ASSERT_GE(index, 0);
+  std::vector<std::string> rate;
+  ASSERT_TRUE(lab_.Request("rate " + lab.id, &rate)) << lab_.error();
+  EXPECT_EQ(rate, (std::vector<std::string>{"9600", "9600", "0"}));
+}
+
+// ser2net refuses a client for some milliseconds after the previous one of the same device
+// left; Open tries again, so a Close followed by an Open never fails at random.
+TEST_F(Network, CloseThenOpenThroughTheDevicesOtherPort) {
+  Lab lab;
+  ASSERT_NO_FATAL_FAILURE(NewLab("both", &lab));
+  ASSERT_EQ(lab.ports.size(), 2u);
+  const std::string names[] = {Url("socket", lab.ports[0]), Url("rfc2217", lab.ports[1])};
+  for (int round = 0; round < 16; ++round) {
+    const std::string& name = names[round % 2];
+    SCOPED_TRACE(name);
+    const int32_t index = Open(name.c_str(), 9600, 2);
+    ASSERT_GE(index, 0) << "round " << round;
+    char id[TAVRIN_ID_BUFFER_SIZE] = {};
+    EXPECT_EQ(GetId(index, id), TAVRIN_OK);
+    EXPECT_EQ(Close(index), 0);
+  }
+}
+
+// What cannot be reached gives -1 within the time-out and leaves nothing open.
+TEST_F(Network, UnreachableNamesFailWithinTheTimeOut) {
+  Lab raw;
+  ASSERT_NO_FATAL_FAILURE(NewLab("raw", &raw));
+  Lab closed;
+  ASSERT_NO_FATAL_FAILURE(NewLab("raw", &closed));
+  ASSERT_TRUE(lab_.Do("kill-server", closed)) << lab_.error();  // its port: nobody listens
+  const struct {
+    std::string name;
+    double minMs;
+    double maxMs;
+  } cases[] = {
+      {Url("socket", closed.ports[0]), 0, 1000},
+      {Url("rfc2217", closed.ports[0]), 0, 1000},
+      // Nothing listens on ::1 here (or the machine has no IPv6): refused at once either way.
+      {Url("socket", closed.ports[0], "[::1]"), 0, 1000},
+      // The resolver refuses an empty label without asking a name server.
+      {"socket://a..b:2000", 0, 1000},
+      {"rfc2217://a..b:2000", 0, 1000},
+      // A Telnet client at a raw server never hears the negotiation answered.
+      {Url("rfc2217", raw.ports[0]), 950, 2500},
+      {"tcp://127.0.0.1:2000", 0, 100},
+      {"socket://127.0.0.1", 0, 100},
+      {"socket://127.0.0.1:65536", 0, 100},
+      {"socket://:2000", 0, 100},
+      {"rfc2217://127.0.0.1:2000?bogus", 0, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    double start = NowMs();
+    EXPECT_EQ(Open(c.name.c_str(), 9600, 1), TAVRIN_OPEN_FAILED);
+    double ms = NowMs() - start;
+    EXPECT_GE(ms, c.minMs);
+    EXPECT_LT(ms, c.maxMs);
+    EXPECT_EQ(IsOpen(c.name.c_str()), 0);
+  }
+  // Nothing was left in a slot.
+  Lab fresh;
+  ASSERT_NO_FATAL_FAILURE(NewLab("rfc2217", &fresh));
+  EXPECT_EQ(OpenPort(Url("rfc2217", fresh.ports[0])), 0);
+}
+
+#ifndef _WIN32
+void Ignore(int) {}
+
+// A wait interrupted by signals resumes with the time left, not the whole time-out again.
+TEST_F(Network, SignalsDoNotStretchTheTimeOut) {
+  Lab lab;
+  ASSERT_NO_FATAL_FAILURE(NewLab("rfc2217 sim=--silent", &lab));
+  const int32_t index = OpenPort(Url("rfc2217", lab.ports[0]), 9600, 1);
+  ASSERT_GE(index, 0);
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = Ignore;
+  sigaction(SIGALRM, &action, nullptr);
+  struct itimerval every = {{0, 50000}, {0, 50000}};
+  setitimer(ITIMER_REAL, &every, nullptr);
+  double start = NowMs();
+  int32_t code = -1;
+  GetText(index, "freq?\r", &code);
+  double ms = NowMs() - start;
+  struct itimerval off = {};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  EXPECT_EQ(code, TAVRIN_EXCHANGE_TIMEOUT);
+  EXPECT_GE(ms, 950.0);
+  EXPECT_LT(ms, 2000.0);
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    const char* prefix = "--lab-file=";
+    if (strncmp(argv[i], prefix, strlen(prefix)) == 0) {
+      labFile = argv[i] + strlen(prefix);
+    } else {
+      fprintf(stderr, "unknown argument %s (expected --lab-file=PATH)\n", argv[i]);
+      return 2;
+    }
+  }
+  int result = RUN_ALL_TESTS();
+  if (::testing::UnitTest::GetInstance()->test_to_run_count() == 0) {
+    fprintf(stderr, "no test selected\n");
+    return 1;
+  }
+  return result;
+}
