@@ -6,7 +6,7 @@
 #   - names: the import libraries against the .def (MSVC decoration, SAFESEH marker), the
 #     shipped binaries against the header (scripts/check-binaries.sh);
 #   - version: DLL version resources, headers, pkg-config, CMake version file, file names, all
-#     against project(... VERSION) in CMakeLists.txt;
+#     against the VERSION file;
 #   - use: tests/consumer built from the unpacked archives with find_package, pkg-config, mingw
 #     (-static, .dll.a) and an MSVC-style link (clang + lld-link, .lib), run against tavrin-sim
 #     natively and under Wine on COM7 for both bitnesses, plus the shipped tavrinctl.
@@ -82,10 +82,9 @@ bad() {
   return 1
 }
 
-version=$(sed -nE 's/^project\(TavrinCommandLib VERSION ([0-9]+\.[0-9]+\.[0-9]+).*/\1/p' \
-  "$root/CMakeLists.txt")
-if [ -z "$version" ]; then
-  echo "test-release: no project version in CMakeLists.txt" >&2
+version=$(head -n 1 "$root/VERSION" 2>/dev/null)
+if ! [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]]; then
+  echo "test-release: no version x.y.z in $root/VERSION" >&2
   exit 1
 fi
 major=${version%%.*}
@@ -98,7 +97,7 @@ nupkg=$work/dist/Tavrin.$version.nupkg
 tar_file=$work/dist/$linux_name.tar.gz
 win=$work/unpacked/$win_name
 lin=$work/unpacked/$linux_name
-say "version $version (from CMakeLists.txt), work directory $work"
+say "version $version (from VERSION), work directory $work"
 
 # ---------------------------------------------------------------- archives
 
