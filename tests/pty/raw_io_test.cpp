@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "TavrinCommandLib.h"
-#include "pty_helpers.h"
+#include "helpers.h"
 
-using ptytest::Clock;
-using ptytest::MsSince;
-using ptytest::Pty;
-using ptytest::SleepMs;
+using testkit::Clock;
+using testkit::MsSince;
+using testkit::Pty;
+using testkit::SleepMs;
 
 namespace {
 

@@ -10,12 +10,15 @@
 #include <cstdio>
 #include <functional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "TavrinCommandLib.h"
+#include "background.h"
 #include "harness.h"
+#include "timing.h"
 
+using testkit::Background;
+using testkit::NowSeconds;
 using wine_test::RequiredOption;
 
 namespace {
@@ -28,46 +31,6 @@ constexpr double kPromptSeconds = 0.25;
 constexpr int32_t kLongTimeoutSeconds = 10;
 // The hang-up port closes its line 100 ms after the reply; this leaves room for it.
 constexpr DWORD kHangUpSettleMs = 500;
-
-double NowSeconds() {
-  LARGE_INTEGER frequency, now;
-  QueryPerformanceFrequency(&frequency);
-  QueryPerformanceCounter(&now);
-  return static_cast<double>(now.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
-
-// A call on a thread of its own (mingw's default thread model has no std::thread).
-class Background {
- public:
-  explicit Background(std::function<int32_t()> call) : call_(std::move(call)) {
-    thread_ = CreateThread(nullptr, 0, Run, this, 0, nullptr);
-  }
-  ~Background() {
-    if (thread_ == nullptr) return;
-    WaitForSingleObject(thread_, INFINITE);
-    CloseHandle(thread_);
-  }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-
-  bool started() const { return thread_ != nullptr; }
-  bool Running() const { return WaitForSingleObject(thread_, 0) == WAIT_TIMEOUT; }
-  bool Join(DWORD ms) const { return WaitForSingleObject(thread_, ms) == WAIT_OBJECT_0; }
-  int32_t result() const { return result_; }
-  double end() const { return end_; }
-
- private:
-  static DWORD WINAPI Run(void* self) {
-    auto* b = static_cast<Background*>(self);
-    b->result_ = b->call_();
-    b->end_ = NowSeconds();
-    return 0;
-  }
-  std::function<int32_t()> call_;
-  HANDLE thread_ = nullptr;
-  int32_t result_ = 12345;
-  double end_ = 0;
-};
 
 // Each wait a Close must end, and the code the cut-short call reports.
 struct CloseCase {
