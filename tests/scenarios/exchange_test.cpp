@@ -393,12 +393,13 @@ TEST_F(SilentInstrument, TimesOutOnTimeWithoutSpinning) {
   // The time-out given first stays; this one must be ignored.
   EXPECT_EQ(Open(sim_.Path().c_str(), 9600, 5), index_);
 
-  // The CPU figure below proves nothing unless the clock sees a busy loop.
+  // The CPU figure below proves nothing unless the clock sees a busy loop (given 5 s, as a
+  // loaded machine hands out its cores in turns).
   double cpuStart = testkit::ProcessCpuMs();
   auto spinStart = Clock::now();
   volatile unsigned sink = 0;
-  while (MsSince(spinStart) < 300) sink = sink + 1;
-  ASSERT_GT(testkit::ProcessCpuMs() - cpuStart, 150.0) << "the CPU clock does not see CPU use";
+  while (testkit::ProcessCpuMs() - cpuStart < 150.0 && MsSince(spinStart) < 5000) sink = sink + 1;
+  ASSERT_GE(testkit::ProcessCpuMs() - cpuStart, 150.0) << "the CPU clock does not see CPU use";
 
   long wall = 0;
   double cpu = 0;

@@ -152,10 +152,15 @@ TEST_F(Framing, SettersWaitForTheirOwnAcknowledgement) {
     SCOPED_TRACE(c.name);
     sim_.QueueScript({{"freq?\r100\r> ", kLateMs}});
     sim_.QueueScript({{c.ack, 500}});
-    EXPECT_EQ(Get(index_, "freq?\r", reply_.data()), TAVRIN_EXCHANGE_TIMEOUT);
     auto start = Clock::now();
+    EXPECT_EQ(Get(index_, "freq?\r", reply_.data()), TAVRIN_EXCHANGE_TIMEOUT);
+    // The acknowledgement comes 2 s after the command above: on a loaded machine, right at the
+    // end of a 1 s time-out of the setter's own. A longer one leaves room.
+    EXPECT_EQ(SetTimeout(index_, 3), 0);
     EXPECT_EQ(c.set(), c.ok);
-    EXPECT_GE(MsSince(start), 800) << "the setter took the late reply for its acknowledgement";
+    EXPECT_GE(MsSince(start), kLateMs + 300)
+        << "the setter took the late reply for its acknowledgement";
+    EXPECT_EQ(SetTimeout(index_, 1), 0);
     Outcome after = GetText("phase?\r");
     EXPECT_EQ(after.code, TAVRIN_EXCHANGE_OK);
     EXPECT_EQ(after.text, "phase?\r" + std::to_string(sim_.Value("phase")) + "\r> ");
