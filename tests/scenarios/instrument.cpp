@@ -90,6 +90,10 @@ void Instrument::QueueScript(const std::vector<ReplyPiece>& pieces) {
   Command(line);
 }
 
+void Instrument::Send(const std::string& bytes) {
+  Command("send " + EscapeControlText(bytes));
+}
+
 void Instrument::HangUp() {
   Command("hang-up");
 }

@@ -53,6 +53,8 @@ class Instrument {
   void SetHangUpAfter(size_t commands);
   // The reply to the next command, in pieces.
   void QueueScript(const std::vector<ReplyPiece>& pieces);
+  // Bytes on the line now, unasked.
+  void Send(const std::string& bytes);
   // The line goes, until Start() serves a fresh one.
   void HangUp();
   void SetId(const std::string& id);

@@ -777,6 +777,8 @@ TEST(ControlChannel, EachCommandAnswersAndTakesEffect) {
       {"script 5", "error usage: script MS TEXT [MS TEXT]..."},
       {"script x freq", "error usage: script MS TEXT [MS TEXT]..."},
       {"script", "error usage: script MS TEXT [MS TEXT]..."},
+      {"send", "error usage: send TEXT"},
+      {"send a b", "error usage: send TEXT"},
       {"received", "ok \"\""},
       {"command-count", "ok 0"},
       {"wait-commands 1 50", "ok 0"},
@@ -808,6 +810,8 @@ TEST(ControlChannel, EachCommandAnswersAndTakesEffect) {
   EXPECT_EQ(client.Ask("freq?\r", ">"), std::string("freq?\r1\0"
                                                     "2\r>",
                                                     11));
+  EXPECT_EQ(ApplyControl(vi, "send \\x00unasked\\x0d"), "ok");
+  EXPECT_EQ(client.ReadUntil("\r", 2000), std::string("\0unasked\r", 9));
   EXPECT_EQ(ApplyControl(vi, "received"), "ok phase?\\x0did?\\x0dfreq?\\x0dphase?\\x0dfreq?\\x0d");
   EXPECT_EQ(ApplyControl(vi, "command-count"), "ok 5");
   EXPECT_EQ(ApplyControl(vi, "wait-commands 5 50"), "ok 1");

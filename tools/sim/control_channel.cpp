@@ -113,6 +113,11 @@ std::string ApplyControl(VirtualInstrument& vi, const std::string& line) {
     vi.QueueScript(pieces);
     return "ok";
   }
+  if (verb == "send") {
+    std::string text;
+    if (args != 1 || !UnescapeControlText(words[1], &text)) return wrong("TEXT");
+    return vi.Send(text) ? "ok" : "error the line did not take it";
+  }
   if (verb == "value" && args == 1) return "ok " + std::to_string(vi.Value(words[1]));
   if (verb == "set-value") {
     int value = 0;

@@ -11,6 +11,7 @@
 //   split N MS            delay MS             late-every N MS
 //   long-reply N          hang-up-after N      prompt TEXT          id TEXT
 //   script MS TEXT [MS TEXT]...   the reply to the next command: each TEXT after its MS
+//   send TEXT             TEXT on the line now, as no command asked for it
 //   value WORD            -> ok N              set-value WORD N
 //   received              -> ok TEXT           clear-received       command-count -> ok N
 //   wait-commands N MS    -> ok 1 once N commands were handled, ok 0 after MS without

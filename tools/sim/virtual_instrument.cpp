@@ -322,6 +322,26 @@ void VirtualInstrument::QueueScript(std::vector<ReplyPiece> pieces) {
   scripts_.push_back(std::move(pieces));
 }
 
+bool VirtualInstrument::Send(const std::string& bytes) {
+  // Under the lock, so that the line cannot be replaced meanwhile; a test's few bytes go at
+  // once.
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t done = 0;
+  auto start = std::chrono::steady_clock::now();
+  while (done < bytes.size() && master_ >= 0) {
+    ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(2)) break;
+    struct pollfd p = {master_, POLLOUT, 0};
+    poll(&p, 1, kPollMs);
+  }
+  return done == bytes.size();
+}
+
 void VirtualInstrument::SetHangUpAfter(size_t commands) {
   std::lock_guard<std::mutex> lock(mutex_);
   hangUpAfter_ = commands;

@@ -59,6 +59,9 @@ class VirtualInstrument {
   void SetZeroByte(bool on);
   // The command is still executed; only its reply is replaced.
   void QueueScript(std::vector<ReplyPiece> pieces);
+  // Writes bytes on the line now, as no command asked for them; false when the line did not
+  // take them all within 2 s.
+  bool Send(const std::string& bytes);
   void SetStopReading(bool on);
   // After the reply to the commands-th command on a line (0: never), waits 100 ms, closes the
   // line (the client sees a hang-up) and serves a fresh one, behind the same link if any.
