@@ -1,5 +1,5 @@
-// A call on a thread of its own, on Linux and in the Windows test programs alike (mingw's
-// default thread model has no std::thread). The destructor waits for the call.
+// A task on a thread of its own, on Linux and in the Windows test programs alike (mingw's
+// default thread model has no std::thread). The destructor waits for the task.
 #ifndef TAVRIN_TESTS_BACKGROUND_H
 #define TAVRIN_TESTS_BACKGROUND_H
 
@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <type_traits>
 #include <utility>
 
 #include "timing.h"
@@ -20,7 +21,14 @@ namespace testkit {
 
 class Background {
  public:
-  explicit Background(std::function<int32_t()> call) : call_(std::move(call)) {
+  // A task that returns a library result keeps it for result().
+  template <typename Task>
+  explicit Background(Task task) {
+    if constexpr (std::is_void_v<decltype(task())>) {
+      task_ = std::move(task);
+    } else {
+      task_ = [this, task]() mutable { result_ = static_cast<int32_t>(task()); };
+    }
 #ifdef _WIN32
     thread_ = CreateThread(nullptr, 0, Run, this, 0, nullptr);
     started_ = thread_ != nullptr;
@@ -29,13 +37,7 @@ class Background {
 #endif
   }
   ~Background() {
-    if (!started_) return;
-#ifdef _WIN32
-    WaitForSingleObject(thread_, INFINITE);
-    CloseHandle(thread_);
-#else
-    pthread_join(thread_, nullptr);
-#endif
+    Join();
   }
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
@@ -43,22 +45,29 @@ class Background {
   bool started() const {
     return started_;
   }
-  bool Running() const {
-    return started_ && !done_.load();
+  bool done() const {
+    return done_.load();
   }
-  // True when the call ended within ms.
-  bool Join(int ms) const {
+  void Join() {
+    if (!started_ || joined_) return;
+#ifdef _WIN32
+    WaitForSingleObject(thread_, INFINITE);
+    CloseHandle(thread_);
+#else
+    pthread_join(thread_, nullptr);
+#endif
+    joined_ = true;
+  }
+  // Waits up to ms for the task to end; false when it is still running.
+  bool WaitDone(int ms) const {
     auto start = Clock::now();
-    while (Running()) {
-      if (MsSince(start) > ms) return false;
-      SleepMs(1);
-    }
-    return true;
+    while (!done() && MsSince(start) <= ms) SleepMs(1);
+    return done();
   }
   int32_t result() const {
     return result_;
   }
-  // When the call returned (NowSeconds()).
+  // When the task ended (NowSeconds()).
   double end() const {
     return end_;
   }
@@ -66,25 +75,26 @@ class Background {
  private:
 #ifdef _WIN32
   static DWORD WINAPI Run(void* self) {
-    static_cast<Background*>(self)->Call();
+    static_cast<Background*>(self)->Finish();
     return 0;
   }
   HANDLE thread_ = nullptr;
 #else
   static void* Run(void* self) {
-    static_cast<Background*>(self)->Call();
+    static_cast<Background*>(self)->Finish();
     return nullptr;
   }
   pthread_t thread_{};
 #endif
-  void Call() {
-    result_ = call_();
+  void Finish() {
+    task_();
     end_ = NowSeconds();
     done_.store(true);
   }
 
-  std::function<int32_t()> call_;
+  std::function<void()> task_;
   bool started_ = false;
+  bool joined_ = false;
   std::atomic<bool> done_{false};
   int32_t result_ = 12345;
   double end_ = 0;

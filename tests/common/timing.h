@@ -19,9 +19,12 @@ inline long MsSince(Clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-// Seconds on the steady clock, for differences.
+// The steady clock in milliseconds and in seconds, for differences.
+inline double NowMs() {
+  return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
+}
 inline double NowSeconds() {
-  return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+  return NowMs() / 1000.0;
 }
 
 // (mingw's default thread model has no std::this_thread::sleep_for.)

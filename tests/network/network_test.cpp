@@ -19,15 +19,15 @@
 #include "lab_client.h"
 #include "settings_table.h"
 
-using netlab::Background;
 using netlab::Lab;
-using netlab::NowMs;
-using netlab::SleepMs;
 using tavrin::testing::GetterCase;
 using tavrin::testing::GetterFor;
 using tavrin::testing::kSetters;
 using tavrin::testing::SetterCase;
 using tavrin::testing::WordOf;
+using testkit::Background;
+using testkit::NowMs;
+using testkit::SleepMs;
 
 namespace {
 

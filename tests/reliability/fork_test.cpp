@@ -27,12 +27,9 @@ using holdtest::ExclusiveFlag;
 using holdtest::Terminal;
 using tavrin::sim::VirtualInstrument;
 using testkit::Pty;
+using testkit::SleepMs;
 
 namespace {
-
-void SleepMs(int ms) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
 
 // An exchange and its answer, or what went wrong.
 std::string ExchangeOn(int32_t index) {

@@ -430,11 +430,11 @@ TEST_F(SilentInstrument, CloseFromAnotherThreadEndsTheExchange) {
   testkit::Background wait([&] { return Get(index, "freq?\r", reply.data()); });
   ASSERT_TRUE(wait.started());
   SleepMs(300);
-  EXPECT_TRUE(wait.Running()) << "the exchange did not wait";
+  EXPECT_FALSE(wait.done()) << "the exchange did not wait";
   const double closing = testkit::NowSeconds();
   EXPECT_EQ(Close(index_), 0);
   index_ = -1;
-  ASSERT_TRUE(wait.Join(5000)) << "Close did not end the exchange";
+  ASSERT_TRUE(wait.WaitDone(5000)) << "Close did not end the exchange";
   EXPECT_EQ(wait.result(), TAVRIN_EXCHANGE_READ_FAILED);
   std::printf("exchange ended %.1f ms after Close\n", 1000.0 * (wait.end() - closing));
   EXPECT_LT(wait.end() - closing, 0.25) << "the wait outlived Close";

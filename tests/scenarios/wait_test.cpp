@@ -73,11 +73,11 @@ TEST(CloseFromAnotherThread, EndsEveryWaitPromptlyWithTheCodeOfAGonePort) {
     Background wait(call);
     ASSERT_TRUE(wait.started());
     SleepMs(300);
-    EXPECT_TRUE(wait.Running()) << "the call did not wait";
+    EXPECT_FALSE(wait.done()) << "the call did not wait";
     const double closing = NowSeconds();
     EXPECT_EQ(Close(index), 0);
     const double closed = NowSeconds();
-    ASSERT_TRUE(wait.Join(10000)) << "Close did not end the wait";
+    ASSERT_TRUE(wait.WaitDone(10000)) << "Close did not end the wait";
     EXPECT_EQ(wait.result(), c.code);
     std::printf("%s: ended %.1f ms after Close began, Close took %.1f ms\n", c.name,
                 1000.0 * (wait.end() - closing), 1000.0 * (closed - closing));
@@ -124,7 +124,7 @@ TEST(CloseFromAnotherThread, RacingTheStartOfEachWaitNeverHangs) {
     ASSERT_TRUE(wait.started());
     SleepMs(round % 10);
     EXPECT_EQ(Close(index), 0);
-    ASSERT_TRUE(wait.Join(5000)) << "the call outlived Close";
+    ASSERT_TRUE(wait.WaitDone(5000)) << "the call outlived Close";
     const int32_t r = wait.result();
     EXPECT_TRUE(r == k.cutShort || r == k.tooLate || r == TAVRIN_SLOT_EMPTY) << r;
     if (r == k.cutShort) ++cutShort;

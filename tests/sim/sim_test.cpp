@@ -30,14 +30,10 @@ using tavrin::sim::EscapeControlText;
 using tavrin::sim::ReplyPiece;
 using tavrin::sim::UnescapeControlText;
 using tavrin::sim::VirtualInstrument;
-using Clock = std::chrono::steady_clock;
+using testkit::Clock;
+using testkit::MsSince;
 
 namespace {
-
-long MsSince(Clock::time_point t) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
-}
 
 // The client side, as a driver would open it.
 class Client {
