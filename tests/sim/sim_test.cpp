@@ -839,10 +839,16 @@ TEST(ControlChannel, ResetDropsWhatIsUnderWayAndServesAHungUpLineAgain) {
     EXPECT_EQ(client.Ask("freq?\r"), "freq?\r100\r> ") << "not the defaults, or a line of before";
     EXPECT_EQ(ApplyControl(vi, "received"), "ok freq?\\x0d");
   }
+  EXPECT_EQ(ApplyControl(vi, "set-value freq 9"), "ok");
   EXPECT_EQ(ApplyControl(vi, "hang-up"), "ok");
   EXPECT_FALSE(vi.Serving());
+  EXPECT_EQ(ApplyControl(vi, "start"), "ok");
+  EXPECT_TRUE(vi.Serving());
+  EXPECT_EQ(ApplyControl(vi, "value freq"), "ok 9") << "a fresh line, the same instrument";
+  EXPECT_EQ(ApplyControl(vi, "hang-up"), "ok");
   EXPECT_EQ(ApplyControl(vi, "reset"), "ok");
   EXPECT_TRUE(vi.Serving());
+  EXPECT_EQ(ApplyControl(vi, "value freq"), "ok 100");
   Client again(link);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again.Ask("id?\r"), "id?\rTavrin Virtual Chopper 1.0\r> ");
