@@ -135,22 +135,62 @@ namespace Tavrin.Tests
                 Check.Equal(0, NativeMethods.IsOpen("/dev/tavrin-no-such-port"), "IsOpen through the Linux library");
             });
 
-            Runner.Run("probe: a file next to the binding is found, where the system's search does not look", () => {
-                string folder = Path.GetDirectoryName(typeof(NativeMethods).Assembly.Location);
-                string copy = Path.Combine(folder, NativeMethods.Win64FileName);
-                string linux = Environment.GetEnvironmentVariable("LD_LIBRARY_PATH").Split(':')
-                                   .Select(d => Path.Combine(d, NativeMethods.LinuxFileName)).First(File.Exists);
-                File.Copy(linux, copy, true);
+            // Files put next to the binding for a moment: the build folder of the tests.
+            string folder = Path.GetDirectoryName(typeof(NativeMethods).Assembly.Location);
+            Action<string, byte[], Action> beside = (name, bytes, body) => {
+                string path = Path.Combine(folder, name);
+                File.WriteAllBytes(path, bytes);
                 try
                 {
-                    With(Windows64, Loaders.ForThisProcess(), () => {
-                        Check.Equal(0, NativeMethods.IsOpen("/dev/tavrin-no-such-port"), "IsOpen through " + copy);
-                    });
+                    body();
                 }
                 finally
                 {
-                    File.Delete(copy);
+                    File.Delete(path);
                 }
+            };
+
+            Runner.Run("probe: a file next to the binding is found, where the system's search does not look", () => {
+                string linux = Environment.GetEnvironmentVariable("LD_LIBRARY_PATH").Split(':')
+                                   .Select(d => Path.Combine(d, NativeMethods.LinuxFileName)).First(File.Exists);
+                beside(NativeMethods.Win64FileName, File.ReadAllBytes(linux), () => {
+                    With(Windows64, Loaders.ForThisProcess(), () => {
+                        Check.Equal(0, NativeMethods.IsOpen("/dev/tavrin-no-such-port"), "IsOpen through the copy");
+                    });
+                });
+            });
+
+            Runner.Run("probe: a broken file next to the binding: the system's search goes on, and is named", () => {
+                var junk = new byte[] { 0x7f, (byte)'E', (byte)'L', (byte)'F', 0 };
+                beside(NativeMethods.LinuxFileName, junk, () => {
+                    With(new PlatformProbe(), Loaders.ForThisProcess(), () => {
+                        Check.Equal(0, NativeMethods.IsOpen("/dev/tavrin-no-such-port"), "IsOpen through LD_LIBRARY_PATH");
+                    });
+                });
+                beside(NativeMethods.Win32FileName, junk, () => {
+                    With(new FakeProbe(true, false), Loaders.ForThisProcess(), () => {
+                        var e = Check.Throws<DllNotFoundException>(() => NativeMethods.IsOpen("x"), "IsOpen");
+                        Check.Contains(Path.Combine(folder, NativeMethods.Win32FileName) + ":", e.Message,
+                                       "the broken file's own failure");
+                    });
+                });
+            });
+
+            Runner.Run("probe: threads racing the first call bind once", () => {
+                var loader = new RecordingLoader();
+                With(Windows64, loader, () => {
+                    var start = new System.Threading.ManualResetEvent(false);
+                    var results = new int[8];
+                    var threads = Enumerable.Range(0, results.Length).Select(i => new System.Threading.Thread(() => {
+                        start.WaitOne();
+                        results[i] = NativeMethods.Close(200 + i);
+                    })).ToList();
+                    threads.ForEach(t => t.Start());
+                    start.Set();
+                    threads.ForEach(t => t.Join());
+                    Check.True(results.All(r => r == NativeMethods.SlotEmpty), "Close: " + string.Join(" ", results));
+                });
+                Check.Equal(1, loader.Files.Count, "loads");
             });
 
             Runner.Run("probe: a library without one of the functions is refused, naming it", () => {
