@@ -97,11 +97,11 @@ namespace Tavrin
     /// exchange fails, <see cref="InvalidReplyException"/> when a reply held no value,
     /// <see cref="ValueRefusedException"/> when the instrument refused a value, and
     /// <see cref="PortException"/> when the Chopper is closed.</para>
-    /// <para>Two Choppers of the same port name share the library's port: disposing either closes it for
-    /// both, and afterwards both throw <see cref="PortException"/>, even when the library has
-    /// since given the same index to another port. A Chopper that is collected without being
-    /// disposed closes the port once no other Chopper of that port is left. Calls are serialised
-    /// per port, so a Chopper may be shared between threads.</para>
+    /// <para>Two Choppers of the same port name share the library's port: disposing either
+    /// closes it for both, and afterwards both throw <see cref="PortException"/>, even when the
+    /// library has since given the same index to another port. A Chopper that is collected
+    /// without being disposed closes the port once no other Chopper of that port is left. Calls
+    /// are serialised per port, so a Chopper may be shared between threads.</para>
     /// </remarks>
     public sealed class Chopper : IDisposable
     {
