@@ -3,7 +3,7 @@
  * their own lists from them (a front end's settings, a message per result code) instead of
  * copying them. TavrinCommandLib.h stays the contract and documents every function and code;
  * this header adds nothing to the library and declares no function. It includes the main
- * header. C89 and C++.
+ * header. C99 and C++.
  *
  * Each table is an X-macro (libuv's UV_ERRNO_MAP): define a macro X with the row's arguments,
  * pass it to the table, and each row becomes one expansion of X. Example, a message for a
