@@ -5,7 +5,9 @@
 #define TAVRINCTL_TABLES_H
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "cli.h"
 #include "commands.h"
