@@ -2,7 +2,7 @@
 # with one test per group that `Tavrin.Tests.exe --list` prints, so a new group needs no edit
 # here. A line is the group's name and what it needs: "lab" is the network suite's netlab
 # server, and such a group is left out when LAB_FILE is empty (no network suite in this build).
-# Variables: MONO PROGRAM OUTPUT HEADER SIM VERSION LIBRARY_DIR LAB_FILE.
+# Variables: MONO PROGRAM OUTPUT HEADER TABLES SIM VERSION LIBRARY_DIR LAB_FILE.
 
 execute_process(COMMAND ${MONO} ${PROGRAM} --list RESULT_VARIABLE rc OUTPUT_VARIABLE listed
                 ERROR_VARIABLE errors)
@@ -19,7 +19,8 @@ foreach(line IN LISTS lines)
   endif()
   separate_arguments(needs UNIX_COMMAND "${line}")
   list(POP_FRONT needs group)
-  set(arguments "--header [==[${HEADER}]==] --sim [==[${SIM}]==] --version ${VERSION}")
+  set(arguments "--header [==[${HEADER}]==] --tables [==[${TABLES}]==] --sim [==[${SIM}]==]")
+  string(APPEND arguments " --version ${VERSION}")
   set(fixture "")
   foreach(need IN LISTS needs)
     if(need STREQUAL "lab")

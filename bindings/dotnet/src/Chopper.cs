@@ -411,8 +411,8 @@ namespace Tavrin
             if (written != data.Length)
                 ThrowIfDisposedDuringCall("Write");
             if (written != data.Length)
-                throw new PortException(Port + ": Write: the write of " + data.Length +
-                                            " bytes failed (code " + written + ")",
+                throw new PortException(Port + ": Write: " + data.Length + " bytes not written: " +
+                                            Results.Describe(written, Family.Slot, Family.Write),
                                         written, Port, "Write");
             return written;
         }
@@ -433,8 +433,9 @@ namespace Tavrin
             if (got < 0)
                 ThrowIfDisposedDuringCall("Read");
             if (got < 0)
-                throw new PortException(Port + ": Read: the read failed (code " + got + ")", got,
-                                        Port, "Read");
+                throw new PortException(
+                    Port + ": Read: " + Results.Describe(got, Family.Slot, Family.Read), got, Port,
+                    "Read");
             if (got == count)
                 return buffer;
             var result = new byte[got];
@@ -470,9 +471,9 @@ namespace Tavrin
             var buffer = new byte[NativeMethods.ListBufferSize + 1];
             int count = NativeMethods.List(buffer);
             if (count < 0)
-                throw new PortException(
-                    "ListPorts: the serial ports cannot be listed (code " + count + ")", count,
-                    null, "ListPorts");
+                throw new PortException("ListPorts: the serial ports cannot be listed: " +
+                                            Results.Describe(count, Family.List),
+                                        count, null, "ListPorts");
             var fields = Decode(buffer, buffer.Length).Split(',');
             var ports = new List<SerialPortInfo>();
             for (int i = 0; i + 1 < fields.Length; i += 2)
@@ -716,11 +717,11 @@ namespace Tavrin
         private void Throw(int code, bool exchange, string operation, string sent)
         {
             if (!exchange)
-                code = Outcomes.ToExchange(code);
+                code = Results.ToExchange(code);
             if (code == NativeMethods.ExchangeOk)
                 return;
             ThrowIfDisposedDuringCall(operation);
-            throw Outcomes.ExchangeFailure(code, Name(operation, sent), Port, operation,
+            throw Results.ExchangeFailure(code, Name(operation, sent), Port, operation,
                                            shared.TimeoutSeconds);
         }
 

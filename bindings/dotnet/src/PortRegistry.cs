@@ -132,7 +132,7 @@ namespace Tavrin
         private static PortException OpenFailure(string name, int code, string operation)
         {
             // Where the library says only that it failed, the system says why.
-            string why = Outcomes.OpenFailure(code) ??
+            string why = Results.OpenFailure(code) ??
                          OpenDiagnosis.Reason(name, new List<string>(Ports.Keys));
             var e = new PortException(name + ": " + operation + ": cannot open: " + why +
                                           " (code " + code + ")",

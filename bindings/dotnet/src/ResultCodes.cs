@@ -1,4 +1,4 @@
-using System.Collections.Generic;
+using System;
 
 namespace Tavrin
 {
@@ -109,63 +109,134 @@ namespace Tavrin
         public const int BadArgument = -1;
     }
 
-    // What the binding makes of the library's failure codes: the exception each one raises and
-    // what its message says. The tests hold it against the header's families, so that a code
-    // the library adds and the binding does not know fails there.
-    internal static class Outcomes
+    // The families of TavrinCommandLibTables.h, by its numbers: a code means something only
+    // within the family of the function that returned it.
+    internal enum Family
+    {
+        Open = 1,
+        Slot = 2,
+        Write = 3,
+        Read = 4,
+        List = 5,
+        Exchange = 6,
+        Typed = 7,
+    }
+
+    // The library's result codes, a row for each row of TAVRIN_RESULT_CODES in
+    // TavrinCommandLibTables.h with its message (the tests hold the two tables together), and
+    // what the binding makes of them: the exception an exchange code raises, and the binding's
+    // own words where it says more than the library's message.
+    internal static class Results
     {
         internal delegate TavrinException Raise(string message, int code, string port,
                                                 string operation);
 
-        internal sealed class Outcome
+        internal sealed class Row
         {
-            internal Outcome(int code, string says, Raise raise = null)
+            internal Row(Family family, int code, string message, string says = null,
+                         Raise raise = null)
             {
+                Family = family;
                 Code = code;
+                Message = message;
                 Says = says;
                 Make = raise;
             }
 
+            internal readonly Family Family;
             internal readonly int Code;
-            internal readonly string Says;  // {timeout}: the port's, in seconds; {code}
-            internal readonly Raise Make;  // for the exchange codes
+            internal readonly string Message;  // the library's table's
+            internal readonly string Says;     // or null; {timeout}: the port's, in seconds
+            internal readonly Raise Make;      // for the exchange codes
+
+            internal string Words
+            {
+                get { return Says ?? Message; }
+            }
         }
 
-        // Every exchange reports these, the typed commands' codes mapped onto them, as the
-        // Python binding and tavrinctl do.
-        internal static readonly Outcome[] Exchange = {
-            new Outcome(NativeMethods.ExchangeNotDefined,
-                        "the instrument does not know the command (CMD_NOT_DEFINED)",
-                        (m, c, p, o) => new CommandNotDefinedException(m, c, p, o)),
-            new Outcome(NativeMethods.ExchangeTimeout, "no complete reply within {timeout} s",
-                        (m, c, p, o) => new ReplyTimeoutException(m, c, p, o)),
-            new Outcome(NativeMethods.ExchangeReadFailed,
-                        "a read from the port failed, or the port is no longer open",
-                        (m, c, p, o) => new ReadFailedException(m, c, p, o)),
-            new Outcome(NativeMethods.ExchangeBadArgument,
-                        "the library refused the argument (code {code})",
-                        (m, c, p, o) => new TavrinException(m, c, p, o)),
+        internal static readonly Row[] Table = {
+            // The binding asks the system why an open failed (OpenDiagnosis).
+            new Row(Family.Open, NativeMethods.OpenFailed,
+                    "the device cannot be opened, or the name is bad"),
+            new Row(Family.Open, NativeMethods.OpenNoSlot, "no free slot",
+                    "all " + NativeMethods.MaxPorts + " ports of the library are open"),
+            new Row(Family.Open, NativeMethods.OpenNoMemory, "out of memory"),
+            new Row(Family.Slot, NativeMethods.SlotOutOfRange, "the index is outside 0 .. 255"),
+            new Row(Family.Slot, NativeMethods.SlotEmpty, "nothing is open at this index"),
+            new Row(Family.Slot, NativeMethods.SlotNotLive,
+                    "the port is being closed by another thread"),
+            new Row(Family.Write, NativeMethods.WriteShort, "fewer bytes were written than asked"),
+            new Row(Family.Write, NativeMethods.WriteFailed, "the write failed, or bad arguments"),
+            new Row(Family.Read, NativeMethods.ReadFailed, "the read failed, or bad arguments"),
+            new Row(Family.Read, NativeMethods.ReadNotRxchar,
+                    "the awaited event was not a received character"),
+            new Row(Family.List, NativeMethods.ListNoTable,
+                    "the system's table of serial ports cannot be read"),
+            new Row(Family.List, NativeMethods.ListFailed,
+                    "reading an entry of the port table failed"),
+            new Row(Family.List, NativeMethods.ListNullBuffer, "the library refused the buffer"),
+            new Row(Family.Exchange, NativeMethods.ExchangeOk,
+                    "the instrument prompted: the reply is complete"),
+            new Row(Family.Exchange, NativeMethods.ExchangeNotDefined,
+                    "the instrument does not know the command (CMD_NOT_DEFINED)", null,
+                    (m, c, p, o) => new CommandNotDefinedException(m, c, p, o)),
+            new Row(Family.Exchange, NativeMethods.ExchangeTimeout,
+                    "no complete reply within the port's time-out",
+                    "no complete reply within {timeout} s",
+                    (m, c, p, o) => new ReplyTimeoutException(m, c, p, o)),
+            // A binding user holds a Chopper, not an index.
+            new Row(Family.Exchange, NativeMethods.ExchangeReadFailed,
+                    "a read from the port failed, or the index names no open port",
+                    "a read from the port failed, or the port is no longer open",
+                    (m, c, p, o) => new ReadFailedException(m, c, p, o)),
+            new Row(Family.Exchange, NativeMethods.ExchangeBadArgument,
+                    "the library refused an argument (null or too long); nothing was sent", null,
+                    (m, c, p, o) => new TavrinException(m, c, p, o)),
+            // Raised as their exchange codes, as the Python binding and tavrinctl do.
+            new Row(Family.Typed, NativeMethods.Ok,
+                    "the instrument prompted: the reply is complete"),
+            new Row(Family.Typed, NativeMethods.NotDefined,
+                    "the instrument does not know the command (CMD_NOT_DEFINED)"),
+            new Row(Family.Typed, NativeMethods.Timeout,
+                    "no complete reply within the port's time-out"),
+            new Row(Family.Typed, NativeMethods.ReadError,
+                    "a read from the port failed, or the index names no open port"),
+            new Row(Family.Typed, NativeMethods.BadArgument,
+                    "the library refused an argument (null or too long); nothing was sent"),
         };
 
-        // OpenFailed says nothing of why: OpenDiagnosis asks the system.
-        internal static readonly Outcome[] Open = {
-            new Outcome(NativeMethods.OpenFailed, null),
-            new Outcome(NativeMethods.OpenNoSlot,
-                        "all " + NativeMethods.MaxPorts + " ports of the library are open"),
-            new Outcome(NativeMethods.OpenNoMemory, "out of memory"),
-        };
-
-        // The header's rule: a typed command returns the exchange code less this.
+        // The library's rule: a typed command returns the exchange code less this.
         internal const int TypedOffset =
             NativeMethods.ExchangeNotDefined - NativeMethods.NotDefined;
 
-        // The exchange code of a typed command's result; a code that maps onto no exchange
-        // failure stays as it is, to be reported as unexpected.
+        internal static Row Find(int code, params Family[] families)
+        {
+            foreach (var row in Table)
+            {
+                if (row.Code == code && Array.IndexOf(families, row.Family) >= 0)
+                    return row;
+            }
+            return null;
+        }
+
+        // What the binding says of a code of these families, e.g. "nothing is open at this
+        // index (code -2)".
+        internal static string Describe(int code, params Family[] families)
+        {
+            var row = Find(code, families);
+            return (row == null ? "unexpected result" : row.Words) + " (code " + code + ")";
+        }
+
+        // The exchange code of a typed command's result; one that maps onto no exchange code
+        // stays as it is, to be reported as unexpected.
         internal static int ToExchange(int typed)
         {
             if (typed == NativeMethods.Ok)
                 return NativeMethods.ExchangeOk;
-            return Find(Exchange, typed + TypedOffset) != null ? typed + TypedOffset : typed;
+            bool maps = Find(typed, Family.Typed) != null &&
+                        Find(typed + TypedOffset, Family.Exchange) != null;
+            return maps ? typed + TypedOffset : typed;
         }
 
         // Null for ExchangeOk.
@@ -174,30 +245,19 @@ namespace Tavrin
         {
             if (code == NativeMethods.ExchangeOk)
                 return null;
-            var outcome = Find(Exchange, code);
-            if (outcome == null)
+            var row = Find(code, Family.Exchange);
+            if (row == null)
                 return new TavrinException(what + ": unexpected result " + code, code, port,
                                            operation);
-            string says = outcome.Says.Replace("{timeout}", timeoutSeconds.ToString())
-                              .Replace("{code}", code.ToString());
-            return outcome.Make(what + ": " + says, code, port, operation);
+            return row.Make(what + ": " + row.Words.Replace("{timeout}", timeoutSeconds.ToString()),
+                            code, port, operation);
         }
 
-        // Open's own words for its code, or null when only the system can say why.
+        // Open's words for its code, or null when only the system can say why.
         internal static string OpenFailure(int code)
         {
-            var outcome = Find(Open, code);
-            return outcome == null ? null : outcome.Says;
-        }
-
-        internal static Outcome Find(IEnumerable<Outcome> family, int code)
-        {
-            foreach (var outcome in family)
-            {
-                if (outcome.Code == code)
-                    return outcome;
-            }
-            return null;
+            var row = Find(code, Family.Open);
+            return row == null || code == NativeMethods.OpenFailed ? null : row.Words;
         }
     }
 }

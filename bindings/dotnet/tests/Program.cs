@@ -4,7 +4,8 @@ using System.Linq;
 
 namespace Tavrin.Tests
 {
-    // Usage: Tavrin.Tests.exe --header PATH --sim PATH --version X.Y.Z [--lab-file PATH] GROUP...
+    // Usage: Tavrin.Tests.exe --header PATH --tables PATH --sim PATH --version X.Y.Z
+    //                        [--lab-file PATH] GROUP...
     //        Tavrin.Tests.exe --list
     // --list prints the groups, one a line, each followed by what it needs besides the library:
     // "lab" for the network suite's netlab server (--lab-file). CTest registers one test per
@@ -45,6 +46,9 @@ namespace Tavrin.Tests
                     return 0;
                 case "--header":
                     HeaderTests.HeaderPath = args[++i];
+                    break;
+                case "--tables":
+                    ResultCodeTests.TablesPath = args[++i];
                     break;
                 case "--sim":
                     Simulator.Program = args[++i];

@@ -6,108 +6,112 @@ using System.Text.RegularExpressions;
 
 namespace Tavrin.Tests
 {
-    // The binding's table of what each failure code raises (Outcomes), held against the header's
-    // result codes, family by family.
+    // The binding's table of result codes (Results) against the library's,
+    // TAVRIN_RESULT_CODES in TavrinCommandLibTables.h.
     internal static class ResultCodeTests
     {
-        private const string ExchangeFamily = "Set and Get";
-        private const string TypedFamily = "Typed commands";
-        private const string OpenFamily = "Open";
+        public static string TablesPath;
 
-        // The header's codes by family: the block each #define stands in, under its "/* Name. */"
-        // heading.
-        public static Dictionary<string, Dictionary<string, int>> Families(string text)
+        internal sealed class Code
         {
-            var families = new Dictionary<string, Dictionary<string, int>>();
-            Dictionary<string, int> family = null;
-            foreach (string line in text.Split('\n'))
-            {
-                var heading = Regex.Match(line, @"^/\* ([^*]+?)\. \*/\s*$");
-                if (heading.Success)
-                {
-                    family = new Dictionary<string, int>();
-                    families[heading.Groups[1].Value] = family;
-                    continue;
-                }
-                var define = Regex.Match(line, @"^#define\s+TAVRIN_(\w+)\s+\(?(-?\d+)\)?");
-                if (define.Success && family != null)
-                    family[define.Groups[1].Value] = int.Parse(define.Groups[2].Value);
-            }
-            return families;
+            public string Name;  // without TAVRIN_
+            public int Value;
+            public string Family;
+            public string Message;
         }
 
-        private static Dictionary<string, int> Family(Dictionary<string, Dictionary<string, int>> families,
-                                                      string name, List<string> problems)
+        public static List<Code> Codes(string text)
         {
-            Dictionary<string, int> family;
-            if (families.TryGetValue(name, out family) && family.Count > 0)
-                return family;
-            problems.Add("the header has no codes under /* " + name + ". */");
-            return new Dictionary<string, int>();
+            string code = Regex.Replace(text, @"\\\r?\n", " ");
+            var table = Regex.Match(code, @"#define\s+TAVRIN_RESULT_CODES\(X\)(.*)");
+            var codes = new List<Code>();
+            foreach (Match m in Regex.Matches(table.Groups[1].Value,
+                                              @"X\(\s*TAVRIN_(\w+)\s*,\s*(-?\d+)\s*,\s*(\w+)\s*,\s*""((?:[^""\\]|\\.)*)""\s*\)"))
+            {
+                codes.Add(new Code { Name = m.Groups[1].Value, Value = int.Parse(m.Groups[2].Value),
+                                     Family = m.Groups[3].Value, Message = Regex.Unescape(m.Groups[4].Value) });
+            }
+            return codes;
         }
 
         public static List<string> Problems(string text)
         {
             var problems = new List<string>();
-            var families = Families(text);
-            var exchange = Family(families, ExchangeFamily, problems).Where(c => c.Value != NativeMethods.ExchangeOk)
-                               .ToDictionary(c => c.Key, c => c.Value);
-            var typed = Family(families, TypedFamily, problems).Where(c => c.Value != NativeMethods.Ok)
-                            .ToDictionary(c => c.Key, c => c.Value);
-            var open = Family(families, OpenFamily, problems);
+            var codes = Codes(text);
+            if (codes.Count == 0)
+                problems.Add("no rows found in TAVRIN_RESULT_CODES");
 
-            foreach (var c in exchange)
+            // The families' numbers.
+            var numbers = Regex.Matches(text, @"^#define\s+TAVRIN_FAMILY_(\w+)\s+(\d+)", RegexOptions.Multiline)
+                              .Cast<Match>().ToDictionary(m => m.Groups[1].Value, m => int.Parse(m.Groups[2].Value));
+            foreach (var f in numbers)
             {
-                var outcome = Outcomes.Find(Outcomes.Exchange, c.Value);
-                if (outcome == null)
-                    problems.Add("TAVRIN_" + c.Key + " has no outcome");
-                else if (string.IsNullOrEmpty(outcome.Says) || outcome.Make == null)
-                    problems.Add("TAVRIN_" + c.Key + " has no words or no exception");
+                Family family;
+                if (!Enum.TryParse(f.Key, true, out family) || (int)family != f.Value)
+                    problems.Add("TAVRIN_FAMILY_" + f.Key + " is " + f.Value + ", the binding has no such family");
             }
-            foreach (var o in Outcomes.Exchange.Where(o => !exchange.ContainsValue(o.Code)))
-                problems.Add("an exchange outcome for " + o.Code + ", which the header does not have");
+            foreach (Family family in Enum.GetValues(typeof(Family)))
+            {
+                if (!numbers.ContainsKey(family.ToString().ToUpperInvariant()))
+                    problems.Add("the binding's family " + family + " is not in the library's table");
+            }
 
-            var images = new HashSet<int>();
-            foreach (var c in typed)
+            // Row by row, both ways; a row's name is also the NativeMethods constant of its value.
+            var matched = new HashSet<Results.Row>();
+            foreach (var c in codes)
             {
-                int mapped = Outcomes.ToExchange(c.Value);
-                if (!exchange.ContainsValue(mapped))
-                    problems.Add("TAVRIN_" + c.Key + " (" + c.Value + ") maps onto no exchange failure");
-                images.Add(mapped);
+                Family family;
+                Results.Row row = Enum.TryParse(c.Family, true, out family) ? Results.Find(c.Value, family) : null;
+                if (row == null)
+                {
+                    problems.Add("TAVRIN_" + c.Name + " (" + c.Family + " " + c.Value + ") has no row in the binding");
+                    continue;
+                }
+                matched.Add(row);
+                if (row.Message != c.Message)
+                    problems.Add("TAVRIN_" + c.Name + ": the binding's message is " + Check.Show(row.Message) +
+                                 ", the library's " + Check.Show(c.Message));
+                var constant = typeof(NativeMethods).GetField(Header.ManagedName(c.Name));
+                if (constant == null || (int)constant.GetRawConstantValue() != c.Value)
+                    problems.Add("TAVRIN_" + c.Name + ": NativeMethods." + Header.ManagedName(c.Name) + " is not " + c.Value);
             }
-            if (images.Count != exchange.Count)
-                problems.Add("the " + typed.Count + " typed failures map onto " + images.Count + " of the " +
+            foreach (var row in Results.Table.Where(r => !matched.Contains(r)))
+                problems.Add("the binding's row " + row.Family + " " + row.Code + " is not in the library's table");
+
+            // What the binding makes of them.
+            var exchange = Results.Table.Where(r => r.Family == Family.Exchange && r.Code != NativeMethods.ExchangeOk).ToList();
+            foreach (var row in exchange.Where(r => r.Make == null))
+                problems.Add("the exchange code " + row.Code + " raises no exception");
+            var typed = Results.Table.Where(r => r.Family == Family.Typed && r.Code != NativeMethods.Ok).ToList();
+            foreach (var row in typed.Where(r => Results.Find(Results.ToExchange(r.Code), Family.Exchange) == null))
+                problems.Add("the typed code " + row.Code + " maps onto no exchange code");
+            int images = typed.Select(r => Results.ToExchange(r.Code)).Distinct().Count();
+            if (images != exchange.Count)
+                problems.Add("the " + typed.Count + " typed failures map onto " + images + " of the " +
                              exchange.Count + " exchange failures");
-            var less = Regex.Match(text, @"code less (\d+)");
-            if (!less.Success || int.Parse(less.Groups[1].Value) != Outcomes.TypedOffset)
-                problems.Add("the typed offset is " + Outcomes.TypedOffset + ", the header says " +
-                             (less.Success ? less.Groups[1].Value : "nothing"));
-
-            foreach (var c in open.Where(c => Outcomes.Find(Outcomes.Open, c.Value) == null))
-                problems.Add("TAVRIN_" + c.Key + " has no outcome");
-            foreach (var o in Outcomes.Open.Where(o => !open.ContainsValue(o.Code)))
-                problems.Add("an open outcome for " + o.Code + ", which the header does not have");
+            var offset = Regex.Match(text, @"TAVRIN_TYPED_OFFSET \((\d+)\)");
+            if (!offset.Success || int.Parse(offset.Groups[1].Value) != Results.TypedOffset)
+                problems.Add("the typed offset is " + Results.TypedOffset + ", the library's table says " +
+                             (offset.Success ? offset.Groups[1].Value : "nothing"));
             return problems;
         }
 
-        // Header edits that each must be noticed, and the start of the problem that must be
-        // reported.
+        // Edits of the library's table that each must be noticed, and the start of the problem
+        // that must be reported.
         private static readonly string[][] Edits = {
-            new[] { "a new exchange code", "#define TAVRIN_EXCHANGE_BAD_ARGUMENT 237",
-                    "#define TAVRIN_EXCHANGE_BUSY 238\n#define TAVRIN_EXCHANGE_BAD_ARGUMENT 237",
-                    "TAVRIN_EXCHANGE_BUSY has no outcome" },
-            new[] { "an exchange code changes", "TAVRIN_EXCHANGE_TIMEOUT 235", "TAVRIN_EXCHANGE_TIMEOUT 239",
-                    "an exchange outcome for 235" },
-            new[] { "a typed code moves", "TAVRIN_TIMEOUT (-3)", "TAVRIN_TIMEOUT (-6)",
-                    "TAVRIN_TIMEOUT (-6) maps onto no exchange failure" },
-            new[] { "a typed code is dropped", "#define TAVRIN_READ_ERROR (-2)\n", "",
-                    "the 3 typed failures map onto 3 of the 4" },
-            new[] { "the offset changes", "code less 238", "code less 240", "the typed offset is 238" },
-            new[] { "a new open code", "#define TAVRIN_OPEN_NO_MEMORY (-3)",
-                    "#define TAVRIN_OPEN_NO_MEMORY (-3)\n#define TAVRIN_OPEN_BUSY (-4)",
-                    "TAVRIN_OPEN_BUSY has no outcome" },
-            new[] { "a family is renamed", "/* Typed commands. */", "/* Typed functions. */",
-                    "the header has no codes under /* Typed commands. */" },
+            new[] { "a new exchange code", "X(TAVRIN_EXCHANGE_TIMEOUT,",
+                    "X(TAVRIN_EXCHANGE_BUSY, 238, EXCHANGE, \"busy\") X(TAVRIN_EXCHANGE_TIMEOUT,",
+                    "TAVRIN_EXCHANGE_BUSY (EXCHANGE 238) has no row in the binding" },
+            new[] { "a message changes", "\"no free slot\"", "\"all slots are taken\"",
+                    "TAVRIN_OPEN_NO_SLOT: the binding's message is \"no free slot\", the library's \"all slots are taken\"" },
+            new[] { "a code changes", "X(TAVRIN_SLOT_EMPTY, -2,", "X(TAVRIN_SLOT_EMPTY, -6,",
+                    "TAVRIN_SLOT_EMPTY (SLOT -6) has no row in the binding" },
+            new[] { "a row is dropped", "X(TAVRIN_READ_NOT_RXCHAR, -5, READ,", "X(TAVRIN_READ_NOT_RXCHAR, -5, NOPE,",
+                    "the binding's row Read -5 is not in the library's table" },
+            new[] { "a family is renumbered", "TAVRIN_FAMILY_LIST 5", "TAVRIN_FAMILY_LIST 8",
+                    "TAVRIN_FAMILY_LIST is 8" },
+            new[] { "the offset changes", "TAVRIN_TYPED_OFFSET (238)", "TAVRIN_TYPED_OFFSET (240)",
+                    "the typed offset is 238, the library's table says 240" },
         };
 
         // Code given, whether it is a typed command's, the exception, its code, its message.
@@ -117,7 +121,8 @@ namespace Tavrin.Tests
             new object[] { 235, false, typeof(ReplyTimeoutException), 235, "p: Op (x?): no complete reply within 7 s" },
             new object[] { 236, false, typeof(ReadFailedException), 236,
                            "p: Op (x?): a read from the port failed, or the port is no longer open" },
-            new object[] { 237, false, typeof(TavrinException), 237, "p: Op (x?): the library refused the argument (code 237)" },
+            new object[] { 237, false, typeof(TavrinException), 237,
+                           "p: Op (x?): the library refused an argument (null or too long); nothing was sent" },
             new object[] { 999, false, typeof(TavrinException), 999, "p: Op (x?): unexpected result 999" },
             new object[] { -4, true, typeof(CommandNotDefinedException), 234, null },
             new object[] { -3, true, typeof(ReplyTimeoutException), 235, null },
@@ -129,11 +134,17 @@ namespace Tavrin.Tests
 
         public static void Run()
         {
-            string text = File.ReadAllText(HeaderTests.HeaderPath);
+            if (TablesPath == null)
+            {
+                Runner.Run("codes: --tables is given", () => Check.True(false, "no --tables"));
+                return;
+            }
+            string text = File.ReadAllText(TablesPath);
 
-            Runner.Run("codes: every failure code of the header has its outcome in the binding, and no other", () => {
+            Runner.Run("codes: the binding's table of result codes is the library's, row for row", () => {
                 var problems = Problems(text);
                 Check.True(problems.Count == 0, string.Join("; ", problems));
+                Check.Equal(Results.Table.Length, Codes(text).Count, "rows");
             });
 
             foreach (var edit in Edits)
@@ -147,14 +158,14 @@ namespace Tavrin.Tests
             }
 
             Runner.Run("codes: each code raises its exception, typed codes as their exchange code", () => {
-                Check.True(Outcomes.ExchangeFailure(NativeMethods.ExchangeOk, "p: Op (x?)", "p", "Op", 7) == null,
+                Check.True(Results.ExchangeFailure(NativeMethods.ExchangeOk, "p: Op (x?)", "p", "Op", 7) == null,
                            "no exception for ExchangeOk");
-                Check.Equal(NativeMethods.ExchangeOk, Outcomes.ToExchange(NativeMethods.Ok), "Ok");
+                Check.Equal(NativeMethods.ExchangeOk, Results.ToExchange(NativeMethods.Ok), "Ok");
                 foreach (var c in Raised)
                 {
                     int given = (int)c[0];
-                    int code = (bool)c[1] ? Outcomes.ToExchange(given) : given;
-                    var e = Outcomes.ExchangeFailure(code, "p: Op (x?)", "p", "Op", 7);
+                    int code = (bool)c[1] ? Results.ToExchange(given) : given;
+                    var e = Results.ExchangeFailure(code, "p: Op (x?)", "p", "Op", 7);
                     string what = "code " + given;
                     Check.True(e != null, what + ": an exception");
                     Check.Equal((Type)c[2], e.GetType(), what + ": type");
@@ -164,9 +175,20 @@ namespace Tavrin.Tests
                     if (c[4] != null)
                         Check.Equal((string)c[4], e.Message, what + ": message");
                 }
-                Check.Equal("all 256 ports of the library are open", Outcomes.OpenFailure(NativeMethods.OpenNoSlot),
-                            "OpenNoSlot");
-                Check.True(Outcomes.OpenFailure(NativeMethods.OpenFailed) == null, "OpenFailed: the system says why");
+            });
+
+            Runner.Run("codes: a port function's code is told within its function's families", () => {
+                // -2 is SLOT_EMPTY for Write, LIST_FAILED for List, OPEN_NO_SLOT for Open.
+                Check.Equal("nothing is open at this index (code -2)", Results.Describe(-2, Family.Slot, Family.Write), "Write");
+                Check.Equal("reading an entry of the port table failed (code -2)", Results.Describe(-2, Family.List), "List");
+                Check.Equal("the write failed, or bad arguments (code -5)", Results.Describe(-5, Family.Slot, Family.Write),
+                            "Write");
+                Check.Equal("the awaited event was not a received character (code -5)",
+                            Results.Describe(-5, Family.Slot, Family.Read), "Read");
+                Check.Equal("unexpected result (code -9)", Results.Describe(-9, Family.Slot, Family.Read), "unknown");
+                Check.Equal("all 256 ports of the library are open", Results.OpenFailure(NativeMethods.OpenNoSlot),
+                            "OpenNoSlot: the binding's own words");
+                Check.True(Results.OpenFailure(NativeMethods.OpenFailed) == null, "OpenFailed: the system says why");
             });
         }
     }
