@@ -18,6 +18,8 @@ command -v x86_64-w64-mingw32-g++ >/dev/null || missing+=(g++-mingw-w64-x86-64)
 command -v i686-w64-mingw32-g++ >/dev/null || missing+=(g++-mingw-w64-i686)
 command -v wine >/dev/null || missing+=(wine)
 command -v ser2net >/dev/null || [ -x /usr/sbin/ser2net ] || missing+=(ser2net)
+command -v mcs >/dev/null || missing+=(mono-mcs)
+command -v mono >/dev/null || missing+=(mono-runtime)
 if [ ${#missing[@]} -ne 0 ]; then
   echo "bench/run.sh: missing ${missing[*]}; run as root, or: sudo apt-get install ${missing[*]}" >&2
   exit 1
@@ -38,7 +40,7 @@ build_targets() {
     { cat "build/build-bench-$preset.log" >&2; exit 1; }
 }
 build_targets linux tavrin-bench tavrin-bench-libserialport tavrin-bench-calls \
-  tavrin-bench-call-cost tavrin-sim
+  tavrin-bench-call-cost tavrin-sim tavrin-bench-dotnet
 build_targets win64 tavrin-bench-worker
 build_targets win32 tavrin-bench-worker
 
@@ -55,6 +57,9 @@ PATH=$PATH:/usr/sbin build/linux/bench/tavrin-bench --python /usr/bin/python3 \
   --pyserial-worker bench/pyserial_worker.py \
   --wine-worker win64=build/win64/bench/tavrin-bench-worker.exe \
   --wine-worker win32=build/win32/bench/tavrin-bench-worker.exe "$@"
-count=200000
-for a in "$@"; do [ "$a" = --quick ] && count=20000; done
+count=200000 dotnet_count=100000 dotnet_rounds=10
+for a in "$@"; do [ "$a" = --quick ] && count=20000 dotnet_count=10000 dotnet_rounds=2; done
 build/linux/bench/tavrin-bench-call-cost --count "$count"
+# The .NET binding's calls; another --assembly (another build's Tavrin.dll) adds a row to compare.
+LD_LIBRARY_PATH=build/linux/src mono build/linux/bench/tavrin-bench-dotnet.exe \
+  --assembly build/linux/bindings/dotnet/Tavrin.dll --count "$dotnet_count" --rounds "$dotnet_rounds"

@@ -13,6 +13,7 @@ install(TARGETS TavrinCommandLib EXPORT TavrinCommandLibTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
 install(FILES ${PROJECT_SOURCE_DIR}/include/TavrinCommandLib.h
+              ${PROJECT_SOURCE_DIR}/include/TavrinCommandLibTables.h
               ${PROJECT_BINARY_DIR}/include/TavrinCommandLibVersion.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
 

@@ -65,6 +65,7 @@
  *   - Set and Get: transaction codes TAVRIN_EXCHANGE_*;
  *   - typed commands: TAVRIN_OK or TAVRIN_NOT_DEFINED .. TAVRIN_BAD_ARGUMENT (the transaction
  *     code less 238).
+ * TavrinCommandLibTables.h lists the codes with a message each, and the settings, as tables.
  */
 #ifndef TAVRIN_COMMAND_LIB_H
 #define TAVRIN_COMMAND_LIB_H

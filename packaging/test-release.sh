@@ -164,6 +164,7 @@ windows_tree() {
   local bits=$1 lib=TavrinCommandLibWin$1 cmake=lib/cmake/TavrinCommandLib
   printf '%s\n' "win$bits/bin/$lib.dll" "win$bits/bin/tavrinctl.exe" \
     "win$bits/include/TavrinCommandLib.h" "win$bits/include/TavrinCommandLibVersion.h" \
+    "win$bits/include/TavrinCommandLibTables.h" \
     "win$bits/lib/$lib.def" "win$bits/lib/$lib.lib" "win$bits/lib/lib$lib.dll.a" \
     "win$bits/$cmake/TavrinCommandLibConfig.cmake" \
     "win$bits/$cmake/TavrinCommandLibConfigVersion.cmake" \
@@ -198,7 +199,8 @@ check "zip contents" zip_contents
 tar_contents() {
   local so=lib/libTavrinCommandLib.so cmake=lib/cmake/TavrinCommandLib ok=0
   printf '%s\n' README.txt bin/tavrinctl bin/tavrin-sim include/TavrinCommandLib.h \
-    include/TavrinCommandLibVersion.h "$so" "$so.$major" "$so.$version" \
+    include/TavrinCommandLibVersion.h include/TavrinCommandLibTables.h "$so" "$so.$major" \
+    "$so.$version" \
     "$cmake/TavrinCommandLibConfig.cmake" "$cmake/TavrinCommandLibConfigVersion.cmake" \
     "$cmake/TavrinCommandLibTargets.cmake" "$cmake/TavrinCommandLibTargets-relwithdebinfo.cmake" \
     lib/pkgconfig/tavrincommandlib.pc | sed "s|^|$linux_name/|" | LC_ALL=C sort >"$work/tar.want"

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "../port/platform.h"
+#include "TavrinCommandLibTables.h"
 #include "transaction.h"
 
 namespace tavrin::command {
@@ -14,16 +15,15 @@ constexpr size_t kLocalReplySize = 255;
 // Room for the echo, a run of kIdMaxLength characters and what follows it.
 constexpr size_t kIdReplySize = 512;
 
-// The one place where exchange codes become typed ones: 234 .. 237 map in order onto
-// TAVRIN_NOT_DEFINED .. TAVRIN_BAD_ARGUMENT.
-constexpr int32_t kTypedOffset = TAVRIN_EXCHANGE_NOT_DEFINED - TAVRIN_NOT_DEFINED;
-static_assert(TAVRIN_EXCHANGE_BAD_ARGUMENT - kTypedOffset == TAVRIN_BAD_ARGUMENT &&
-                  TAVRIN_EXCHANGE_TIMEOUT - kTypedOffset == TAVRIN_TIMEOUT &&
-                  TAVRIN_EXCHANGE_READ_FAILED - kTypedOffset == TAVRIN_READ_ERROR,
+// 234 .. 237 map in order onto TAVRIN_NOT_DEFINED .. TAVRIN_BAD_ARGUMENT.
+static_assert(TAVRIN_TYPED_FROM_EXCHANGE(TAVRIN_EXCHANGE_BAD_ARGUMENT) == TAVRIN_BAD_ARGUMENT &&
+                  TAVRIN_TYPED_FROM_EXCHANGE(TAVRIN_EXCHANGE_TIMEOUT) == TAVRIN_TIMEOUT &&
+                  TAVRIN_TYPED_FROM_EXCHANGE(TAVRIN_EXCHANGE_READ_FAILED) == TAVRIN_READ_ERROR &&
+                  TAVRIN_TYPED_FROM_EXCHANGE(TAVRIN_EXCHANGE_OK) == TAVRIN_OK,
               "the two code families no longer line up");
 
 int32_t TypedResult(int32_t code) {
-  return code == TAVRIN_EXCHANGE_OK ? TAVRIN_OK : code - kTypedOffset;
+  return TAVRIN_TYPED_FROM_EXCHANGE(code);
 }
 
 bool IsSpace(char c) {

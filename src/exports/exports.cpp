@@ -1,7 +1,7 @@
 // The exported functions: validate at the edge, forward to one function of the layer.
 #include "TavrinCommandLib.h"
+#include "TavrinCommandLibTables.h"
 
-#include "../command/settings.h"
 #include "../command/transaction.h"
 #include "../command/typed_commands.h"
 #include "../port/port_list.h"
@@ -10,6 +10,14 @@
 
 namespace cmd = tavrin::command;
 namespace port = tavrin::port;
+
+// The tables header restates the numbers of the main header: a row that differs stops the build.
+#define TAVRIN_SAME_CODE(name, value, family, message) \
+  static_assert(name == (value), #name " differs between the two headers");
+#define TAVRIN_SAME_CONSTANT(name, value) \
+  static_assert(name == (value), #name " differs between the two headers");
+TAVRIN_RESULT_CODES(TAVRIN_SAME_CODE)
+TAVRIN_CONSTANTS(TAVRIN_SAME_CONSTANT)
 
 extern "C" {
 

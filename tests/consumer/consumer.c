@@ -4,10 +4,20 @@
 #include <string.h>
 
 #include "TavrinCommandLib.h"
+#include "TavrinCommandLibTables.h"
 
 static int Fail(const char* what, long got) {
   fprintf(stderr, "consumer: %s (got %ld)\n", what, got);
   return 1;
+}
+
+/* A typed command's result in words, from the shipped tables. */
+static const char* TypedMessage(int32_t rc) {
+#define TYPED_MESSAGE(name, value, family, message) \
+  if (TAVRIN_FAMILY_##family == TAVRIN_FAMILY_TYPED && rc == (value)) return message;
+  TAVRIN_RESULT_CODES(TYPED_MESSAGE)
+#undef TYPED_MESSAGE
+  return "not a typed command's result";
 }
 
 int main(int argc, char** argv) {
@@ -39,7 +49,26 @@ int main(int argc, char** argv) {
     bad = Fail("GetFrequency failed", rc);
   if (!bad && frequency != wanted) bad = Fail("frequency read back is not the one set", frequency);
 
+  /* Every readable setting, as the shipped settings table lists them. */
+  int readable = 0;
+#define READ_SETTING(name, word, Getter)                                         \
+  if (!bad) {                                                                    \
+    int32_t value = 0;                                                           \
+    if ((rc = Getter(port, &value)) != TAVRIN_OK) {                              \
+      fprintf(stderr, "consumer: %s (%s?): %s\n", name, word, TypedMessage(rc)); \
+      bad = 1;                                                                   \
+    }                                                                            \
+    ++readable;                                                                  \
+  }
+#define READ_READ_WRITE(name, word, Getter, Setter) READ_SETTING(name, word, Getter)
+  TAVRIN_READ_WRITE_SETTINGS(READ_READ_WRITE)
+  TAVRIN_READ_ONLY_SETTINGS(READ_SETTING)
+#undef READ_READ_WRITE
+#undef READ_SETTING
+
   if ((rc = Close(port)) != 0 && !bad) bad = Fail("Close failed", rc);
-  if (!bad) printf("consumer: ok: id \"%s\", frequency %ld\n", id, (long)frequency);
+  if (!bad)
+    printf("consumer: ok: id \"%s\", frequency %ld, %d settings read\n", id, (long)frequency,
+           readable);
   return bad;
 }

@@ -33,6 +33,7 @@ import socket
 import socketserver
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -387,6 +388,35 @@ def stop(args):
         except OSError:
             pass
     return 0
+
+
+class StdioLab:
+    """A test's own labs: this program run on standard input and output, so that its labs end
+    with the test. Python tests import it rather than each keeping a copy."""
+
+    def __init__(self, sim, prefix="tavrin-lab-"):
+        self.dir = tempfile.mkdtemp(prefix=prefix)
+        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "stdio", "--sim",
+                                      sim, "--dir", self.dir], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+
+    def ask(self, request):
+        self.proc.stdin.write(request + "\n")
+        self.proc.stdin.flush()
+        answer = self.proc.stdout.readline().split()
+        if not answer or answer[0] != "ok":
+            raise RuntimeError(f"netlab: {request}: {' '.join(answer)}")
+        return answer[1:]
+
+    def close(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def stdio(args):

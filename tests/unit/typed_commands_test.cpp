@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "command/settings.h"
+#include "TavrinCommandLibTables.h"
 #include "command/typed_commands.h"
 #include "settings_table.h"
 #include "test_support.h"

@@ -1,5 +1,6 @@
 using System;
 using System.Collections.Generic;
+using System.Runtime.CompilerServices;
 using System.Text;
 using System.Threading;
 
@@ -91,11 +92,16 @@ namespace Tavrin
     /// Failures are thrown, never returned (see <see cref="TavrinException"/>).
     /// </summary>
     /// <remarks>
-    /// Two Choppers of the same port name share the library's port: disposing either closes it for
-    /// both, and afterwards both throw <see cref="PortException"/>, even when the library has
-    /// since given the same index to another port. A Chopper that is collected without being
-    /// disposed closes the port once no other Chopper of that port is left. Calls are serialised
-    /// per port, so a Chopper may be shared between threads.
+    /// <para>A setting property throws <see cref="ReplyTimeoutException"/>,
+    /// <see cref="CommandNotDefinedException"/> or <see cref="ReadFailedException"/> when its
+    /// exchange fails, <see cref="InvalidReplyException"/> when a reply held no value,
+    /// <see cref="ValueRefusedException"/> when the instrument refused a value, and
+    /// <see cref="PortException"/> when the Chopper is closed.</para>
+    /// <para>Two Choppers of the same port name share the library's port: disposing either
+    /// closes it for both, and afterwards both throw <see cref="PortException"/>, even when the
+    /// library has since given the same index to another port. A Chopper that is collected
+    /// without being disposed closes the port once no other Chopper of that port is left. Calls
+    /// are serialised per port, so a Chopper may be shared between threads.</para>
     /// </remarks>
     public sealed class Chopper : IDisposable
     {
@@ -198,187 +204,120 @@ namespace Tavrin
         }
 
         /// <summary>The chopping frequency (freq).</summary>
-        /// <exception cref="TavrinException">The exchange failed (see the derived
-        /// types).</exception>
-        /// <exception cref="ReplyTimeoutException">No complete reply within the
-        /// time-out.</exception>
+        /// <exception cref="TavrinException">The exchange failed (see the remarks).</exception>
         public int Frequency
         {
-            get { return GetValue("Frequency", "freq", NativeMethods.GetFrequency); }
-            set { SetValue("Frequency", "freq", value); }
+            get { return GetValue("freq", NativeMethods.GetFrequency); }
+            set { SetValue("freq", value); }
         }
 
         /// <summary>The blade type (blade).</summary>
-        /// <exception cref="TavrinException">The exchange failed (see the derived
-        /// types).</exception>
-        /// <exception cref="ReplyTimeoutException">No complete reply within the
-        /// time-out.</exception>
+        /// <exception cref="TavrinException">The exchange failed (see the remarks).</exception>
         public int Blade
         {
-            get { return GetValue("Blade", "blade", NativeMethods.GetBladeType); }
-            set { SetValue("Blade", "blade", value); }
+            get { return GetValue("blade", NativeMethods.GetBladeType); }
+            set { SetValue("blade", value); }
         }
 
         /// <summary>The harmonic multiplier (nharmonic).</summary>
-        /// <exception cref="TavrinException">The exchange failed (see the derived
-        /// types).</exception>
-        /// <exception cref="ReplyTimeoutException">No complete reply within the
-        /// time-out.</exception>
+        /// <exception cref="TavrinException">The exchange failed (see the remarks).</exception>
         public int HarmonicMultiplier
         {
-            get
-            {
-                return GetValue("HarmonicMultiplier", "nharmonic",
-                                NativeMethods.GetHarmonicMultiplier);
-            }
-            set
-            {
-                SetValue("HarmonicMultiplier", "nharmonic", value);
-            }
+            get { return GetValue("nharmonic", NativeMethods.GetHarmonicMultiplier); }
+            set { SetValue("nharmonic", value); }
         }
 
         /// <summary>The harmonic divider (dharmonic).</summary>
-        /// <exception cref="TavrinException">The exchange failed (see the derived
-        /// types).</exception>
-        /// <exception cref="ReplyTimeoutException">No complete reply within the
-        /// time-out.</exception>
+        /// <exception cref="TavrinException">The exchange failed (see the remarks).</exception>
         public int HarmonicDivider
         {
-            get
-            {
-                return GetValue("HarmonicDivider", "dharmonic",
-                                NativeMethods.GetHarmonicDivider);
-            }
-            set
-            {
-                SetValue("HarmonicDivider", "dharmonic", value);
-            }
+            get { return GetValue("dharmonic", NativeMethods.GetHarmonicDivider); }
+            set { SetValue("dharmonic", value); }
         }
 
         /// <summary>The phase (phase).</summary>
-        /// <exception cref="TavrinException">The exchange failed (see the derived
-        /// types).</exception>
-        /// <exception cref="ReplyTimeoutException">No complete reply within the
-        /// time-out.</exception>
+        /// <exception cref="TavrinException">The exchange failed (see the remarks).</exception>
         public int Phase
         {
-            get { return GetValue("Phase", "phase", NativeMethods.GetPhase); }
-            set { SetValue("Phase", "phase", value); }
+            get { return GetValue("phase", NativeMethods.GetPhase); }
+            set { SetValue("phase", value); }
         }
 
         /// <summary>The motor enable (enable).</summary>
-        /// <exception cref="TavrinException">The exchange failed (see the derived
-        /// types).</exception>
-        /// <exception cref="ReplyTimeoutException">No complete reply within the
-        /// time-out.</exception>
+        /// <exception cref="TavrinException">The exchange failed (see the remarks).</exception>
         public int Enable
         {
-            get { return GetValue("Enable", "enable", NativeMethods.GetEnable); }
-            set { SetValue("Enable", "enable", value); }
+            get { return GetValue("enable", NativeMethods.GetEnable); }
+            set { SetValue("enable", value); }
         }
 
         /// <summary>The reference mode (ref).</summary>
-        /// <exception cref="TavrinException">The exchange failed (see the derived
-        /// types).</exception>
-        /// <exception cref="ReplyTimeoutException">No complete reply within the
-        /// time-out.</exception>
+        /// <exception cref="TavrinException">The exchange failed (see the remarks).</exception>
         public int Reference
         {
-            get { return GetValue("Reference", "ref", NativeMethods.GetReference); }
-            set { SetValue("Reference", "ref", value); }
+            get { return GetValue("ref", NativeMethods.GetReference); }
+            set { SetValue("ref", value); }
         }
 
         /// <summary>The reference output mode (output).</summary>
-        /// <exception cref="TavrinException">The exchange failed (see the derived
-        /// types).</exception>
-        /// <exception cref="ReplyTimeoutException">No complete reply within the
-        /// time-out.</exception>
+        /// <exception cref="TavrinException">The exchange failed (see the remarks).</exception>
         public int ReferenceOutput
         {
-            get { return GetValue("ReferenceOutput", "output", NativeMethods.GetReferenceOutput); }
-            set { SetValue("ReferenceOutput", "output", value); }
+            get { return GetValue("output", NativeMethods.GetReferenceOutput); }
+            set { SetValue("output", value); }
         }
 
         /// <summary>The display intensity (intensity).</summary>
-        /// <exception cref="TavrinException">The exchange failed (see the derived
-        /// types).</exception>
-        /// <exception cref="ReplyTimeoutException">No complete reply within the
-        /// time-out.</exception>
+        /// <exception cref="TavrinException">The exchange failed (see the remarks).</exception>
         public int Intensity
         {
-            get { return GetValue("Intensity", "intensity", NativeMethods.GetDisplayIntensity); }
-            set { SetValue("Intensity", "intensity", value); }
+            get { return GetValue("intensity", NativeMethods.GetDisplayIntensity); }
+            set { SetValue("intensity", value); }
         }
 
         /// <summary>The verbose mode (verbose).</summary>
-        /// <exception cref="TavrinException">The exchange failed (see the derived
-        /// types).</exception>
-        /// <exception cref="ReplyTimeoutException">No complete reply within the
-        /// time-out.</exception>
+        /// <exception cref="TavrinException">The exchange failed (see the remarks).</exception>
         public int Verbose
         {
-            get { return GetValue("Verbose", "verbose", NativeMethods.GetVerbose); }
-            set { SetValue("Verbose", "verbose", value); }
+            get { return GetValue("verbose", NativeMethods.GetVerbose); }
+            set { SetValue("verbose", value); }
         }
 
         /// <summary>The duty-cycle adjustment (oncycle).</summary>
-        /// <exception cref="TavrinException">The exchange failed (see the derived
-        /// types).</exception>
-        /// <exception cref="ReplyTimeoutException">No complete reply within the
-        /// time-out.</exception>
+        /// <exception cref="TavrinException">The exchange failed (see the remarks).</exception>
         public int CycleAdjust
         {
-            get { return GetValue("CycleAdjust", "oncycle", NativeMethods.GetCycleAdjust); }
-            set { SetValue("CycleAdjust", "oncycle", value); }
+            get { return GetValue("oncycle", NativeMethods.GetCycleAdjust); }
+            set { SetValue("oncycle", value); }
         }
 
         /// <summary>The frequency of the reference input (input?); read-only.</summary>
-        /// <exception cref="TavrinException">The exchange failed (see the derived
-        /// types).</exception>
-        /// <exception cref="ReplyTimeoutException">No complete reply within the
-        /// time-out.</exception>
+        /// <exception cref="TavrinException">The exchange failed (see the remarks).</exception>
         public int ReferenceFrequency
         {
-            get
-            {
-                return GetValue("ReferenceFrequency", "input",
-                                NativeMethods.GetReferenceFrequency);
-            }
+            get { return GetValue("input", NativeMethods.GetReferenceFrequency); }
         }
 
         /// <summary>The frequency of the reference output (refoutfreq?); read-only.</summary>
-        /// <exception cref="TavrinException">The exchange failed (see the derived
-        /// types).</exception>
-        /// <exception cref="ReplyTimeoutException">No complete reply within the
-        /// time-out.</exception>
+        /// <exception cref="TavrinException">The exchange failed (see the remarks).</exception>
         public int ReferenceOutFrequency
         {
-            get
-            {
-                return GetValue("ReferenceOutFrequency", "refoutfreq",
-                                NativeMethods.GetReferenceOutFrequency);
-            }
+            get { return GetValue("refoutfreq", NativeMethods.GetReferenceOutFrequency); }
         }
 
         /// <summary>1 when the instrument is locked to its reference, else 0 (locked?);
         /// read-only.</summary>
-        /// <exception cref="TavrinException">The exchange failed (see the derived
-        /// types).</exception>
-        /// <exception cref="ReplyTimeoutException">No complete reply within the
-        /// time-out.</exception>
+        /// <exception cref="TavrinException">The exchange failed (see the remarks).</exception>
         public int Locked
         {
-            get { return GetValue("Locked", "locked", NativeMethods.GetLocked); }
+            get { return GetValue("locked", NativeMethods.GetLocked); }
         }
 
         /// <summary>The display language (text=); write-only, as in the instrument.</summary>
-        /// <exception cref="TavrinException">The exchange failed (see the derived
-        /// types).</exception>
-        /// <exception cref="ReplyTimeoutException">No complete reply within the
-        /// time-out.</exception>
+        /// <exception cref="TavrinException">The exchange failed (see the remarks).</exception>
         public int Language
         {
-            set { SetValue("Language", "text", value); }
+            set { SetValue("text", value); }
         }
 
         /// <summary>The instrument's identification (id?).</summary>
@@ -472,8 +411,8 @@ namespace Tavrin
             if (written != data.Length)
                 ThrowIfDisposedDuringCall("Write");
             if (written != data.Length)
-                throw new PortException(Port + ": Write: the write of " + data.Length +
-                                            " bytes failed (code " + written + ")",
+                throw new PortException(Port + ": Write: " + data.Length + " bytes not written: " +
+                                            Results.Describe(written, Family.Slot, Family.Write),
                                         written, Port, "Write");
             return written;
         }
@@ -494,8 +433,9 @@ namespace Tavrin
             if (got < 0)
                 ThrowIfDisposedDuringCall("Read");
             if (got < 0)
-                throw new PortException(Port + ": Read: the read failed (code " + got + ")", got,
-                                        Port, "Read");
+                throw new PortException(
+                    Port + ": Read: " + Results.Describe(got, Family.Slot, Family.Read), got, Port,
+                    "Read");
             if (got == count)
                 return buffer;
             var result = new byte[got];
@@ -531,9 +471,9 @@ namespace Tavrin
             var buffer = new byte[NativeMethods.ListBufferSize + 1];
             int count = NativeMethods.List(buffer);
             if (count < 0)
-                throw new PortException(
-                    "ListPorts: the serial ports cannot be listed (code " + count + ")", count,
-                    null, "ListPorts");
+                throw new PortException("ListPorts: the serial ports cannot be listed: " +
+                                            Results.Describe(count, Family.List),
+                                        count, null, "ListPorts");
             var fields = Decode(buffer, buffer.Length).Split(',');
             var ports = new List<SerialPortInfo>();
             for (int i = 0; i + 1 < fields.Length; i += 2)
@@ -712,7 +652,8 @@ namespace Tavrin
                     "Tavrin.Chopper", Port + ": " + operation + ": the Chopper was disposed during the call");
         }
 
-        private int GetValue(string operation, string word, Getter getter)
+        // operation: the property's name, for the messages.
+        private int GetValue(string word, Getter getter, [CallerMemberName] string operation = null)
         {
             // A getter leaves the value alone when the reply holds none; two markers tell that
             // apart from an instrument that really reports one of them.
@@ -732,7 +673,7 @@ namespace Tavrin
         // Made with Get rather than the library's setter, which reports success for any reply
         // that reaches the prompt: the reply is looked at, and the settle is kept here, on the
         // port's turn, so that the next command of any thread waits for it as it would.
-        private void SetValue(string operation, string word, int value)
+        private void SetValue(string word, int value, [CallerMemberName] string operation = null)
         {
             string line = word + "=" + value + "\r";
             string reply = null;
@@ -771,40 +712,17 @@ namespace Tavrin
             return reply.Substring(start, (end < 0 ? reply.Length : end) - start).Trim();
         }
 
-        // Typed commands return the exchange code less 238; both families map to one set of
-        // exceptions.
+        // One scheme for every exchange, the Python binding's: a typed command's code is mapped
+        // onto the exchange code.
         private void Throw(int code, bool exchange, string operation, string sent)
         {
-            // One scheme for every exchange, the Python binding's: the exchange codes.
-            int normal = exchange || code == NativeMethods.Ok ? code : code + 238;
-            code = normal;
-            string what = Name(operation, sent);
-            if (normal != NativeMethods.ExchangeOk)
-                ThrowIfDisposedDuringCall(operation);
-            switch (normal)
-            {
-            case NativeMethods.ExchangeOk:
+            if (!exchange)
+                code = Results.ToExchange(code);
+            if (code == NativeMethods.ExchangeOk)
                 return;
-            case NativeMethods.ExchangeNotDefined:
-                throw new CommandNotDefinedException(
-                    what + ": the instrument does not know the command (CMD_NOT_DEFINED)", code,
-                    Port, operation);
-            case NativeMethods.ExchangeTimeout:
-                throw new ReplyTimeoutException(what + ": no complete reply within " +
-                                                    shared.TimeoutSeconds + " s",
-                                                code, Port, operation);
-            case NativeMethods.ExchangeReadFailed:
-                throw new ReadFailedException(
-                    what + ": a read from the port failed, or the port is no longer open", code,
-                    Port, operation);
-            case NativeMethods.ExchangeBadArgument:
-                throw new TavrinException(
-                    what + ": the library refused the argument (code " + code + ")", code, Port,
-                    operation);
-            default:
-                throw new TavrinException(what + ": unexpected result " + code, code, Port,
-                                          operation);
-            }
+            ThrowIfDisposedDuringCall(operation);
+            throw Results.ExchangeFailure(code, Name(operation, sent), Port, operation,
+                                           shared.TimeoutSeconds);
         }
 
         private string Name(string operation, string sent)

@@ -40,10 +40,11 @@ namespace Tavrin
 
         /// <summary>The library's result code (see <see cref="NativeMethods"/>), or null when the
         /// binding found the failure without calling the library. Exchanges report the
-        /// exchange codes 234 .. 237 whichever function ran (a property's typed -4 .. -1 are
-        /// mapped onto them), as the Python binding does; a failed open, write or read the port
-        /// function's own code; 0 when the exchange completed but its reply would not
-        /// do.</summary>
+        /// exchange codes (<see cref="NativeMethods.ExchangeNotDefined"/> ..
+        /// <see cref="NativeMethods.ExchangeBadArgument"/>) whichever function ran, a
+        /// property's typed code mapped onto them, as the Python binding does; a failed open,
+        /// write or read the port function's own code; <see cref="NativeMethods.ExchangeOk"/>
+        /// when the exchange completed but its reply would not do.</summary>
         public int? Code { get; private set; }
 
         /// <summary>The port name as it was given, or null.</summary>
@@ -72,7 +73,8 @@ namespace Tavrin
     }
 
     /// <summary>The instrument answered CMD_NOT_DEFINED: it does not know the command, or the
-    /// setting cannot be read or written that way.</summary>
+    /// setting cannot be read or written that way
+    /// (<see cref="NativeMethods.ExchangeNotDefined"/>).</summary>
     public class CommandNotDefinedException : TavrinException
     {
         /// <summary>Makes the exception.</summary>
@@ -86,7 +88,8 @@ namespace Tavrin
         }
     }
 
-    /// <summary>No complete reply came within the port's time-out (code 235). A
+    /// <summary>No complete reply came within the port's time-out
+    /// (<see cref="NativeMethods.ExchangeTimeout"/>). A
     /// <see cref="TavrinException"/>, so <c>catch (TavrinException)</c> catches it too; it is no
     /// <see cref="TimeoutException"/>.</summary>
     public class ReplyTimeoutException : TavrinException
@@ -102,8 +105,8 @@ namespace Tavrin
         }
     }
 
-    /// <summary>A read from the port failed during an exchange (e.g. the device went
-    /// away).</summary>
+    /// <summary>A read from the port failed during an exchange, e.g. the device went away
+    /// (<see cref="NativeMethods.ExchangeReadFailed"/>).</summary>
     public class ReadFailedException : TavrinException
     {
         /// <summary>Makes the exception.</summary>
@@ -132,8 +135,8 @@ namespace Tavrin
     }
 
     /// <summary>The instrument answered a setting with words of its own instead of taking the
-    /// value, e.g. "INVALID VALUE" (<see cref="TavrinException.Code"/> 0: the exchange itself
-    /// completed). The library's setters report success for any reply that reaches the prompt;
+    /// value, e.g. "INVALID VALUE" (<see cref="TavrinException.Code"/>
+    /// <see cref="NativeMethods.ExchangeOk"/>: the exchange itself completed). The library's setters report success for any reply that reaches the prompt;
     /// the binding looks at the reply: a setting's normal reply is its echo and the
     /// prompt.</summary>
     public class ValueRefusedException : TavrinException

@@ -1,4 +1,6 @@
 using System;
+using System.Collections.Generic;
+using System.Reflection;
 using System.Runtime.InteropServices;
 
 namespace Tavrin
@@ -46,17 +48,30 @@ namespace Tavrin
     }
 
     /// <summary>
-    /// The 38 functions of TavrinCommandLib as declared in TavrinCommandLib.h (cdecl, ANSI
-    /// strings),
-    /// and the header's sizes and result codes. Each call goes to the build of the library that
-    /// fits the process: <see cref="Win64FileName"/> in a 64-bit and <see cref="Win32FileName"/> in
-    /// a 32-bit Windows process, <see cref="LinuxFileName"/> elsewhere, so one assembly serves
-    /// x86, x64 and Any CPU programs. The loader looks for the file next to the application first.
+    /// The 38 functions of TavrinCommandLib as TavrinCommandLib.h declares them (cdecl, ANSI
+    /// strings), and the header's sizes and result codes. At the first call the binding loads the
+    /// build of the library that fits the process, <see cref="Win64FileName"/> in a 64-bit and
+    /// <see cref="Win32FileName"/> in a 32-bit Windows process, <see cref="LinuxFileName"/>
+    /// elsewhere, so one assembly serves x86, x64 and Any CPU programs. It looks for the file
+    /// where a DllImport would: next to the binding and the program first.
     /// </summary>
-    /// <remarks>Strings pass through the platform's ANSI conversion (the system code page on
+    /// <remarks>
+    /// <para>Strings pass through the platform's ANSI conversion (the system code page on
     /// Windows, UTF-8 on Mono and .NET on Linux); the instrument's commands are ASCII, where both
-    /// agree. Buffers the library writes into are byte arrays of the sizes given here.</remarks>
-    public static class NativeMethods
+    /// agree. Buffers the library writes into are byte arrays of the sizes given here.</para>
+    /// <para>Port functions return the small negative codes (Open*, Slot*, Write*, Read*,
+    /// List*), Set and Get the Exchange* codes, the typed commands (GetFrequency .. Restore)
+    /// <see cref="Ok"/>, <see cref="NotDefined"/>, <see cref="Timeout"/>,
+    /// <see cref="ReadError"/> (a read failed, or the index names no open port) or
+    /// <see cref="BadArgument"/>. A typed setter sends the value unchecked, waits 150 ms after
+    /// its exchange, and returns Ok for any reply that reaches the prompt, a refusal included; a
+    /// typed getter stores the value only when the reply holds one and leaves the variable as
+    /// it was otherwise.</para>
+    /// <para>A library file that cannot be loaded raises <see cref="DllNotFoundException"/>
+    /// naming the file, at every call until it can; one that lacks a function of the 38 raises
+    /// <see cref="EntryPointNotFoundException"/> naming it.</para>
+    /// </remarks>
+    public static partial class NativeMethods
     {
         /// <summary>The library's file name on Linux (its soname).</summary>
         public const string LinuxFileName = "libTavrinCommandLib.so.1";
@@ -67,114 +82,10 @@ namespace Tavrin
         /// <summary>The library's file name for 32-bit Windows processes.</summary>
         public const string Win32FileName = "TavrinCommandLibWin32.dll";
 
-        /// <summary>Port indices are 0 .. 255. (TAVRIN_MAX_PORTS)</summary>
-        public const int MaxPorts = 256;
-
-        /// <summary>Longest port name accepted by Open. (TAVRIN_MAX_NAME_LENGTH)</summary>
-        public const int MaxNameLength = 79;
-
-        /// <summary>Longest command text accepted by Set and Get.
-        /// (TAVRIN_MAX_COMMAND_LENGTH)</summary>
-        public const int MaxCommandLength = 254;
-
-        /// <summary>A Get reply buffer of this size always suffices.
-        /// (TAVRIN_REPLY_BUFFER_SIZE)</summary>
-        public const int ReplyBufferSize = 1048576;
-
-        /// <summary>GetId's buffer must hold this many bytes. (TAVRIN_ID_BUFFER_SIZE)</summary>
-        public const int IdBufferSize = 256;
-
-        /// <summary>List's buffer must hold this many bytes. (TAVRIN_LIST_BUFFER_SIZE)</summary>
-        public const int ListBufferSize = 255;
-
-        /// <summary>Seconds, used when a time-out of 0 is given. (TAVRIN_DEFAULT_TIMEOUT)</summary>
-        public const int DefaultTimeout = 3;
-
-        /// <summary>The device cannot be opened, or the name is bad. (TAVRIN_OPEN_FAILED)</summary>
-        public const int OpenFailed = -1;
-
-        /// <summary>All 256 ports are open. (TAVRIN_OPEN_NO_SLOT)</summary>
-        public const int OpenNoSlot = -2;
-
-        /// <summary>Out of memory while opening. (TAVRIN_OPEN_NO_MEMORY)</summary>
-        public const int OpenNoMemory = -3;
-
-        /// <summary>Index outside 0 .. 255. (TAVRIN_SLOT_OUT_OF_RANGE)</summary>
-        public const int SlotOutOfRange = -1;
-
-        /// <summary>Nothing open at this index. (TAVRIN_SLOT_EMPTY)</summary>
-        public const int SlotEmpty = -2;
-
-        /// <summary>The port is being closed by another thread. (TAVRIN_SLOT_NOT_LIVE)</summary>
-        public const int SlotNotLive = -3;
-
-        /// <summary>The write failed, or bad arguments. (TAVRIN_WRITE_FAILED)</summary>
-        public const int WriteFailed = -5;
-
-        /// <summary>Fewer bytes were written than asked. (TAVRIN_WRITE_SHORT)</summary>
-        public const int WriteShort = -4;
-
-        /// <summary>The awaited event was not a received character.
-        /// (TAVRIN_READ_NOT_RXCHAR)</summary>
-        public const int ReadNotRxchar = -5;
-
-        /// <summary>The read failed, or bad arguments. (TAVRIN_READ_FAILED)</summary>
-        public const int ReadFailed = -4;
-
-        /// <summary>Discard received bytes not yet read. (TAVRIN_PURGE_INPUT)</summary>
-        public const int PurgeInput = 1;
-
-        /// <summary>Discard bytes not yet sent. (TAVRIN_PURGE_OUTPUT)</summary>
-        public const int PurgeOutput = 2;
-
-        /// <summary>The system's table of serial ports cannot be read.
-        /// (TAVRIN_LIST_NO_TABLE)</summary>
-        public const int ListNoTable = -1;
-
-        /// <summary>Reading an entry failed. (TAVRIN_LIST_FAILED)</summary>
-        public const int ListFailed = -2;
-
-        /// <summary>List was given a null buffer. (TAVRIN_LIST_NULL_BUFFER)</summary>
-        public const int ListNullBuffer = -3;
-
-        /// <summary>The instrument prompted: the reply is complete. (TAVRIN_EXCHANGE_OK)</summary>
-        public const int ExchangeOk = 0;
-
-        /// <summary>The instrument answered "CMD_NOT_DEFINED".
-        /// (TAVRIN_EXCHANGE_NOT_DEFINED)</summary>
-        public const int ExchangeNotDefined = 234;
-
-        /// <summary>No complete reply within the port's time-out.
-        /// (TAVRIN_EXCHANGE_TIMEOUT)</summary>
-        public const int ExchangeTimeout = 235;
-
-        /// <summary>A read failed, or the index names no open port.
-        /// (TAVRIN_EXCHANGE_READ_FAILED)</summary>
-        public const int ExchangeReadFailed = 236;
-
-        /// <summary>Null or over-long argument; nothing was sent.
-        /// (TAVRIN_EXCHANGE_BAD_ARGUMENT)</summary>
-        public const int ExchangeBadArgument = 237;
-
-        /// <summary>The typed command succeeded. (TAVRIN_OK)</summary>
-        public const int Ok = 0;
-
-        /// <summary>The instrument answered CMD_NOT_DEFINED. (TAVRIN_NOT_DEFINED)</summary>
-        public const int NotDefined = -4;
-
-        /// <summary>No complete reply within the port's time-out. (TAVRIN_TIMEOUT)</summary>
-        public const int Timeout = -3;
-
-        /// <summary>A read failed, or the index names no open port. (TAVRIN_READ_ERROR)</summary>
-        public const int ReadError = -2;
-
-        /// <summary>A null pointer; nothing was sent. (TAVRIN_BAD_ARGUMENT)</summary>
-        public const int BadArgument = -1;
-
-        private const CallingConvention Cdecl = CallingConvention.Cdecl;
-        private const CharSet Ansi = CharSet.Ansi;
-
+        private static readonly object BindLock = new object();
         private static LibraryKind kind = Choose(new PlatformProbe());
+        private static ILibraryLoader loader = Loaders.ForThisProcess();
+        private static volatile Functions bound;
 
         /// <summary>The build of the library this process calls.</summary>
         public static LibraryKind Kind
@@ -201,8 +112,7 @@ namespace Tavrin
             return probe.Is64BitProcess ? LibraryKind.Win64 : LibraryKind.Win32;
         }
 
-        /// <summary>The file name a process of this kind asks the loader for: the name in the
-        /// DllImport declarations that such a process calls.</summary>
+        /// <summary>The file name a process of this kind asks the loader for.</summary>
         /// <param name="library">The kind of library.</param>
         /// <returns>The file name, e.g. TavrinCommandLibWin64.dll.</returns>
         public static string FileNameOf(LibraryKind library)
@@ -218,961 +128,533 @@ namespace Tavrin
             }
         }
 
-        // For the tests: makes every call go where a process of another kind would send it.
+        // For the tests: the next call binds the file a process of another kind would load, or
+        // binds through another loader.
         internal static void UseProbe(IPlatformProbe probe)
         {
-            kind = Choose(probe);
+            lock (BindLock)
+            {
+                kind = Choose(probe);
+                bound = null;
+            }
         }
 
-        /// <summary>Opens a serial port; returns its index 0 .. 255 or an Open* code. A name
-        /// already open returns its index.</summary>
-        /// <param name="name">The port name: COM3 on Windows, /dev/ttyUSB0 or ttyUSB0 on Linux; 1
-        /// to MaxNameLength characters.</param>
-        /// <param name="baudRate">The line's baud rate.</param>
-        /// <param name="timeoutSeconds">Reply time-out in seconds; 0 means DefaultTimeout.</param>
-        /// <returns>The library's result code.</returns>
+        internal static void UseLoader(ILibraryLoader other)
+        {
+            lock (BindLock)
+            {
+                loader = other;
+                bound = null;
+            }
+        }
+
+        private static Functions Bound
+        {
+            get { return bound ?? Bind(); }
+        }
+
+        // Once per process: a file that does not load is asked for again at the next call.
+        private static Functions Bind()
+        {
+            lock (BindLock)
+            {
+                if (bound == null)
+                    bound = Functions.From(loader, FileNameOf(kind));
+                return bound;
+            }
+        }
+
+        // The shapes of the header's functions. Writable buffers are plain byte arrays: the
+        // marshaller pins a byte[] and the library writes into it, while Mono copies an [Out]
+        // array in and out on every call (about 1 ms for Get's 1 MiB reply).
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
+        internal delegate int OpenCall(string name, int baudRate, int timeoutSeconds);
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
+        internal delegate int NameCall(string name);
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
+        internal delegate int IndexCall(int index);
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
+        internal delegate int IndexValueCall(int index, int value);
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
+        internal delegate int GetterCall(int index, ref int value);
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
+        internal delegate int WriteCall(int index, [In] byte[] bytes, int count);
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
+        internal delegate int ReadCall(int index, byte[] buffer, int count);
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
+        internal delegate int ListCall(byte[] buffer);
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
+        internal delegate int TextCall(int index, string text);
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
+        internal delegate int QueryCall(int index, string text, byte[] reply);
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
+        internal delegate int IdCall(int index, byte[] text);
+
+        // The library's functions, one field each, named as the library exports them.
+#pragma warning disable 649  // filled by From, by name
+        internal sealed class Functions
+        {
+            internal OpenCall Open;
+            internal NameCall IsOpen;
+            internal IndexCall Close;
+            internal IndexValueCall SetTimeout;
+            internal WriteCall Write;
+            internal ReadCall Read;
+            internal IndexValueCall Purge;
+            internal ListCall List;
+            internal TextCall Set;
+            internal QueryCall Get;
+            internal GetterCall GetFrequency;
+            internal IndexValueCall SetFrequency;
+            internal GetterCall GetBladeType;
+            internal IndexValueCall SetBladeType;
+            internal GetterCall GetHarmonicMultiplier;
+            internal IndexValueCall SetHarmonicMultiplier;
+            internal GetterCall GetHarmonicDivider;
+            internal IndexValueCall SetHarmonicDivider;
+            internal GetterCall GetPhase;
+            internal IndexValueCall SetPhase;
+            internal GetterCall GetEnable;
+            internal IndexValueCall SetEnable;
+            internal GetterCall GetReference;
+            internal IndexValueCall SetReference;
+            internal GetterCall GetReferenceOutput;
+            internal IndexValueCall SetReferenceOutput;
+            internal GetterCall GetDisplayIntensity;
+            internal IndexValueCall SetDisplayIntensity;
+            internal GetterCall GetVerbose;
+            internal IndexValueCall SetVerbose;
+            internal GetterCall GetCycleAdjust;
+            internal IndexValueCall SetCycleAdjust;
+            internal GetterCall GetReferenceFrequency;
+            internal GetterCall GetReferenceOutFrequency;
+            internal GetterCall GetLocked;
+            internal IndexValueCall SetLanguage;
+            internal IdCall GetId;
+            internal IndexCall Restore;
+
+            internal static FieldInfo[] Declared
+            {
+                get
+                {
+                    return typeof(Functions).GetFields(BindingFlags.Instance | BindingFlags.NonPublic);
+                }
+            }
+
+            internal static Functions From(ILibraryLoader loader, string file)
+            {
+                IntPtr library = loader.Load(file);
+                var functions = new Functions();
+                var missing = new List<string>();
+                foreach (FieldInfo field in Declared)
+                {
+                    IntPtr address = loader.Export(library, field.Name);
+                    if (address == IntPtr.Zero)
+                        missing.Add(field.Name);
+                    else
+                        field.SetValue(functions,
+                                       Marshal.GetDelegateForFunctionPointer(address, field.FieldType));
+                }
+                if (missing.Count > 0)
+                    throw new EntryPointNotFoundException(
+                        file + " does not export " + string.Join(", ", missing) +
+                        ": it is another library, or a build of another version");
+                return functions;
+            }
+        }
+#pragma warning restore 649
+
+        /// <summary>Opens a serial port, or an instrument behind a network server, at the given
+        /// baud rate with 8 data bits. A name that is open already gives its index, and then the
+        /// rate and the time-out are not applied. A device another program holds, or one that
+        /// is no serial device, gives <see cref="OpenFailed"/>.</summary>
+        /// <param name="name">COM3 or COM12 on Windows, /dev/ttyUSB0 or ttyUSB0 on Linux,
+        /// socket://HOST:PORT or rfc2217://HOST:PORT on both; 1 to <see cref="MaxNameLength"/>
+        /// characters, compared case-sensitively.</param>
+        /// <param name="baudRate">The line's rate; one the device refuses leaves the line at the
+        /// rate it had, and the port still opens.</param>
+        /// <param name="timeoutSeconds">How long the exchanges wait for a reply; 0 means
+        /// <see cref="DefaultTimeout"/>. For a network name it also bounds the
+        /// connection.</param>
+        /// <returns>The port's index 0 .. 255, <see cref="OpenFailed"/>,
+        /// <see cref="OpenNoSlot"/> or <see cref="OpenNoMemory"/>.</returns>
         public static int Open(string name, int baudRate, int timeoutSeconds)
         {
-            switch (kind)
-            {
-            case LibraryKind.Win64:
-                return Win64.Open(name, baudRate, timeoutSeconds);
-            case LibraryKind.Win32:
-                return Win32.Open(name, baudRate, timeoutSeconds);
-            default:
-                return Linux.Open(name, baudRate, timeoutSeconds);
-            }
+            return Bound.Open(name, baudRate, timeoutSeconds);
         }
 
-        /// <summary>Returns 1 if a port of exactly this name is open, else 0.</summary>
-        /// <param name="name">The port name: COM3 on Windows, /dev/ttyUSB0 or ttyUSB0 on Linux; 1
-        /// to MaxNameLength characters.</param>
-        /// <returns>The library's result code.</returns>
+        /// <summary>Tells whether this process has a port of exactly this name open.</summary>
+        /// <param name="name">The name as it was given to <see cref="Open"/>; another spelling
+        /// of the same device does not count.</param>
+        /// <returns>1 when it is open, else 0 (also for null).</returns>
         public static int IsOpen(string name)
         {
-            switch (kind)
-            {
-            case LibraryKind.Win64:
-                return Win64.IsOpen(name);
-            case LibraryKind.Win32:
-                return Win32.IsOpen(name);
-            default:
-                return Linux.IsOpen(name);
-            }
+            return Bound.IsOpen(name);
         }
 
-        /// <summary>Closes a port for every holder of its index; returns 0 or a Slot*
-        /// code.</summary>
-        /// <param name="index">A port index that Open returned.</param>
-        /// <returns>The library's result code.</returns>
+        /// <summary>Closes a port for every holder of its index; calls on it in other threads
+        /// end first, within 100 ms. The index may then be given to the next port
+        /// opened.</summary>
+        /// <param name="index">The index <see cref="Open"/> gave.</param>
+        /// <returns>0, <see cref="SlotOutOfRange"/>, <see cref="SlotEmpty"/> or
+        /// <see cref="SlotNotLive"/> (another thread is closing it).</returns>
         public static int Close(int index)
         {
-            switch (kind)
-            {
-            case LibraryKind.Win64:
-                return Win64.Close(index);
-            case LibraryKind.Win32:
-                return Win32.Close(index);
-            default:
-                return Linux.Close(index);
-            }
+            return Bound.Close(index);
         }
 
-        /// <summary>Sets a port's reply time-out in seconds (0 means 3); always returns
-        /// 0.</summary>
-        /// <param name="index">A port index that Open returned.</param>
-        /// <param name="timeoutSeconds">Reply time-out in seconds; 0 means DefaultTimeout.</param>
-        /// <returns>The library's result code.</returns>
+        /// <summary>Changes how long a port's exchanges wait for a reply; does nothing for an
+        /// index that names no open port.</summary>
+        /// <param name="index">The port's index.</param>
+        /// <param name="timeoutSeconds">Seconds; 0 means <see cref="DefaultTimeout"/>, and a
+        /// negative value makes every exchange time out at once.</param>
+        /// <returns>0, always.</returns>
         public static int SetTimeout(int index, int timeoutSeconds)
         {
-            switch (kind)
-            {
-            case LibraryKind.Win64:
-                return Win64.SetTimeout(index, timeoutSeconds);
-            case LibraryKind.Win32:
-                return Win32.SetTimeout(index, timeoutSeconds);
-            default:
-                return Linux.SetTimeout(index, timeoutSeconds);
-            }
+            return Bound.SetTimeout(index, timeoutSeconds);
         }
 
-        /// <summary>Writes count bytes; returns count, a Slot* code, WriteFailed or
-        /// WriteShort.</summary>
-        /// <param name="index">A port index that Open returned.</param>
-        /// <param name="bytes">The bytes to write; null only when count is 0.</param>
-        /// <param name="count">The number of bytes.</param>
-        /// <returns>The library's result code.</returns>
+        /// <summary>Writes bytes to the port as they are, and waits at most 5 s for them to
+        /// leave.</summary>
+        /// <param name="index">The port's index.</param>
+        /// <param name="bytes">The bytes to write; null only when <paramref name="count"/> is
+        /// 0.</param>
+        /// <param name="count">How many bytes of <paramref name="bytes"/> to write, from the
+        /// first.</param>
+        /// <returns><paramref name="count"/>, a Slot* code, <see cref="WriteFailed"/> (also for
+        /// a negative count or null bytes) or <see cref="WriteShort"/>.</returns>
         public static int Write(int index, byte[] bytes, int count)
         {
-            switch (kind)
-            {
-            case LibraryKind.Win64:
-                return Win64.Write(index, bytes, count);
-            case LibraryKind.Win32:
-                return Win32.Write(index, bytes, count);
-            default:
-                return Linux.Write(index, bytes, count);
-            }
+            return Bound.Write(index, bytes, count);
         }
 
-        /// <summary>Reads at most count bytes of what has arrived (a negative count first waits
-        /// without limit for one); returns the number read, a Slot* code, ReadNotRxchar or
-        /// ReadFailed.</summary>
-        /// <param name="index">A port index that Open returned.</param>
-        /// <param name="buffer">Receives the bytes; it must hold the number of bytes the function
-        /// documents.</param>
-        /// <param name="count">The number of bytes.</param>
-        /// <returns>The library's result code.</returns>
+        /// <summary>Takes what has arrived, without waiting; no zero is appended. A negative
+        /// count first waits without limit for a character (or for a Close from another
+        /// thread, which gives <see cref="ReadFailed"/>).</summary>
+        /// <param name="index">The port's index.</param>
+        /// <param name="buffer">Receives the bytes; at least as long as the count says, null
+        /// only when it is 0.</param>
+        /// <param name="count">The most bytes to take; negative: wait first, then take at most
+        /// -count.</param>
+        /// <returns>The number of bytes taken (0 when nothing has arrived), a Slot* code,
+        /// <see cref="ReadNotRxchar"/> or <see cref="ReadFailed"/> (also for a null
+        /// buffer).</returns>
         public static int Read(int index, byte[] buffer, int count)
         {
-            switch (kind)
-            {
-            case LibraryKind.Win64:
-                return Win64.Read(index, buffer, count);
-            case LibraryKind.Win32:
-                return Win32.Read(index, buffer, count);
-            default:
-                return Linux.Read(index, buffer, count);
-            }
+            return Bound.Read(index, buffer, count);
         }
 
-        /// <summary>Discards the driver's queues (PurgeInput, PurgeOutput); always returns
-        /// 0.</summary>
-        /// <param name="index">A port index that Open returned.</param>
-        /// <param name="flags">PurgeInput, PurgeOutput or both.</param>
-        /// <returns>The library's result code.</returns>
+        /// <summary>Discards what the driver holds for the port; does nothing for an index that
+        /// names no open port.</summary>
+        /// <param name="index">The port's index.</param>
+        /// <param name="flags"><see cref="PurgeInput"/> (received, not yet read),
+        /// <see cref="PurgeOutput"/> (not yet sent) or both; other bits are ignored.</param>
+        /// <returns>0, always.</returns>
         public static int Purge(int index, int flags)
         {
-            switch (kind)
-            {
-            case LibraryKind.Win64:
-                return Win64.Purge(index, flags);
-            case LibraryKind.Win32:
-                return Win32.Purge(index, flags);
-            default:
-                return Linux.Purge(index, flags);
-            }
+            return Bound.Purge(index, flags);
         }
 
-        /// <summary>Writes "port,device," for each serial port into buffer (ListBufferSize bytes);
-        /// returns the number of ports or a List* code.</summary>
-        /// <param name="buffer">Receives the bytes; it must hold the number of bytes the function
-        /// documents.</param>
-        /// <returns>The library's result code.</returns>
+        /// <summary>Lists the machine's serial ports as "port,device," each, in a stable order;
+        /// an entry that would not fit whole is left out with all after it. Linux lists no
+        /// pseudo-terminals.</summary>
+        /// <param name="buffer">Receives the list; at least <see cref="ListBufferSize"/>
+        /// bytes.</param>
+        /// <returns>The number of ports listed, <see cref="ListNoTable"/>,
+        /// <see cref="ListFailed"/> or <see cref="ListNullBuffer"/>.</returns>
         public static int List(byte[] buffer)
         {
-            switch (kind)
-            {
-            case LibraryKind.Win64:
-                return Win64.List(buffer);
-            case LibraryKind.Win32:
-                return Win32.List(buffer);
-            default:
-                return Linux.List(buffer);
-            }
+            return Bound.List(buffer);
         }
 
-        /// <summary>Sends text as given (at most MaxCommandLength characters, carriage return
-        /// included) and waits for the prompt; returns an Exchange* code.</summary>
-        /// <param name="index">A port index that Open returned.</param>
-        /// <param name="text">The command text, carriage return included (GetId: the buffer of
-        /// IdBufferSize bytes that receives the identification).</param>
-        /// <returns>The library's result code.</returns>
+        /// <summary>Sends a command line exactly as given and waits for the instrument's prompt;
+        /// the reply is not kept.</summary>
+        /// <param name="index">The port's index.</param>
+        /// <param name="text">The line with its carriage return, e.g. "freq=5\r"; at most
+        /// <see cref="MaxCommandLength"/> characters. Without the carriage return the exchange
+        /// times out and the instrument takes the next command as the rest of the line.</param>
+        /// <returns><see cref="ExchangeOk"/>, <see cref="ExchangeNotDefined"/>,
+        /// <see cref="ExchangeTimeout"/>, <see cref="ExchangeReadFailed"/> or
+        /// <see cref="ExchangeBadArgument"/> (nothing was sent).</returns>
         public static int Set(int index, string text)
         {
-            switch (kind)
-            {
-            case LibraryKind.Win64:
-                return Win64.Set(index, text);
-            case LibraryKind.Win32:
-                return Win32.Set(index, text);
-            default:
-                return Linux.Set(index, text);
-            }
+            return Bound.Set(index, text);
         }
 
-        /// <summary>As Set, and on ExchangeOk copies the whole reply and a terminating zero into
-        /// reply (ReplyBufferSize bytes always suffice); returns an Exchange* code.</summary>
-        /// <param name="index">A port index that Open returned.</param>
-        /// <param name="text">The command text, carriage return included (GetId: the buffer of
-        /// IdBufferSize bytes that receives the identification).</param>
-        /// <param name="reply">Receives the reply; ReplyBufferSize bytes always suffice.</param>
-        /// <returns>The library's result code.</returns>
+        /// <summary>Sends a command line as <see cref="Set"/> does, and on
+        /// <see cref="ExchangeOk"/> copies the reply from the command's echo on, line ends and
+        /// prompt included, and a terminating zero into <paramref name="reply"/>.</summary>
+        /// <param name="index">The port's index.</param>
+        /// <param name="text">The line with its carriage return, e.g. "freq?\r".</param>
+        /// <param name="reply">Receives the reply; <see cref="ReplyBufferSize"/> bytes always
+        /// suffice.</param>
+        /// <returns>An Exchange* code, as <see cref="Set"/>.</returns>
         public static int Get(int index, string text, byte[] reply)
         {
-            switch (kind)
-            {
-            case LibraryKind.Win64:
-                return Win64.Get(index, text, reply);
-            case LibraryKind.Win32:
-                return Win32.Get(index, text, reply);
-            default:
-                return Linux.Get(index, text, reply);
-            }
+            return Bound.Get(index, text, reply);
         }
 
-        /// <summary>Reads freq?; stores value only when the reply holds one; returns Ok or a typed
-        /// code.</summary>
-        /// <param name="index">A port index that Open returned.</param>
-        /// <param name="value">The value to send, or the variable that receives the value
-        /// read.</param>
-        /// <returns>The library's result code.</returns>
+        /// <summary>Reads the chopping frequency (freq?).</summary>
+        /// <param name="index">The port's index.</param>
+        /// <param name="value">Receives the frequency.</param>
+        /// <returns>A typed code: <see cref="Ok"/> or a failure.</returns>
         public static int GetFrequency(int index, ref int value)
         {
-            switch (kind)
-            {
-            case LibraryKind.Win64:
-                return Win64.GetFrequency(index, ref value);
-            case LibraryKind.Win32:
-                return Win32.GetFrequency(index, ref value);
-            default:
-                return Linux.GetFrequency(index, ref value);
-            }
+            return Bound.GetFrequency(index, ref value);
         }
 
-        /// <summary>Sends freq=value and waits 150 ms; returns Ok or a typed code.</summary>
-        /// <param name="index">A port index that Open returned.</param>
-        /// <param name="value">The value to send, or the variable that receives the value
-        /// read.</param>
-        /// <returns>The library's result code.</returns>
+        /// <summary>Sets the chopping frequency (freq=).</summary>
+        /// <param name="index">The port's index.</param>
+        /// <param name="value">The frequency to send.</param>
+        /// <returns>A typed code: <see cref="Ok"/> or a failure.</returns>
         public static int SetFrequency(int index, int value)
         {
-            switch (kind)
-            {
-            case LibraryKind.Win64:
-                return Win64.SetFrequency(index, value);
-            case LibraryKind.Win32:
-                return Win32.SetFrequency(index, value);
-            default:
-                return Linux.SetFrequency(index, value);
-            }
+            return Bound.SetFrequency(index, value);
         }
 
-        /// <summary>Reads blade?; stores value only when the reply holds one; returns Ok or a typed
-        /// code.</summary>
-        /// <param name="index">A port index that Open returned.</param>
-        /// <param name="value">The value to send, or the variable that receives the value
-        /// read.</param>
-        /// <returns>The library's result code.</returns>
+        /// <summary>Reads which blade the instrument is set up for (blade?).</summary>
+        /// <param name="index">The port's index.</param>
+        /// <param name="value">Receives the blade type's number.</param>
+        /// <returns>A typed code: <see cref="Ok"/> or a failure.</returns>
         public static int GetBladeType(int index, ref int value)
         {
-            switch (kind)
-            {
-            case LibraryKind.Win64:
-                return Win64.GetBladeType(index, ref value);
-            case LibraryKind.Win32:
-                return Win32.GetBladeType(index, ref value);
-            default:
-                return Linux.GetBladeType(index, ref value);
-            }
+            return Bound.GetBladeType(index, ref value);
         }
 
-        /// <summary>Sends blade=value and waits 150 ms; returns Ok or a typed code.</summary>
-        /// <param name="index">A port index that Open returned.</param>
-        /// <param name="value">The value to send, or the variable that receives the value
-        /// read.</param>
-        /// <returns>The library's result code.</returns>
+        /// <summary>Tells the instrument which blade is fitted (blade=).</summary>
+        /// <param name="index">The port's index.</param>
+        /// <param name="value">The blade type's number.</param>
+        /// <returns>A typed code: <see cref="Ok"/> or a failure.</returns>
         public static int SetBladeType(int index, int value)
         {
-            switch (kind)
-            {
-            case LibraryKind.Win64:
-                return Win64.SetBladeType(index, value);
-            case LibraryKind.Win32:
-                return Win32.SetBladeType(index, value);
-            default:
-                return Linux.SetBladeType(index, value);
-            }
+            return Bound.SetBladeType(index, value);
         }
 
-        /// <summary>Reads nharmonic?; stores value only when the reply holds one; returns Ok or a
-        /// typed code.</summary>
-        /// <param name="index">A port index that Open returned.</param>
-        /// <param name="value">The value to send, or the variable that receives the value
-        /// read.</param>
-        /// <returns>The library's result code.</returns>
+        /// <summary>Reads the harmonic multiplier (nharmonic?), the numerator of the reference
+        /// output's ratio to the chopping frequency.</summary>
+        /// <param name="index">The port's index.</param>
+        /// <param name="value">Receives the multiplier.</param>
+        /// <returns>A typed code: <see cref="Ok"/> or a failure.</returns>
         public static int GetHarmonicMultiplier(int index, ref int value)
         {
-            switch (kind)
-            {
-            case LibraryKind.Win64:
-                return Win64.GetHarmonicMultiplier(index, ref value);
-            case LibraryKind.Win32:
-                return Win32.GetHarmonicMultiplier(index, ref value);
-            default:
-                return Linux.GetHarmonicMultiplier(index, ref value);
-            }
+            return Bound.GetHarmonicMultiplier(index, ref value);
         }
 
-        /// <summary>Sends nharmonic=value and waits 150 ms; returns Ok or a typed code.</summary>
-        /// <param name="index">A port index that Open returned.</param>
-        /// <param name="value">The value to send, or the variable that receives the value
-        /// read.</param>
-        /// <returns>The library's result code.</returns>
+        /// <summary>Sets the harmonic multiplier (nharmonic=).</summary>
+        /// <param name="index">The port's index.</param>
+        /// <param name="value">The multiplier to send.</param>
+        /// <returns>A typed code: <see cref="Ok"/> or a failure.</returns>
         public static int SetHarmonicMultiplier(int index, int value)
         {
-            switch (kind)
-            {
-            case LibraryKind.Win64:
-                return Win64.SetHarmonicMultiplier(index, value);
-            case LibraryKind.Win32:
-                return Win32.SetHarmonicMultiplier(index, value);
-            default:
-                return Linux.SetHarmonicMultiplier(index, value);
-            }
+            return Bound.SetHarmonicMultiplier(index, value);
         }
 
-        /// <summary>Reads dharmonic?; stores value only when the reply holds one; returns Ok or a
-        /// typed code.</summary>
-        /// <param name="index">A port index that Open returned.</param>
-        /// <param name="value">The value to send, or the variable that receives the value
-        /// read.</param>
-        /// <returns>The library's result code.</returns>
+        /// <summary>Reads the harmonic divider (dharmonic?), the denominator of the reference
+        /// output's ratio to the chopping frequency.</summary>
+        /// <param name="index">The port's index.</param>
+        /// <param name="value">Receives the divider.</param>
+        /// <returns>A typed code: <see cref="Ok"/> or a failure.</returns>
         public static int GetHarmonicDivider(int index, ref int value)
         {
-            switch (kind)
-            {
-            case LibraryKind.Win64:
-                return Win64.GetHarmonicDivider(index, ref value);
-            case LibraryKind.Win32:
-                return Win32.GetHarmonicDivider(index, ref value);
-            default:
-                return Linux.GetHarmonicDivider(index, ref value);
-            }
+            return Bound.GetHarmonicDivider(index, ref value);
         }
 
-        /// <summary>Sends dharmonic=value and waits 150 ms; returns Ok or a typed code.</summary>
-        /// <param name="index">A port index that Open returned.</param>
-        /// <param name="value">The value to send, or the variable that receives the value
-        /// read.</param>
-        /// <returns>The library's result code.</returns>
+        /// <summary>Sets the harmonic divider (dharmonic=).</summary>
+        /// <param name="index">The port's index.</param>
+        /// <param name="value">The divider to send.</param>
+        /// <returns>A typed code: <see cref="Ok"/> or a failure.</returns>
         public static int SetHarmonicDivider(int index, int value)
         {
-            switch (kind)
-            {
-            case LibraryKind.Win64:
-                return Win64.SetHarmonicDivider(index, value);
-            case LibraryKind.Win32:
-                return Win32.SetHarmonicDivider(index, value);
-            default:
-                return Linux.SetHarmonicDivider(index, value);
-            }
+            return Bound.SetHarmonicDivider(index, value);
         }
 
-        /// <summary>Reads phase?; stores value only when the reply holds one; returns Ok or a typed
-        /// code.</summary>
-        /// <param name="index">A port index that Open returned.</param>
-        /// <param name="value">The value to send, or the variable that receives the value
-        /// read.</param>
-        /// <returns>The library's result code.</returns>
+        /// <summary>Reads the phase of the reference output (phase?).</summary>
+        /// <param name="index">The port's index.</param>
+        /// <param name="value">Receives the phase; it may be negative.</param>
+        /// <returns>A typed code: <see cref="Ok"/> or a failure.</returns>
         public static int GetPhase(int index, ref int value)
         {
-            switch (kind)
-            {
-            case LibraryKind.Win64:
-                return Win64.GetPhase(index, ref value);
-            case LibraryKind.Win32:
-                return Win32.GetPhase(index, ref value);
-            default:
-                return Linux.GetPhase(index, ref value);
-            }
+            return Bound.GetPhase(index, ref value);
         }
 
-        /// <summary>Sends phase=value and waits 150 ms; returns Ok or a typed code.</summary>
-        /// <param name="index">A port index that Open returned.</param>
-        /// <param name="value">The value to send, or the variable that receives the value
-        /// read.</param>
-        /// <returns>The library's result code.</returns>
+        /// <summary>Sets the phase of the reference output (phase=).</summary>
+        /// <param name="index">The port's index.</param>
+        /// <param name="value">The phase to send; negative values pass as they are.</param>
+        /// <returns>A typed code: <see cref="Ok"/> or a failure.</returns>
         public static int SetPhase(int index, int value)
         {
-            switch (kind)
-            {
-            case LibraryKind.Win64:
-                return Win64.SetPhase(index, value);
-            case LibraryKind.Win32:
-                return Win32.SetPhase(index, value);
-            default:
-                return Linux.SetPhase(index, value);
-            }
+            return Bound.SetPhase(index, value);
         }
 
-        /// <summary>Reads enable?; stores value only when the reply holds one; returns Ok or a
-        /// typed code.</summary>
-        /// <param name="index">A port index that Open returned.</param>
-        /// <param name="value">The value to send, or the variable that receives the value
-        /// read.</param>
-        /// <returns>The library's result code.</returns>
+        /// <summary>Reads whether the motor is enabled (enable?).</summary>
+        /// <param name="index">The port's index.</param>
+        /// <param name="value">Receives 1 when the motor runs, 0 when it is stopped.</param>
+        /// <returns>A typed code: <see cref="Ok"/> or a failure.</returns>
         public static int GetEnable(int index, ref int value)
         {
-            switch (kind)
-            {
-            case LibraryKind.Win64:
-                return Win64.GetEnable(index, ref value);
-            case LibraryKind.Win32:
-                return Win32.GetEnable(index, ref value);
-            default:
-                return Linux.GetEnable(index, ref value);
-            }
+            return Bound.GetEnable(index, ref value);
         }
 
-        /// <summary>Sends enable=value and waits 150 ms; returns Ok or a typed code.</summary>
-        /// <param name="index">A port index that Open returned.</param>
-        /// <param name="value">The value to send, or the variable that receives the value
-        /// read.</param>
-        /// <returns>The library's result code.</returns>
+        /// <summary>Starts or stops the motor (enable=).</summary>
+        /// <param name="index">The port's index.</param>
+        /// <param name="value">1 to run the motor, 0 to stop it.</param>
+        /// <returns>A typed code: <see cref="Ok"/> or a failure.</returns>
         public static int SetEnable(int index, int value)
         {
-            switch (kind)
-            {
-            case LibraryKind.Win64:
-                return Win64.SetEnable(index, value);
-            case LibraryKind.Win32:
-                return Win32.SetEnable(index, value);
-            default:
-                return Linux.SetEnable(index, value);
-            }
+            return Bound.SetEnable(index, value);
         }
 
-        /// <summary>Reads ref?; stores value only when the reply holds one; returns Ok or a typed
-        /// code.</summary>
-        /// <param name="index">A port index that Open returned.</param>
-        /// <param name="value">The value to send, or the variable that receives the value
-        /// read.</param>
-        /// <returns>The library's result code.</returns>
+        /// <summary>Reads the reference mode (ref?): which signal the instrument locks
+        /// to.</summary>
+        /// <param name="index">The port's index.</param>
+        /// <param name="value">Receives the mode's number.</param>
+        /// <returns>A typed code: <see cref="Ok"/> or a failure.</returns>
         public static int GetReference(int index, ref int value)
         {
-            switch (kind)
-            {
-            case LibraryKind.Win64:
-                return Win64.GetReference(index, ref value);
-            case LibraryKind.Win32:
-                return Win32.GetReference(index, ref value);
-            default:
-                return Linux.GetReference(index, ref value);
-            }
+            return Bound.GetReference(index, ref value);
         }
 
-        /// <summary>Sends ref=value and waits 150 ms; returns Ok or a typed code.</summary>
-        /// <param name="index">A port index that Open returned.</param>
-        /// <param name="value">The value to send, or the variable that receives the value
-        /// read.</param>
-        /// <returns>The library's result code.</returns>
+        /// <summary>Chooses the reference mode (ref=).</summary>
+        /// <param name="index">The port's index.</param>
+        /// <param name="value">The mode's number.</param>
+        /// <returns>A typed code: <see cref="Ok"/> or a failure.</returns>
         public static int SetReference(int index, int value)
         {
-            switch (kind)
-            {
-            case LibraryKind.Win64:
-                return Win64.SetReference(index, value);
-            case LibraryKind.Win32:
-                return Win32.SetReference(index, value);
-            default:
-                return Linux.SetReference(index, value);
-            }
+            return Bound.SetReference(index, value);
         }
 
-        /// <summary>Reads output?; stores value only when the reply holds one; returns Ok or a
-        /// typed code.</summary>
-        /// <param name="index">A port index that Open returned.</param>
-        /// <param name="value">The value to send, or the variable that receives the value
-        /// read.</param>
-        /// <returns>The library's result code.</returns>
+        /// <summary>Reads what the reference output carries (output?).</summary>
+        /// <param name="index">The port's index.</param>
+        /// <param name="value">Receives the output mode's number.</param>
+        /// <returns>A typed code: <see cref="Ok"/> or a failure.</returns>
         public static int GetReferenceOutput(int index, ref int value)
         {
-            switch (kind)
-            {
-            case LibraryKind.Win64:
-                return Win64.GetReferenceOutput(index, ref value);
-            case LibraryKind.Win32:
-                return Win32.GetReferenceOutput(index, ref value);
-            default:
-                return Linux.GetReferenceOutput(index, ref value);
-            }
+            return Bound.GetReferenceOutput(index, ref value);
         }
 
-        /// <summary>Sends output=value and waits 150 ms; returns Ok or a typed code.</summary>
-        /// <param name="index">A port index that Open returned.</param>
-        /// <param name="value">The value to send, or the variable that receives the value
-        /// read.</param>
-        /// <returns>The library's result code.</returns>
+        /// <summary>Chooses what the reference output carries (output=).</summary>
+        /// <param name="index">The port's index.</param>
+        /// <param name="value">The output mode's number.</param>
+        /// <returns>A typed code: <see cref="Ok"/> or a failure.</returns>
         public static int SetReferenceOutput(int index, int value)
         {
-            switch (kind)
-            {
-            case LibraryKind.Win64:
-                return Win64.SetReferenceOutput(index, value);
-            case LibraryKind.Win32:
-                return Win32.SetReferenceOutput(index, value);
-            default:
-                return Linux.SetReferenceOutput(index, value);
-            }
+            return Bound.SetReferenceOutput(index, value);
         }
 
-        /// <summary>Reads intensity?; stores value only when the reply holds one; returns Ok or a
-        /// typed code.</summary>
-        /// <param name="index">A port index that Open returned.</param>
-        /// <param name="value">The value to send, or the variable that receives the value
-        /// read.</param>
-        /// <returns>The library's result code.</returns>
+        /// <summary>Reads the brightness of the front panel's display (intensity?).</summary>
+        /// <param name="index">The port's index.</param>
+        /// <param name="value">Receives the brightness level.</param>
+        /// <returns>A typed code: <see cref="Ok"/> or a failure.</returns>
         public static int GetDisplayIntensity(int index, ref int value)
         {
-            switch (kind)
-            {
-            case LibraryKind.Win64:
-                return Win64.GetDisplayIntensity(index, ref value);
-            case LibraryKind.Win32:
-                return Win32.GetDisplayIntensity(index, ref value);
-            default:
-                return Linux.GetDisplayIntensity(index, ref value);
-            }
+            return Bound.GetDisplayIntensity(index, ref value);
         }
 
-        /// <summary>Sends intensity=value and waits 150 ms; returns Ok or a typed code.</summary>
-        /// <param name="index">A port index that Open returned.</param>
-        /// <param name="value">The value to send, or the variable that receives the value
-        /// read.</param>
-        /// <returns>The library's result code.</returns>
+        /// <summary>Sets the brightness of the front panel's display (intensity=).</summary>
+        /// <param name="index">The port's index.</param>
+        /// <param name="value">The brightness level; one the instrument refuses is still
+        /// <see cref="Ok"/> here (<see cref="Chopper.Intensity"/> looks at the reply).</param>
+        /// <returns>A typed code: <see cref="Ok"/> or a failure.</returns>
         public static int SetDisplayIntensity(int index, int value)
         {
-            switch (kind)
-            {
-            case LibraryKind.Win64:
-                return Win64.SetDisplayIntensity(index, value);
-            case LibraryKind.Win32:
-                return Win32.SetDisplayIntensity(index, value);
-            default:
-                return Linux.SetDisplayIntensity(index, value);
-            }
+            return Bound.SetDisplayIntensity(index, value);
         }
 
-        /// <summary>Reads verbose?; stores value only when the reply holds one; returns Ok or a
-        /// typed code.</summary>
-        /// <param name="index">A port index that Open returned.</param>
-        /// <param name="value">The value to send, or the variable that receives the value
-        /// read.</param>
-        /// <returns>The library's result code.</returns>
+        /// <summary>Reads the verbose mode of the instrument's replies (verbose?).</summary>
+        /// <param name="index">The port's index.</param>
+        /// <param name="value">Receives the mode.</param>
+        /// <returns>A typed code: <see cref="Ok"/> or a failure.</returns>
         public static int GetVerbose(int index, ref int value)
         {
-            switch (kind)
-            {
-            case LibraryKind.Win64:
-                return Win64.GetVerbose(index, ref value);
-            case LibraryKind.Win32:
-                return Win32.GetVerbose(index, ref value);
-            default:
-                return Linux.GetVerbose(index, ref value);
-            }
+            return Bound.GetVerbose(index, ref value);
         }
 
-        /// <summary>Sends verbose=value and waits 150 ms; returns Ok or a typed code.</summary>
-        /// <param name="index">A port index that Open returned.</param>
-        /// <param name="value">The value to send, or the variable that receives the value
-        /// read.</param>
-        /// <returns>The library's result code.</returns>
+        /// <summary>Sets the verbose mode (verbose=).</summary>
+        /// <param name="index">The port's index.</param>
+        /// <param name="value">The mode to send.</param>
+        /// <returns>A typed code: <see cref="Ok"/> or a failure.</returns>
         public static int SetVerbose(int index, int value)
         {
-            switch (kind)
-            {
-            case LibraryKind.Win64:
-                return Win64.SetVerbose(index, value);
-            case LibraryKind.Win32:
-                return Win32.SetVerbose(index, value);
-            default:
-                return Linux.SetVerbose(index, value);
-            }
+            return Bound.SetVerbose(index, value);
         }
 
-        /// <summary>Reads oncycle?; stores value only when the reply holds one; returns Ok or a
-        /// typed code.</summary>
-        /// <param name="index">A port index that Open returned.</param>
-        /// <param name="value">The value to send, or the variable that receives the value
-        /// read.</param>
-        /// <returns>The library's result code.</returns>
+        /// <summary>Reads the duty-cycle adjustment (oncycle?).</summary>
+        /// <param name="index">The port's index.</param>
+        /// <param name="value">Receives the adjustment.</param>
+        /// <returns>A typed code: <see cref="Ok"/> or a failure.</returns>
         public static int GetCycleAdjust(int index, ref int value)
         {
-            switch (kind)
-            {
-            case LibraryKind.Win64:
-                return Win64.GetCycleAdjust(index, ref value);
-            case LibraryKind.Win32:
-                return Win32.GetCycleAdjust(index, ref value);
-            default:
-                return Linux.GetCycleAdjust(index, ref value);
-            }
+            return Bound.GetCycleAdjust(index, ref value);
         }
 
-        /// <summary>Sends oncycle=value and waits 150 ms; returns Ok or a typed code.</summary>
-        /// <param name="index">A port index that Open returned.</param>
-        /// <param name="value">The value to send, or the variable that receives the value
-        /// read.</param>
-        /// <returns>The library's result code.</returns>
+        /// <summary>Sets the duty-cycle adjustment (oncycle=).</summary>
+        /// <param name="index">The port's index.</param>
+        /// <param name="value">The adjustment to send.</param>
+        /// <returns>A typed code: <see cref="Ok"/> or a failure.</returns>
         public static int SetCycleAdjust(int index, int value)
         {
-            switch (kind)
-            {
-            case LibraryKind.Win64:
-                return Win64.SetCycleAdjust(index, value);
-            case LibraryKind.Win32:
-                return Win32.SetCycleAdjust(index, value);
-            default:
-                return Linux.SetCycleAdjust(index, value);
-            }
+            return Bound.SetCycleAdjust(index, value);
         }
 
-        /// <summary>Reads input? (read-only); stores value only when the reply holds one; returns
-        /// Ok or a typed code.</summary>
-        /// <param name="index">A port index that Open returned.</param>
-        /// <param name="value">The value to send, or the variable that receives the value
-        /// read.</param>
-        /// <returns>The library's result code.</returns>
+        /// <summary>Reads the frequency measured at the reference input (input?);
+        /// read-only.</summary>
+        /// <param name="index">The port's index.</param>
+        /// <param name="value">Receives the frequency.</param>
+        /// <returns>A typed code: <see cref="Ok"/> or a failure.</returns>
         public static int GetReferenceFrequency(int index, ref int value)
         {
-            switch (kind)
-            {
-            case LibraryKind.Win64:
-                return Win64.GetReferenceFrequency(index, ref value);
-            case LibraryKind.Win32:
-                return Win32.GetReferenceFrequency(index, ref value);
-            default:
-                return Linux.GetReferenceFrequency(index, ref value);
-            }
+            return Bound.GetReferenceFrequency(index, ref value);
         }
 
-        /// <summary>Reads refoutfreq? (read-only); stores value only when the reply holds one;
-        /// returns Ok or a typed code.</summary>
-        /// <param name="index">A port index that Open returned.</param>
-        /// <param name="value">The value to send, or the variable that receives the value
-        /// read.</param>
-        /// <returns>The library's result code.</returns>
+        /// <summary>Reads the frequency of the reference output (refoutfreq?), the chopping
+        /// frequency times the multiplier over the divider; read-only.</summary>
+        /// <param name="index">The port's index.</param>
+        /// <param name="value">Receives the frequency.</param>
+        /// <returns>A typed code: <see cref="Ok"/> or a failure.</returns>
         public static int GetReferenceOutFrequency(int index, ref int value)
         {
-            switch (kind)
-            {
-            case LibraryKind.Win64:
-                return Win64.GetReferenceOutFrequency(index, ref value);
-            case LibraryKind.Win32:
-                return Win32.GetReferenceOutFrequency(index, ref value);
-            default:
-                return Linux.GetReferenceOutFrequency(index, ref value);
-            }
+            return Bound.GetReferenceOutFrequency(index, ref value);
         }
 
-        /// <summary>Reads locked? (read-only); stores value only when the reply holds one; returns
-        /// Ok or a typed code.</summary>
-        /// <param name="index">A port index that Open returned.</param>
-        /// <param name="value">The value to send, or the variable that receives the value
-        /// read.</param>
-        /// <returns>The library's result code.</returns>
+        /// <summary>Reads whether the instrument is locked to its reference (locked?);
+        /// read-only.</summary>
+        /// <param name="index">The port's index.</param>
+        /// <param name="value">Receives 1 when locked, else 0.</param>
+        /// <returns>A typed code: <see cref="Ok"/> or a failure.</returns>
         public static int GetLocked(int index, ref int value)
         {
-            switch (kind)
-            {
-            case LibraryKind.Win64:
-                return Win64.GetLocked(index, ref value);
-            case LibraryKind.Win32:
-                return Win32.GetLocked(index, ref value);
-            default:
-                return Linux.GetLocked(index, ref value);
-            }
+            return Bound.GetLocked(index, ref value);
         }
 
-        /// <summary>Sends text=value (write-only) and waits 150 ms; returns Ok or a typed
-        /// code.</summary>
-        /// <param name="index">A port index that Open returned.</param>
-        /// <param name="value">The value to send, or the variable that receives the value
-        /// read.</param>
-        /// <returns>The library's result code.</returns>
+        /// <summary>Chooses the language of the front panel (text=); write-only: the instrument
+        /// cannot be asked for it.</summary>
+        /// <param name="index">The port's index.</param>
+        /// <param name="value">The language's number.</param>
+        /// <returns>A typed code: <see cref="Ok"/> or a failure.</returns>
         public static int SetLanguage(int index, int value)
         {
-            switch (kind)
-            {
-            case LibraryKind.Win64:
-                return Win64.SetLanguage(index, value);
-            case LibraryKind.Win32:
-                return Win32.SetLanguage(index, value);
-            default:
-                return Linux.SetLanguage(index, value);
-            }
+            return Bound.SetLanguage(index, value);
         }
 
-        /// <summary>Reads the identification (id?) into text (IdBufferSize bytes), zero-terminated;
-        /// returns Ok or a typed code.</summary>
-        /// <param name="index">A port index that Open returned.</param>
-        /// <param name="text">The command text, carriage return included (GetId: the buffer of
-        /// IdBufferSize bytes that receives the identification).</param>
-        /// <returns>The library's result code.</returns>
+        /// <summary>Reads the instrument's identification (id?): after the echo, the longest run
+        /// of letters, digits, spaces and full stops, at most 255 characters.</summary>
+        /// <param name="index">The port's index.</param>
+        /// <param name="text">Receives the identification and a terminating zero;
+        /// <see cref="IdBufferSize"/> bytes. Unchanged when the reply holds no such
+        /// run.</param>
+        /// <returns>A typed code: <see cref="Ok"/> or a failure.</returns>
         public static int GetId(int index, byte[] text)
         {
-            switch (kind)
-            {
-            case LibraryKind.Win64:
-                return Win64.GetId(index, text);
-            case LibraryKind.Win32:
-                return Win32.GetId(index, text);
-            default:
-                return Linux.GetId(index, text);
-            }
+            return Bound.GetId(index, text);
         }
 
-        /// <summary>Sends restore; returns Ok or a typed code.</summary>
-        /// <param name="index">A port index that Open returned.</param>
-        /// <returns>The library's result code.</returns>
+        /// <summary>Tells the instrument to restore its default settings (restore); unlike the
+        /// setters, no wait follows.</summary>
+        /// <param name="index">The port's index.</param>
+        /// <returns>A typed code: <see cref="Ok"/> or a failure.</returns>
         public static int Restore(int index)
         {
-            switch (kind)
-            {
-            case LibraryKind.Win64:
-                return Win64.Restore(index);
-            case LibraryKind.Win32:
-                return Win32.Restore(index);
-            default:
-                return Linux.Restore(index);
-            }
-        }
-
-        internal static class Linux
-        {
-            private const string Library = LinuxFileName;
-
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int Open(string name, int baudRate, int timeoutSeconds);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int IsOpen(string name);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int Close(int index);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int SetTimeout(int index, int timeoutSeconds);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int Write(int index, [In] byte[] bytes, int count);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int Read(int index, [Out] byte[] buffer, int count);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int Purge(int index, int flags);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int List([Out] byte[] buffer);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int Set(int index, string text);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int Get(int index, string text, [Out] byte[] reply);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int GetFrequency(int index, ref int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int SetFrequency(int index, int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int GetBladeType(int index, ref int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int SetBladeType(int index, int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int GetHarmonicMultiplier(int index, ref int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int SetHarmonicMultiplier(int index, int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int GetHarmonicDivider(int index, ref int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int SetHarmonicDivider(int index, int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int GetPhase(int index, ref int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int SetPhase(int index, int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int GetEnable(int index, ref int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int SetEnable(int index, int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int GetReference(int index, ref int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int SetReference(int index, int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int GetReferenceOutput(int index, ref int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int SetReferenceOutput(int index, int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int GetDisplayIntensity(int index, ref int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int SetDisplayIntensity(int index, int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int GetVerbose(int index, ref int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int SetVerbose(int index, int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int GetCycleAdjust(int index, ref int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int SetCycleAdjust(int index, int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int GetReferenceFrequency(int index, ref int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int GetReferenceOutFrequency(int index, ref int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int GetLocked(int index, ref int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int SetLanguage(int index, int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int GetId(int index, [Out] byte[] text);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int Restore(int index);
-        }
-
-        internal static class Win64
-        {
-            private const string Library = Win64FileName;
-
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int Open(string name, int baudRate, int timeoutSeconds);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int IsOpen(string name);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int Close(int index);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int SetTimeout(int index, int timeoutSeconds);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int Write(int index, [In] byte[] bytes, int count);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int Read(int index, [Out] byte[] buffer, int count);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int Purge(int index, int flags);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int List([Out] byte[] buffer);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int Set(int index, string text);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int Get(int index, string text, [Out] byte[] reply);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int GetFrequency(int index, ref int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int SetFrequency(int index, int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int GetBladeType(int index, ref int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int SetBladeType(int index, int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int GetHarmonicMultiplier(int index, ref int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int SetHarmonicMultiplier(int index, int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int GetHarmonicDivider(int index, ref int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int SetHarmonicDivider(int index, int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int GetPhase(int index, ref int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int SetPhase(int index, int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int GetEnable(int index, ref int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int SetEnable(int index, int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int GetReference(int index, ref int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int SetReference(int index, int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int GetReferenceOutput(int index, ref int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int SetReferenceOutput(int index, int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int GetDisplayIntensity(int index, ref int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int SetDisplayIntensity(int index, int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int GetVerbose(int index, ref int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int SetVerbose(int index, int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int GetCycleAdjust(int index, ref int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int SetCycleAdjust(int index, int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int GetReferenceFrequency(int index, ref int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int GetReferenceOutFrequency(int index, ref int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int GetLocked(int index, ref int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int SetLanguage(int index, int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int GetId(int index, [Out] byte[] text);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int Restore(int index);
-        }
-
-        internal static class Win32
-        {
-            private const string Library = Win32FileName;
-
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int Open(string name, int baudRate, int timeoutSeconds);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int IsOpen(string name);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int Close(int index);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int SetTimeout(int index, int timeoutSeconds);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int Write(int index, [In] byte[] bytes, int count);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int Read(int index, [Out] byte[] buffer, int count);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int Purge(int index, int flags);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int List([Out] byte[] buffer);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int Set(int index, string text);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int Get(int index, string text, [Out] byte[] reply);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int GetFrequency(int index, ref int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int SetFrequency(int index, int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int GetBladeType(int index, ref int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int SetBladeType(int index, int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int GetHarmonicMultiplier(int index, ref int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int SetHarmonicMultiplier(int index, int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int GetHarmonicDivider(int index, ref int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int SetHarmonicDivider(int index, int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int GetPhase(int index, ref int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int SetPhase(int index, int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int GetEnable(int index, ref int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int SetEnable(int index, int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int GetReference(int index, ref int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int SetReference(int index, int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int GetReferenceOutput(int index, ref int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int SetReferenceOutput(int index, int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int GetDisplayIntensity(int index, ref int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int SetDisplayIntensity(int index, int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int GetVerbose(int index, ref int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int SetVerbose(int index, int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int GetCycleAdjust(int index, ref int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int SetCycleAdjust(int index, int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int GetReferenceFrequency(int index, ref int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int GetReferenceOutFrequency(int index, ref int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int GetLocked(int index, ref int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int SetLanguage(int index, int value);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int GetId(int index, [Out] byte[] text);
-            [DllImport(Library, CallingConvention = Cdecl, CharSet = Ansi, ExactSpelling = true)]
-            internal static extern int Restore(int index);
+            return Bound.Restore(index);
         }
     }
 }

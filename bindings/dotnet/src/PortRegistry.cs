@@ -131,20 +131,9 @@ namespace Tavrin
 
         private static PortException OpenFailure(string name, int code, string operation)
         {
-            string why;
-            switch (code)
-            {
-            case NativeMethods.OpenNoSlot:
-                why = "all " + NativeMethods.MaxPorts + " ports of the library are open";
-                break;
-            case NativeMethods.OpenNoMemory:
-                why = "out of memory";
-                break;
-            default:
-                // The library says only that it failed; the system says why.
-                why = OpenDiagnosis.Reason(name, new List<string>(Ports.Keys));
-                break;
-            }
+            // Where the library says only that it failed, the system says why.
+            string why = Results.OpenFailure(code) ??
+                         OpenDiagnosis.Reason(name, new List<string>(Ports.Keys));
             var e = new PortException(name + ": " + operation + ": cannot open: " + why +
                                           " (code " + code + ")",
                                       code, name, operation);

@@ -397,6 +397,13 @@ namespace Tavrin.Tests
                 Runner.Run("lifetime: a port closed past the binding is not used again", () => {
                     var a = new Chopper(sim1.Link);
                     Check.Equal(0, NativeMethods.Close(a.Index), "direct Close");
+                    // Until the index is given again, the library says why in its own words.
+                    var w = Check.Throws<PortException>(() => a.Write(new byte[4]), "Write");
+                    Check.Equal(sim1.Link + ": Write: 4 bytes not written: nothing is open at this index (code -2)",
+                                w.Message, "Write's message");
+                    Check.Equal((int?)NativeMethods.SlotEmpty, w.Code, "Write's code");
+                    var r = Check.Throws<PortException>(() => a.Read(4), "Read");
+                    Check.Equal(sim1.Link + ": Read: nothing is open at this index (code -2)", r.Message, "Read's message");
                     using (var c = new Chopper(sim2.Link))
                     {
                         Check.Equal(a.Index, c.Index, "index reused");

@@ -55,7 +55,8 @@ namespace Tavrin.Tests
         }
 
         // What a parameter of this C type must be in a declaration: const buffers are strings or
-        // [In] byte arrays, writable ones [Out] byte arrays, pointers to values ref int.
+        // [In] byte arrays, writable ones byte arrays with neither [In] nor [Out] (pinned, so
+        // the library writes into the caller's array), pointers to values ref int.
         public static string Mismatch(string cType, ParameterInfo p)
         {
             Type t = p.ParameterType;
@@ -67,41 +68,47 @@ namespace Tavrin.Tests
                 return t == typeof(int).MakeByRefType() && !p.IsOut ? null : "ref int";
             case "const char*":
                 bool inBytes = t == typeof(byte[]) && p.IsIn && !p.IsOut;
-                    return t == typeof(string) || inBytes ? null : "string or [In] byte[]";
+                return t == typeof(string) || inBytes ? null : "string or [In] byte[]";
             case "char*":
-                return t == typeof(byte[]) && p.IsOut ? null : "[Out] byte[]";
+                return t == typeof(byte[]) && !p.IsIn && !p.IsOut ? null : "byte[] without [In] or [Out]";
             default:
                 return "a mapping for the C type " + cType;
             }
         }
 
-        public static List<string> Compare(List<Function> header, Type declarations)
+        // The binding's declarations: one field per function, of a delegate type.
+        public static Dictionary<string, FieldInfo> Declared()
+        {
+            return NativeMethods.Functions.Declared.ToDictionary(f => f.Name);
+        }
+
+        public static MethodInfo Invoke(FieldInfo declaration)
+        {
+            return declaration.FieldType.GetMethod("Invoke");
+        }
+
+        public static List<string> Compare(List<Function> header)
         {
             var problems = new List<string>();
-            var methods = declarations.GetMethods(BindingFlags.Static | BindingFlags.NonPublic | BindingFlags.Public)
-                              .Where(m => (m.Attributes & MethodAttributes.PinvokeImpl) != 0)
-                              .ToDictionary(m => m.Name);
-            string library = NativeMethods.FileNameOf(KindOf(declarations));
+            var declared = Declared();
             foreach (var f in header)
             {
-                MethodInfo m;
-                if (!methods.TryGetValue(f.Name, out m))
+                FieldInfo field;
+                if (!declared.TryGetValue(f.Name, out field))
                 {
                     problems.Add(f.Name + ": not declared");
                     continue;
                 }
+                MethodInfo m = Invoke(field);
                 if (f.ReturnType != "int32_t" || m.ReturnType != typeof(int))
                     problems.Add(f.Name + ": returns " + f.ReturnType + " in the header, " +
                                  m.ReturnType.Name + " here");
-                var import = (DllImportAttribute)m.GetCustomAttributes(typeof(DllImportAttribute), false).Single();
-                if (import.Value != library)
-                    problems.Add(f.Name + ": imported from " + import.Value + ", not " + library);
-                if (import.CallingConvention != CallingConvention.Cdecl)
-                    problems.Add(f.Name + ": calling convention " + import.CallingConvention);
-                if (import.CharSet != CharSet.Ansi || !import.ExactSpelling)
-                    problems.Add(f.Name + ": not ANSI with the exact name");
-                if (import.EntryPoint != f.Name)
-                    problems.Add(f.Name + ": entry point " + import.EntryPoint);
+                var shape = (UnmanagedFunctionPointerAttribute)field.FieldType.GetCustomAttributes(
+                    typeof(UnmanagedFunctionPointerAttribute), false).SingleOrDefault();
+                if (shape == null || shape.CallingConvention != CallingConvention.Cdecl)
+                    problems.Add(f.Name + ": not declared cdecl");
+                else if (shape.CharSet != CharSet.Ansi)
+                    problems.Add(f.Name + ": strings not ANSI");
                 var parameters = m.GetParameters();
                 if (parameters.Length != f.Arguments.Count)
                 {
@@ -115,27 +122,15 @@ namespace Tavrin.Tests
                         problems.Add(f.Name + ": argument " + (i + 1) + " (" + f.Arguments[i] + ") must be " + want);
                 }
             }
-            foreach (var name in methods.Keys.Except(header.Select(f => f.Name)))
+            foreach (var name in declared.Keys.Except(header.Select(f => f.Name)))
                 problems.Add(name + ": declared but not in the header");
             return problems;
-        }
-
-        public static Type Declarations(LibraryKind kind)
-        {
-            return typeof(NativeMethods).GetNestedType(kind.ToString(), BindingFlags.NonPublic | BindingFlags.Public);
-        }
-
-        private static LibraryKind KindOf(Type declarations)
-        {
-            return (LibraryKind)Enum.Parse(typeof(LibraryKind), declarations.Name);
         }
     }
 
     internal static class HeaderTests
     {
         public static string HeaderPath;
-
-        private static readonly LibraryKind[] Kinds = { LibraryKind.Linux, LibraryKind.Win64, LibraryKind.Win32 };
 
         // Header edits that each must make the comparison fail, and the function it must name.
         private static readonly string[][] Edits = {
@@ -166,21 +161,18 @@ namespace Tavrin.Tests
                 Check.Equal(38, header.Select(f => f.Name).Distinct().Count(), "distinct names");
             });
 
-            foreach (var kind in Kinds)
-            {
-                Runner.Run("header: " + kind + " declarations match the header", () => {
-                    var problems = Header.Compare(header, Header.Declarations(kind));
-                    Check.True(problems.Count == 0, string.Join("; ", problems));
-                });
-            }
+            // One set of declarations serves every kind of process (see the probe group).
+            Runner.Run("header: the declarations match the header", () => {
+                var problems = Header.Compare(header);
+                Check.True(problems.Count == 0, string.Join("; ", problems));
+            });
 
             Runner.Run("header: the public functions of NativeMethods match the declarations", () => {
                 var problems = new List<string>();
-                var declared = Header.Declarations(LibraryKind.Linux);
+                var declared = Header.Declared();
                 foreach (var f in header)
                 {
-                    var inner = declared.GetMethod(f.Name, BindingFlags.Static | BindingFlags.NonPublic);
-                    var types = inner.GetParameters().Select(p => p.ParameterType).ToArray();
+                    var types = Header.Invoke(declared[f.Name]).GetParameters().Select(p => p.ParameterType).ToArray();
                     var outer = typeof(NativeMethods).GetMethod(f.Name, BindingFlags.Static | BindingFlags.Public,
                                                                 null, types, null);
                     if (outer == null || outer.ReturnType != typeof(int))
@@ -193,14 +185,9 @@ namespace Tavrin.Tests
             {
                 Runner.Run("header: noticed when " + edit[0], () => {
                     Check.Contains(edit[1], text, "the text to edit");
-                    var changed = Header.Functions(text.Replace(edit[1], edit[2]));
-                    foreach (var kind in Kinds)
-                    {
-                        var problems = Header.Compare(changed, Header.Declarations(kind));
-                        Check.True(problems.Any(p => p.StartsWith(edit[3] + ":", StringComparison.Ordinal)),
-                                   kind + ": no problem reported for " + edit[3] + " (" +
-                                       string.Join("; ", problems) + ")");
-                    }
+                    var problems = Header.Compare(Header.Functions(text.Replace(edit[1], edit[2])));
+                    Check.True(problems.Any(p => p.StartsWith(edit[3] + ":", StringComparison.Ordinal)),
+                               "no problem reported for " + edit[3] + " (" + string.Join("; ", problems) + ")");
                 });
             }
 

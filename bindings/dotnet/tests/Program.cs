@@ -1,32 +1,54 @@
 using System;
 using System.Collections.Generic;
+using System.Linq;
 
 namespace Tavrin.Tests
 {
-    // Usage: Tavrin.Tests.exe --header PATH --sim PATH --version X.Y.Z [--lab-file PATH] GROUP...
+    // Usage: Tavrin.Tests.exe --header PATH --tables PATH --sim PATH --version X.Y.Z
+    //                        [--lab-file PATH] GROUP...
+    //        Tavrin.Tests.exe --list
+    // --list prints the groups, one a line, each followed by what it needs besides the library:
+    // "lab" for the network suite's netlab server (--lab-file). CTest registers one test per
+    // line (see ../CMakeLists.txt).
     internal static class Program
     {
+        private sealed class Group
+        {
+            public string Name;
+            public Action Run;
+            public string Needs = "";
+        }
+
+        private static readonly Group[] Groups = {
+            new Group { Name = "header", Run = HeaderTests.Run },
+            new Group { Name = "codes", Run = ResultCodeTests.Run },
+            new Group { Name = "probe", Run = ProbeTests.Run },
+            new Group { Name = "settings", Run = ChopperTests.Settings },
+            new Group { Name = "errors", Run = ChopperTests.Errors },
+            new Group { Name = "wire", Run = ChopperTests.Wire },
+            new Group { Name = "lifetime", Run = ChopperTests.Lifetime },
+            new Group { Name = "find", Run = ChopperTests.Discovery },
+            new Group { Name = "hosts", Run = ChopperTests.Hosts },
+            new Group { Name = "version", Run = VersionTest },
+            new Group { Name = "network", Run = NetworkTests.Run, Needs = "lab" },
+        };
+
         private static int Main(string[] args)
         {
-            var groups = new Dictionary<string, Action> {
-                { "header", HeaderTests.Run },
-                { "probe", ProbeTests.Run },
-                { "settings", ChopperTests.Settings },
-                { "errors", ChopperTests.Errors },
-                { "wire", ChopperTests.Wire },
-                { "lifetime", ChopperTests.Lifetime },
-                { "find", ChopperTests.Discovery },
-                { "hosts", ChopperTests.Hosts },
-                { "version", VersionTest },
-                { "network", NetworkTests.Run },
-            };
-            var chosen = new List<Action>();
+            var chosen = new List<Group>();
             for (int i = 0; i < args.Length; i++)
             {
                 switch (args[i])
                 {
+                case "--list":
+                    foreach (var group in Groups)
+                        Console.WriteLine((group.Name + " " + group.Needs).Trim());
+                    return 0;
                 case "--header":
                     HeaderTests.HeaderPath = args[++i];
+                    break;
+                case "--tables":
+                    ResultCodeTests.TablesPath = args[++i];
                     break;
                 case "--sim":
                     Simulator.Program = args[++i];
@@ -38,20 +60,21 @@ namespace Tavrin.Tests
                     NetworkTests.LabFile = args[++i];
                     break;
                 default:
-                    if (!groups.ContainsKey(args[i]))
+                    var named = Groups.FirstOrDefault(g => g.Name == args[i]);
+                    if (named == null)
                     {
                         Console.Error.WriteLine("unknown group " + args[i] + "; groups: " +
-                                                    string.Join(" ", groups.Keys));
+                                                    string.Join(" ", Groups.Select(g => g.Name)));
                         return 2;
                     }
-                    chosen.Add(groups[args[i]]);
+                    chosen.Add(named);
                     break;
                 }
             }
             if (chosen.Count == 0)
-                chosen.AddRange(groups.Values);
+                chosen.AddRange(Groups);
             foreach (var group in chosen)
-                group();
+                group.Run();
             return Runner.Finish();
         }
 

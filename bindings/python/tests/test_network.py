@@ -19,42 +19,15 @@ import tavrin
 ROOT = pathlib.Path(os.environ.get("TAVRIN_SOURCE_DIR",
                                    pathlib.Path(__file__).resolve().parents[3]))
 SIM = os.environ.get("TAVRIN_SIM", str(ROOT / "build/linux/tools/sim/tavrin-sim"))
-NETLAB = ROOT / "tests/network/netlab.py"
+sys.path.insert(0, str(ROOT / "tests/network"))
+import netlab  # noqa: E402  (the lab lives beside the C++ network tests)
 SIM_ID = "Tavrin Virtual Chopper 1.0"
-
-
-class Lab:
-    """netlab.py on standard input and output: its labs end with it."""
-
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="tavrin-python-lab-")
-        self.proc = subprocess.Popen([sys.executable, str(NETLAB), "stdio", "--sim", SIM,
-                                      "--dir", self.dir], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True)
-
-    def ask(self, request):
-        self.proc.stdin.write(request + "\n")
-        self.proc.stdin.flush()
-        answer = self.proc.stdout.readline().split()
-        if not answer or answer[0] != "ok":
-            raise RuntimeError(f"netlab: {request}: {' '.join(answer)}")
-        return answer[1:]
-
-    def close(self):
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdout.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class NetworkPortTests(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.lab = Lab()
+        cls.lab = netlab.StdioLab(SIM, "tavrin-python-lab-")
         cls.raw = f"socket://127.0.0.1:{cls.lab.ask('lab raw')[1]}"
         cls.rfc = f"rfc2217://127.0.0.1:{cls.lab.ask('lab rfc2217')[1]}"
         lab, port, _ = cls.lab.ask("lab raw")

@@ -871,8 +871,8 @@ class Loading(unittest.TestCase):
                 self.assertIsNotNone(getattr(lib, name).argtypes)
 
     def test_settings_match_the_librarys_list(self):
-        """The properties say what src/command/settings.h says: word, functions, access."""
-        text = (ROOT / "src/command/settings.h").read_text()
+        """The properties say what the tables header says: word, functions, access."""
+        text = (ROOT / "include/TavrinCommandLibTables.h").read_text()
         listed = {}
         for kind, body in re.findall(r"#define TAVRIN_(READ_WRITE|READ_ONLY|WRITE_ONLY)_SETTINGS"
                                      r"\(X\)(.*?)(?=\n#|\Z)", text, re.S):
@@ -881,10 +881,43 @@ class Loading(unittest.TestCase):
                 getter = functions[0] if kind != "WRITE_ONLY" else None
                 setter = functions[-1] if kind != "READ_ONLY" else None
                 listed[name.replace("-", "_")] = (word, getter, setter)
-        self.assertGreater(len(listed), 0, "no settings parsed from settings.h")
+        self.assertGreater(len(listed), 0, "no settings parsed from the tables header")
         bound = {name: (s.word, s.getter, s.setter) for name, s in vars(tavrin.Chopper).items()
                  if isinstance(s, tavrin._chopper._Setting)}
         self.assertEqual(bound, listed)
+
+    def test_codes_and_sizes_match_the_librarys_tables(self):
+        """The binding's codes and sizes are the tables header's; every exchange code has its
+        own exception, and the typed codes map onto the exchange codes of the same meaning."""
+        text = (ROOT / "include/TavrinCommandLibTables.h").read_text().replace("\\\n", " ")
+        rows = re.findall(r'X\((TAVRIN_\w+), (-?\d+), (\w+),\s*"([^"]*)"\)', text)
+        sizes = re.findall(r"X\((TAVRIN_\w+), (-?\d+)\)", text)
+        self.assertGreater(len(rows), 20, "no result codes parsed from the tables header")
+        self.assertGreater(len(sizes), 5, "no sizes parsed from the tables header")
+        # The families the binding names, all of their codes, by the header's names.
+        for name, value, family, _ in rows:
+            if family in ("OPEN", "EXCHANGE", "TYPED"):
+                with self.subTest(name=name):
+                    self.assertEqual(getattr(tavrin, name[len("TAVRIN_"):]), int(value))
+        for name, value in sizes:
+            if name[len("TAVRIN_"):] in tavrin.__all__:
+                with self.subTest(name=name):
+                    self.assertEqual(getattr(tavrin, name[len("TAVRIN_"):]), int(value))
+        exchange = {message: int(value) for _, value, family, message in rows
+                    if family == "EXCHANGE"}
+        typed = {message: int(value) for _, value, family, message in rows if family == "TYPED"}
+        self.assertEqual(set(typed), set(exchange))
+        for message, code in typed.items():
+            with self.subTest(typed=code):
+                self.assertEqual(tavrin._errors.typed_to_exchange(code), exchange[message])
+        for code in exchange.values():
+            error = tavrin._errors.exchange_error(code, "COM9", "frequency", 3)
+            with self.subTest(exchange=code):
+                if code == tavrin.EXCHANGE_OK:
+                    self.assertIsNone(error)
+                else:
+                    self.assertIsNot(type(error), tavrin.TavrinError, "no exception of its own")
+                    self.assertEqual(error.code, code)
 
     def test_explicit_path_and_env_var(self):
         path = tavrin.load_library()._name

@@ -20,7 +20,8 @@ import unittest
 ROOT = pathlib.Path(__file__).resolve().parents[3]
 CTL = os.environ.get("TAVRINCTL", str(ROOT / "build/linux/tools/ctl/tavrinctl"))
 SIM = os.environ.get("TAVRIN_SIM", str(ROOT / "build/linux/tools/sim/tavrin-sim"))
-NETLAB = ROOT / "tests/network/netlab.py"
+sys.path.insert(0, str(ROOT / "tests/network"))
+import netlab  # noqa: E402  (the lab lives beside the C++ network tests)
 DOCS = ROOT / "docs/network.md"
 SER2NET = shutil.which("ser2net") or "/usr/sbin/ser2net"
 ID = "Tavrin Virtual Chopper 1.0"
@@ -30,38 +31,10 @@ def ctl(*args, timeout=30):
     return subprocess.run([CTL, *args], capture_output=True, text=True, timeout=timeout)
 
 
-class Lab:
-    """netlab.py on standard input and output: its labs end with it."""
-
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="tavrinctl-lab-")
-        self.proc = subprocess.Popen([sys.executable, str(NETLAB), "stdio", "--sim", SIM,
-                                      "--dir", self.dir], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True)
-
-    def ask(self, request):
-        self.proc.stdin.write(request + "\n")
-        self.proc.stdin.flush()
-        answer = self.proc.stdout.readline().split()
-        if not answer or answer[0] != "ok":
-            raise RuntimeError(f"netlab: {request}: {' '.join(answer)}")
-        return answer[1:]
-
-    def close(self):
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdout.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
 class NetworkPorts(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.lab = Lab()
+        cls.lab = netlab.StdioLab(SIM, "tavrinctl-lab-")
         lab, cls.raw_port, _ = cls.lab.ask("lab raw")
         lab, cls.rfc_port, _ = cls.lab.ask("lab rfc2217")
         # A port nobody listens on: a lab whose server is gone.

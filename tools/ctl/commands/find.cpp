@@ -1,0 +1,137 @@
+// tavrinctl find [PORT...]: which ports an instrument answers on.
+#include <algorithm>
+#include <cstdio>
+
+#include "../commands.h"
+#include "../system.h"
+
+namespace tavrinctl {
+namespace {
+
+// What find did with one port; result is "answered", "silent", "skipped: ..." or
+// "failed ...", the same words as the bindings' probes.
+struct Probe {
+  std::string port;
+  std::string result;
+  std::string id;
+};
+
+Probe ProbePort(const Options& opt, const std::string& port) {
+  if (IsSessionTerminal(port)) return {port, "skipped: a session's terminal", ""};
+  int32_t index = OpenTracked(port, opt.baud, opt.timeout);
+  if (index < 0) {
+    std::string why = WhyNotOpen(opt, port, index);
+    if (why.compare(0, 6, "in use") == 0) return {port, "skipped: " + why, ""};
+    return {port, "failed to open: " + (why.empty() ? "the library refused it" : why), ""};
+  }
+  char id[TAVRIN_ID_BUFFER_SIZE] = {};
+  int32_t rc = GetId(index, id);
+  CloseTracked(index);
+  if (rc == TAVRIN_OK && id[0] != '\0') return {port, "answered", id};
+  if (rc == TAVRIN_OK) return {port, "failed: the reply held no identification", ""};
+  if (rc == TAVRIN_TIMEOUT) return {port, "silent: no reply within " + Seconds(opt.timeout), ""};
+  if (rc == TAVRIN_NOT_DEFINED) return {port, "failed: id? answered CMD_NOT_DEFINED", ""};
+  return {port, "failed: a read from the port failed", ""};
+}
+
+// The ports to ask: the listed ones, or what the names and patterns given stand for.
+bool Candidates(const std::vector<std::string>& patterns, std::vector<std::string>* candidates) {
+  std::vector<std::pair<std::string, std::string>> listed;
+  std::vector<std::string> listedNames;
+  if (patterns.empty()) {
+    if (!ListedPorts(&listed)) return false;
+  } else if (!ListedPorts(&listed, true)) {
+    // Patterns are matched against the list only where the system has no files to match
+    // (Windows); without a list, names still stand for themselves.
+    listed.clear();
+  }
+  for (const auto& entry : listed) listedNames.push_back(entry.first);
+  if (patterns.empty()) {
+    *candidates = listedNames;
+  } else {
+    for (const std::string& pattern : patterns) {
+      // A network name's "?" starts its options, not a pattern.
+      const std::vector<std::string> ports = IsNetworkName(pattern)
+                                                 ? std::vector<std::string>{pattern}
+                                                 : ExpandPortPattern(pattern, listedNames);
+      for (const std::string& port : ports)
+        if (std::find(candidates->begin(), candidates->end(), port) == candidates->end())
+          candidates->push_back(port);
+    }
+  }
+  candidates->erase(std::remove_if(candidates->begin(), candidates->end(),
+                                   [](const std::string& port) {
+                                     return port.empty() || port.size() > TAVRIN_MAX_NAME_LENGTH;
+                                   }),
+                    candidates->end());
+  return true;
+}
+
+void PrintProbes(const std::vector<Probe>& probes) {
+  size_t portWidth = 4, resultWidth = 6;
+  for (const Probe& p : probes) {
+    portWidth = std::max(portWidth, p.port.size());
+    resultWidth = std::max(resultWidth, p.result.size());
+  }
+  auto row = [&](const std::string& a, const std::string& b, const std::string& c) {
+    std::string line = a + std::string(portWidth - a.size() + 2, ' ') + b;
+    if (!c.empty()) line += std::string(resultWidth - b.size() + 2, ' ') + c;
+    std::printf("%s\n", line.c_str());
+  };
+  row("PORT", "RESULT", "ID");
+  for (const Probe& p : probes) row(p.port, p.result, p.id);
+}
+
+}  // namespace
+
+const char kFindHelp[] =
+    "Asks id? on every port of list that is free (ports another program holds are passed "
+    "over), or on the PORTs given: names or shell-style patterns (/dev/ttyUSB* /dev/pts/* "
+    "COM*; on Linux, pseudo-terminals, and so tavrin-sim, are not in the system's list, so name "
+    "them; on Windows a pattern also reaches the COM ports that exist as devices but are not in "
+    "the registry; a network name is never a pattern). All ports are asked at once, so silent "
+    "ones cost one time-out in all. Prints a row for every port (PORT, RESULT, ID): answered "
+    "with the identification, silent: no reply within N s, skipped: in use by another program, "
+    "skipped: a session's terminal (a shell's or a login console's terminal is never opened), "
+    "failed to open: <why> or failed: <why>; closes what it opened, and exits 0 when at least "
+    "one answered, 9 when none did (the message counts the silent, skipped and failed ports).\n"
+    "--json: an array of {\"port\": ..., \"result\": ..., \"id\": ... or null}, one per port.";
+
+int RunFind(Invocation& inv) {
+  const Options& opt = inv.options;
+  const std::vector<std::string>& patterns = inv.args;
+  std::vector<std::string> candidates;
+  if (!Candidates(patterns, &candidates)) return kExitList;
+
+  // All at once: silent ports cost one time-out in all. A session's terminal (someone typing
+  // at it) is never opened, nor is a port another program holds.
+  std::vector<Probe> probes(candidates.size());
+  RunInParallel(candidates.size(), [&](size_t k) { probes[k] = ProbePort(opt, candidates[k]); });
+  if (StopStatus() != 0) return kExitOk;  // the stop's status is returned
+
+  size_t answered = 0;
+  for (const Probe& p : probes) answered += p.result == "answered";
+  if (opt.json) {
+    std::string json = "[";
+    for (size_t i = 0; i < probes.size(); ++i)
+      json += std::string(i ? ", " : "") + "{\"port\": " + JsonString(probes[i].port) +
+              ", \"result\": " + JsonString(probes[i].result) +
+              ", \"id\": " + (probes[i].id.empty() ? "null" : JsonString(probes[i].id)) + "}";
+    PrintJson(json + "]");
+  } else if (!probes.empty()) {
+    PrintProbes(probes);
+  }
+  if (answered != 0) return kExitOk;
+  size_t skipped = 0, silent = 0;
+  for (const Probe& p : probes) {
+    skipped += p.result.compare(0, 8, "skipped:") == 0;
+    silent += p.result.compare(0, 6, "silent") == 0;
+  }
+  Message("find: no instrument answered on " + std::to_string(probes.size()) + " port(s) (" +
+          std::to_string(silent) + " silent, " + std::to_string(skipped) + " skipped, " +
+          std::to_string(probes.size() - silent - skipped) + " failed)" +
+          (patterns.empty() ? UnlistedPortsHint() : ""));
+  return kExitNoAnswer;
+}
+
+}  // namespace tavrinctl
