@@ -8,24 +8,16 @@
 #include <gtest/gtest.h>
 
 #include "TavrinCommandLib.h"
+#include "bytes.h"
 #include "helpers.h"
 
+using testkit::AllBytes;
 using testkit::Clock;
 using testkit::MsSince;
 using testkit::Pty;
 using testkit::SleepMs;
 
 namespace {
-
-// Every byte value but XON and XOFF: the library leaves flow control as the line has it.
-std::string AllBytes(size_t length) {
-  std::string bytes;
-  for (size_t i = 0; bytes.size() < length; ++i) {
-    char c = static_cast<char>(i % 256);
-    if (c != '\x11' && c != '\x13') bytes += c;
-  }
-  return bytes;
-}
 
 class PtyRawIo : public testing::Test {
  protected:

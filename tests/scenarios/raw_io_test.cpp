@@ -8,25 +8,17 @@
 #include <gtest/gtest.h>
 
 #include "TavrinCommandLib.h"
+#include "bytes.h"
 #include "instrument.h"
 #include "timing.h"
 
 using scenario::Instrument;
+using testkit::AllBytes;
 using testkit::Clock;
 using testkit::MsSince;
 using testkit::SleepMs;
 
 namespace {
-
-// Every byte value but XON and XOFF: the library leaves flow control as the line has it.
-std::string AllBytes(size_t length) {
-  std::string bytes;
-  for (size_t i = 0; bytes.size() < length; ++i) {
-    char c = static_cast<char>(i % 256);
-    if (c != '\x11' && c != '\x13') bytes += c;
-  }
-  return bytes;
-}
 
 // Room for what the instrument sent to reach the port's input queue, on a loaded machine.
 constexpr int kArrivalMs = 300;

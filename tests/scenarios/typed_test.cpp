@@ -320,16 +320,8 @@ TEST_F(Typed, SetterWaitsAlsoAfterATimeOut) {
 
 // All set first, then all read back, so a setter that sends another setting's word shows.
 TEST_F(Typed, EverySettingRoundTripsAndRestoreBringsBackTheDefaults) {
-  // tavrin-sim's defaults; every value of the table differs from them.
-  const std::map<std::string, int32_t> defaults = {
-      {"freq", 100},    {"blade", 0},   {"nharmonic", 1}, {"dharmonic", 1},
-      {"phase", 0},     {"enable", 0},  {"ref", 0},       {"output", 0},
-      {"intensity", 5}, {"verbose", 1}, {"oncycle", 50},
-  };
-  std::vector<std::pair<const SetterCase*, const GetterCase*>> settings;
-  for (const auto& s : kSetters) {
-    if (const GetterCase* g = GetterFor(WordOf(s.sent))) settings.push_back({&s, g});
-  }
+  const auto& defaults = tavrin::testing::kSimulatorDefaults;
+  const auto settings = tavrin::testing::ReadWriteSettings();
   ASSERT_EQ(settings.size(), defaults.size());
   constexpr int32_t kUntouched = -777777;
   for (const auto& [s, g] : settings) {
