@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Reads the version resource back out of a built DLL and compares it with a version.
-# Usage: check-version-resource.sh DLL VERSION     (VERSION: x.y.z, as in CMakeLists.txt)
+# Usage: check-version-resource.sh DLL VERSION     (VERSION: x.y.z, as in the VERSION file)
 set -uo pipefail
 
 dll=${1:?usage: check-version-resource.sh DLL VERSION}

@@ -28,9 +28,8 @@ die() {
 }
 
 # The one place the version is set.
-version=$(sed -nE 's/^project\(TavrinCommandLib VERSION ([0-9]+\.[0-9]+\.[0-9]+).*/\1/p' \
-  "$root/CMakeLists.txt")
-[ -n "$version" ] || die "no 'project(TavrinCommandLib VERSION x.y.z' in $root/CMakeLists.txt"
+version=$(head -n 1 "$root/VERSION" 2>/dev/null)
+[[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || die "no version x.y.z in $root/VERSION"
 major=${version%%.*}
 
 for tool in zip tar cmake nuget; do
@@ -52,7 +51,7 @@ build_preset() {
   local cached
   cached=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$tree/CMakeCache.txt")
   [ "$cached" = "$version" ] ||
-    die "build/$preset was configured for version '$cached', CMakeLists.txt says $version"
+    die "build/$preset was configured for version '$cached', VERSION says $version"
 }
 
 require_tool() {

@@ -6,33 +6,44 @@
 #   - names: the import libraries against the .def (MSVC decoration, SAFESEH marker), the
 #     shipped binaries against the header (scripts/check-binaries.sh);
 #   - version: DLL version resources, headers, pkg-config, CMake version file, file names, all
-#     against project(... VERSION) in CMakeLists.txt;
+#     against the VERSION file;
 #   - use: tests/consumer built from the unpacked archives with find_package, pkg-config, mingw
 #     (-static, .dll.a) and an MSVC-style link (clang + lld-link, .lib), run against tavrin-sim
 #     natively and under Wine on COM7 for both bitnesses, plus the shipped tavrinctl.
 # Every check runs; the summary names those that failed. Exit status 1 if any did.
-# Usage: test-release.sh [--keep] [--work DIR] [--check NAME]
+# Usage: test-release.sh [--keep] [--work DIR] [--check NAME | --list]
 #   --keep        leave the work directory behind
-#   --work DIR    work in DIR and keep it (the archives made there serve later --check runs)
+#   --work DIR    work in DIR and keep it (the archives made there serve later --check runs);
+#                 making the archives empties it first
 #   --check NAME  run one check alone, named by its function (windows_builds_64 for
 #                 "windows_builds 64"); make_archives must have run in the same --work DIR.
 #                 CTest runs each check so (packaging/CMakeLists.txt, the release preset), in
 #                 a Wine prefix its fixture made (WINEPREFIX set).
+#   --list        print the checks, one a line: NAME, then what CTest needs to know of it:
+#                 role=archives (makes what the others check), role=wine-prefix (the Wine
+#                 prefix, which CTest's fixture makes instead), uses=instrument (starts the
+#                 shipped tavrin-sim on the work folder's one link), uses=wine (runs in that
+#                 prefix), after=NAME (needs what that check built)
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 keep=0
 work=
 only=
+listing=0
 while [ $# -gt 0 ]; do
   case $1 in
     --keep) keep=1; shift ;;
     --work) work=$2; keep=1; shift 2 ;;
     --check) only=$2; shift 2 ;;
-    *) echo "usage: $0 [--keep] [--work DIR] [--check NAME]" >&2; exit 2 ;;
+    --list) listing=1; shift ;;
+    *) echo "usage: $0 [--keep] [--work DIR] [--check NAME | --list]" >&2; exit 2 ;;
   esac
 done
-if [ -n "$work" ]; then
+if [ "$listing" -eq 1 ]; then
+  work=/nonexistent
+  keep=1
+elif [ -n "$work" ]; then
   mkdir -p "$work" && work=$(cd "$work" && pwd)
 else
   work=$(mktemp -d /tmp/tavrin-release.XXXXXX)
@@ -49,7 +60,9 @@ cleanup() {
     wait "$sim_pid" 2>/dev/null
   fi
   [ "$wine_own" -eq 1 ] && wine_env_cleanup
-  if [ "$keep" -eq 1 ]; then
+  if [ "$listing" -eq 1 ]; then
+    return
+  elif [ "$keep" -eq 1 ]; then
     echo "test-release: work directory kept: $work"
   else
     rm -rf "$work"
@@ -61,10 +74,20 @@ trap 'exit 130' INT TERM
 failed=()
 summary=()
 ran=0
+# check [TAG]... NAME FUNCTION [ARG]: TAGs as --list prints them (role=..., uses=..., after=...).
 check() {
+  local tags=()
+  while [[ $1 == *=* ]]; do
+    tags+=("$1")
+    shift
+  done
   local name=$1
   shift
   local id=$1${2:+_$2}
+  if [ "$listing" -eq 1 ]; then
+    echo "$id${tags[*]:+ ${tags[*]}}"
+    return 0
+  fi
   [ -z "$only" ] || [ "$id" = "$only" ] || return 0
   ran=$((ran + 1))
   echo
@@ -82,10 +105,9 @@ bad() {
   return 1
 }
 
-version=$(sed -nE 's/^project\(TavrinCommandLib VERSION ([0-9]+\.[0-9]+\.[0-9]+).*/\1/p' \
-  "$root/CMakeLists.txt")
-if [ -z "$version" ]; then
-  echo "test-release: no project version in CMakeLists.txt" >&2
+version=$(head -n 1 "$root/VERSION" 2>/dev/null)
+if ! [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]]; then
+  echo "test-release: no version x.y.z in $root/VERSION" >&2
   exit 1
 fi
 major=${version%%.*}
@@ -98,26 +120,32 @@ nupkg=$work/dist/Tavrin.$version.nupkg
 tar_file=$work/dist/$linux_name.tar.gz
 win=$work/unpacked/$win_name
 lin=$work/unpacked/$linux_name
-say "version $version (from CMakeLists.txt), work directory $work"
+[ "$listing" -eq 1 ] || say "version $version (from VERSION), work directory $work"
 
 # ---------------------------------------------------------------- archives
 
 make_archives() {
+  # Every run starts from an empty work folder: nothing of an earlier run's archives, builds
+  # or installs can stand in for this one's. A folder that holds anything else is not ours.
+  if [ -n "$(ls -A "$work")" ] && [ ! -f "$work/.test-release" ]; then
+    bad "$work holds files of its own; give --work an empty or a new folder"
+    return 1
+  fi
+  find "$work" -mindepth 1 ! -name .test-release -delete || return 1
+  touch "$work/.test-release"
   bash "$root/packaging/make-release.sh" --out "$work/dist" || return 1
   [ -f "$zip_file" ] || bad "no $zip_file" || return 1
   [ -f "$tar_file" ] || bad "no $tar_file" || return 1
   [ -f "$nupkg" ] || bad "no $nupkg" || return 1
-  # Unpacked afresh each time: a second run in the same folder must not meet the first's files.
-  rm -rf "$work/unpacked"
   mkdir -p "$work/unpacked"
   unzip -q "$zip_file" -d "$work/unpacked" && tar -xzf "$tar_file" -C "$work/unpacked"
 }
-check "make the archives" make_archives
+check role=archives "make the archives" make_archives
 if [ ${#failed[@]} -ne 0 ]; then
   echo "test-release: no archives, nothing else to check" >&2
   exit 1
 fi
-if [ ! -d "$win" ] || [ ! -d "$lin" ]; then
+if [ "$listing" -eq 0 ] && { [ ! -d "$win" ] || [ ! -d "$lin" ]; }; then
   echo "test-release: no unpacked archives in $work (run --check make_archives first)" >&2
   exit 1
 fi
@@ -350,7 +378,7 @@ linux_find_package() {
     bad "consumer loads '$resolved', not the unpacked library"
   with_sim "$work/linux-cmake/consumer" "{PTY}"
 }
-check "Linux: find_package consumer against tavrin-sim" linux_find_package
+check uses=instrument "Linux: find_package consumer against tavrin-sim" linux_find_package
 
 linux_pkg_config() {
   local flags
@@ -365,7 +393,7 @@ linux_pkg_config() {
     { bad "consumer does not build with pkg-config ($flags)"; return 1; }
   LD_LIBRARY_PATH=$lin/lib with_sim "$work/consumer-pc" "{PTY}"
 }
-check "Linux: pkg-config consumer against tavrin-sim" linux_pkg_config
+check uses=instrument "Linux: pkg-config consumer against tavrin-sim" linux_pkg_config
 
 # The consumer's checks must be able to fail, or its passes above mean nothing.
 consumer_refuses() {
@@ -380,7 +408,7 @@ consumer_refuses() {
   [ "$ok" -eq 0 ] && say "ok: consumer fails on a wrong id and on a missing port"
   return $ok
 }
-check "Linux: consumer fails on wrong answers" consumer_refuses
+check uses=instrument "Linux: consumer fails on wrong answers" consumer_refuses
 
 # SameMajorVersion: any 1.x up to the release, nothing else.
 package_version_rules() {
@@ -411,7 +439,7 @@ linux_tavrinctl() {
   [ "$out" = "Tavrin Virtual Chopper 1.0" ] || { bad "tavrinctl id printed '$out'"; return 1; }
   say "ok: shipped tavrinctl read the id from the shipped tavrin-sim"
 }
-check "Linux: shipped tavrinctl" linux_tavrinctl
+check uses=instrument "Linux: shipped tavrinctl" linux_tavrinctl
 
 # The zipped .NET binding, used as a Windows user would, on mono: its source builds as shipped,
 # and a program built against its assembly drives tavrin-sim through the tarball's library.
@@ -451,7 +479,7 @@ CS
   [ "$ok" -eq 0 ] && say "ok: zipped .NET source builds; its assembly ($version) drove tavrin-sim"
   return $ok
 }
-check "zip: .NET binding builds and runs on mono" dotnet_binding
+check uses=instrument "zip: .NET binding builds and runs on mono" dotnet_binding
 
 # The NuGet package as a user meets it: what it holds, installed from a folder feed with
 # `nuget install`, where that puts each file, the build targets' paths, and a mono program
@@ -529,7 +557,7 @@ CS
   [ "$ok" -eq 0 ] && say "ok: the NuGet package installs from a folder feed and drives tavrin-sim"
   return $ok
 }
-check "NuGet package: contents, nuget install, a mono program" nuget_package
+check uses=instrument "NuGet package: contents, nuget install, a mono program" nuget_package
 
 # The commands docs/dotnet.md marks as checked, run as they stand in a scratch folder holding
 # the page's Program.cs, the package, and the checkout's build tree; the pty path the page
@@ -560,7 +588,7 @@ dotnet_docs() {
   [ "$ok" -eq 0 ] && say "ok: docs/dotnet.md's commands work as written"
   return $ok
 }
-check "docs/dotnet.md: its commands work as written" dotnet_docs
+check uses=instrument "docs/dotnet.md: its commands work as written" dotnet_docs
 
 # ---------------------------------------------------------------- Windows consumer
 
@@ -676,10 +704,13 @@ other_bitness_refused() {
 check "Windows: consumer builds, 64-bit" windows_builds 64
 check "Windows: consumer builds, 32-bit" windows_builds 32
 check "Windows: package refuses the other bitness" other_bitness_refused
-check "Windows: Wine prefix" wine_prefix
-check "Windows: runs under Wine, 64-bit" windows_runs 64
-check "Windows: runs under Wine, 32-bit" windows_runs 32
+check role=wine-prefix "Windows: Wine prefix" wine_prefix
+check uses=instrument uses=wine after=windows_builds_64 "Windows: runs under Wine, 64-bit" \
+  windows_runs 64
+check uses=instrument uses=wine after=windows_builds_32 "Windows: runs under Wine, 32-bit" \
+  windows_runs 32
 
+[ "$listing" -eq 1 ] && exit 0
 if [ "$ran" -eq 0 ]; then
   echo "test-release: no check named $only" >&2
   exit 2

@@ -2,7 +2,10 @@
 # Every test of the project, from a fresh clone: installs what is missing (as root, through
 # apt-get), then runs each preset's workflow (configure, build, CTest: native, sanitizers,
 # both DLLs under Wine, fuzzing, the release checks), the Python package and a short benchmark.
-# Every step runs; the summary names the ones that failed.
+# Every step runs; the summary names the ones that failed. Each step starts from a work folder
+# of its own made empty (CTest fixtures for the Wine prefixes, the network labs, the fuzz runs
+# and the release archives; mktemp for the Python venvs), so a second run in the same checkout
+# meets nothing of the first but its build trees.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 

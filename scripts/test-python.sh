@@ -22,6 +22,8 @@ if [ ! -x "$sim" ]; then
   cmake --build "$build" -j4 --target tavrin-sim >/dev/null
 fi
 
+# The version every package must carry: the checkout's VERSION file.
+version=$(head -n 1 "$root/VERSION")
 work=$(mktemp -d)
 test_pids=()
 test_names=()
@@ -67,6 +69,7 @@ import pathlib, tavrin
 here = pathlib.Path(tavrin.__file__).resolve().parent
 assert str(here).startswith('$venv'), here
 assert tavrin.load_library()._name == str(here / 'libTavrinCommandLib.so.1'), tavrin.load_library()._name
+assert tavrin.__version__ == '$version', tavrin.__version__
 print('installed', tavrin.__version__, 'in', here)"); then
     echo "test-python: FAILED: $py does not use the installed package and its library" >&2
     failed=1
@@ -87,7 +90,8 @@ if ! /usr/bin/python3 -m venv "$edit" || ! (cd "$root" && "$edit/bin/pip" instal
 import tavrin
 assert tavrin.__file__ == '$root/bindings/python/tavrin/__init__.py', tavrin.__file__
 assert tavrin.load_library()._name == '$root/build/linux/src/libTavrinCommandLib.so.1', tavrin.load_library()._name
-print('editable: the checkout and its build tree')"); then
+assert tavrin.__version__ == '$version', tavrin.__version__
+print('editable: the checkout and its build tree, version', tavrin.__version__)"); then
   echo "test-python: FAILED: the editable install" >&2
   failed=1
 fi
@@ -102,13 +106,13 @@ check_wheel() {
     echo "test-python: FAILED: building the $plat wheel" >&2
     return 1
   fi
-  /usr/bin/python3 - "$out" "$plat" "$root/build/$tree/src/$lib" "$lib" <<'EOF'
+  /usr/bin/python3 - "$out" "$plat" "$root/build/$tree/src/$lib" "$lib" "$version" <<'EOF'
 import pathlib, re, subprocess, sys, tempfile, zipfile
-out, plat, built, lib = sys.argv[1:]
+out, plat, built, lib, version = sys.argv[1:]
 wheels = list(pathlib.Path(out).glob("*.whl"))
 assert len(wheels) == 1, wheels
 wheel = wheels[0]
-assert wheel.name.endswith(f"-py3-none-{plat}.whl"), wheel.name
+assert wheel.name == f"tavrin-{version}-py3-none-{plat}.whl", wheel.name
 with zipfile.ZipFile(wheel) as z:
     names = set(z.namelist())
     carried = z.read(f"tavrin/{lib}")

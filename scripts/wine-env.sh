@@ -118,6 +118,7 @@ wine_com_link() {
 }
 
 # wine_start_sim COMNAME [tavrin-sim args...]: a virtual instrument behind COMNAME.
+# "--control COMn" puts the instrument's control channel behind COMn.
 # Sets WINE_SIM_PATH to its pty and appends its pid to WINE_SIM_PIDS.
 wine_start_sim() {
   local com=$1
@@ -130,7 +131,16 @@ wine_start_sim() {
     _wine_env_say "not a COM port name: $com"
     return 1
   fi
-  local link out pid
+  local link out pid arg previous= args=() control=
+  for arg in "$@"; do
+    if [ "$previous" = --control ] && [[ $arg =~ ^[Cc][Oo][Mm][0-9]+$ ]]; then
+      control=$(wine_com_link "$arg")
+      arg=$control
+    fi
+    args+=("$arg")
+    previous=$arg
+  done
+  set -- "${args[@]}"
   link=$(wine_com_link "$com")
   out=$WINE_ENV_DIR/sim-$com.out
   : >"$out"
@@ -138,6 +148,7 @@ wine_start_sim() {
   pid=$!
   WINE_SIM_PIDS+=("$pid")
   WINE_SIM_LINKS+=("$link")
+  [ -n "$control" ] && WINE_SIM_LINKS+=("$control")
   local waited=0
   while [ ! -s "$out" ] || [ ! -L "$link" ]; do
     if ! kill -0 "$pid" 2>/dev/null; then

@@ -8,7 +8,10 @@
 
 #include <climits>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "TavrinCommandLib.h"
 
@@ -80,6 +83,23 @@ inline const SetterCase* SetterFor(const std::string& word) {
     if (WordOf(s.sent) == word) return &s;
   }
   return nullptr;
+}
+
+// tavrin-sim's defaults of the read-write settings, by word; every value of kSetters differs
+// from them, so a setting that was not set (or not restored) shows.
+inline const std::map<std::string, int32_t> kSimulatorDefaults = {
+    {"freq", 100},    {"blade", 0},   {"nharmonic", 1}, {"dharmonic", 1},
+    {"phase", 0},     {"enable", 0},  {"ref", 0},       {"output", 0},
+    {"intensity", 5}, {"verbose", 1}, {"oncycle", 50},
+};
+
+// The read-write settings: each setter with the getter of its word, in kSetters' order.
+inline std::vector<std::pair<const SetterCase*, const GetterCase*>> ReadWriteSettings() {
+  std::vector<std::pair<const SetterCase*, const GetterCase*>> settings;
+  for (const auto& s : kSetters) {
+    if (const GetterCase* g = GetterFor(WordOf(s.sent))) settings.push_back({&s, g});
+  }
+  return settings;
 }
 
 }  // namespace tavrin::testing

@@ -1,6 +1,6 @@
-// The network tests' side of netlab.py (instruments behind ser2net), and the little they need
-// of the platform beyond the library: a thread, a clock, the CPU time. Built into the Linux
-// test program and into the Windows one that runs under Wine.
+// The network tests' side of netlab.py (instruments behind ser2net); the thread and the clock
+// they need come from tests/common. Built into the Linux test program and into the Windows one
+// that runs under Wine.
 #ifndef TAVRIN_TESTS_NETWORK_LAB_CLIENT_H
 #define TAVRIN_TESTS_NETWORK_LAB_CLIENT_H
 
@@ -13,19 +13,19 @@
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 #endif
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "background.h"
+#include "timing.h"
 
 namespace netlab {
 
@@ -42,92 +42,6 @@ inline void CloseSocket(Socket s) {
   close(s);
 }
 #endif
-
-inline double NowMs() {
-#ifdef _WIN32
-  LARGE_INTEGER frequency, now;
-  QueryPerformanceFrequency(&frequency);
-  QueryPerformanceCounter(&now);
-  return 1000.0 * static_cast<double>(now.QuadPart) / static_cast<double>(frequency.QuadPart);
-#else
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
-#endif
-}
-
-inline void SleepMs(int ms) {
-#ifdef _WIN32
-  Sleep(static_cast<DWORD>(ms));
-#else
-  struct timespec rest = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&rest, &rest) != 0) {
-  }
-#endif
-}
-
-// A function run on a thread of its own (mingw's default thread model has no std::thread).
-class Background {
- public:
-  explicit Background(std::function<void()> task) : task_(std::move(task)) {
-#ifdef _WIN32
-    thread_ = CreateThread(nullptr, 0, Run, this, 0, nullptr);
-    started_ = thread_ != nullptr;
-#else
-    started_ = pthread_create(&thread_, nullptr, Run, this) == 0;
-#endif
-  }
-  ~Background() {
-    Join();
-  }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-
-  bool started() const {
-    return started_;
-  }
-  bool done() const {
-    return done_ != 0;
-  }
-  void Join() {
-    if (!started_ || joined_) return;
-#ifdef _WIN32
-    WaitForSingleObject(thread_, INFINITE);
-    CloseHandle(thread_);
-#else
-    pthread_join(thread_, nullptr);
-#endif
-    joined_ = true;
-  }
-  // Waits up to ms for the task to end; false when it is still running.
-  bool WaitDone(int ms) {
-    double end = NowMs() + ms;
-    while (!done() && NowMs() < end) SleepMs(2);
-    return done();
-  }
-
- private:
-#ifdef _WIN32
-  static DWORD WINAPI Run(void* self) {
-#else
-  static void* Run(void* self) {
-#endif
-    auto* me = static_cast<Background*>(self);
-    me->task_();
-    __atomic_store_n(&me->done_, 1, __ATOMIC_RELEASE);
-    return 0;
-  }
-
-  std::function<void()> task_;
-  volatile int done_ = 0;
-  bool started_ = false;
-  bool joined_ = false;
-#ifdef _WIN32
-  HANDLE thread_ = nullptr;
-#else
-  pthread_t thread_;
-#endif
-};
 
 // One lab: a ser2net process, its ports and the instruments' links.
 struct Lab {

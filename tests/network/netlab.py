@@ -344,6 +344,9 @@ def serve(args):
 def start(args):
     os.makedirs(args.dir, exist_ok=True)
     stop(args)
+    # Each run starts from an empty folder: no lab, log or port file of an earlier one.
+    shutil.rmtree(args.dir, ignore_errors=True)
+    os.makedirs(args.dir)
     port_file = os.path.join(args.dir, "lab.port")
     logfile = open(os.path.join(args.dir, "netlab.log"), "ab")
     child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "serve", "--sim",

@@ -19,15 +19,15 @@
 #include "lab_client.h"
 #include "settings_table.h"
 
-using netlab::Background;
 using netlab::Lab;
-using netlab::NowMs;
-using netlab::SleepMs;
 using tavrin::testing::GetterCase;
 using tavrin::testing::GetterFor;
 using tavrin::testing::kSetters;
 using tavrin::testing::SetterCase;
 using tavrin::testing::WordOf;
+using testkit::Background;
+using testkit::NowMs;
+using testkit::SleepMs;
 
 namespace {
 
@@ -123,15 +123,8 @@ TEST_P(NetworkKind, ExchangesAndEveryTypedCommand) {
   EXPECT_EQ(Set(index, "bogus?\r"), TAVRIN_EXCHANGE_NOT_DEFINED);
   EXPECT_EQ(GetText(index, "phase?\r", &code), "phase?\r0\r> ") << "left over from bogus?";
 
-  const std::map<std::string, int32_t> defaults = {
-      {"freq", 100},    {"blade", 0},   {"nharmonic", 1}, {"dharmonic", 1},
-      {"phase", 0},     {"enable", 0},  {"ref", 0},       {"output", 0},
-      {"intensity", 5}, {"verbose", 1}, {"oncycle", 50},
-  };
-  std::vector<std::pair<const SetterCase*, const GetterCase*>> settings;
-  for (const auto& s : kSetters) {
-    if (const GetterCase* g = GetterFor(WordOf(s.sent))) settings.push_back({&s, g});
-  }
+  const auto& defaults = tavrin::testing::kSimulatorDefaults;
+  const auto settings = tavrin::testing::ReadWriteSettings();
   ASSERT_EQ(settings.size(), defaults.size());
   for (const auto& [s, g] : settings) {
     SCOPED_TRACE(s->sent);

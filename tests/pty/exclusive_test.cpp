@@ -19,7 +19,7 @@
 
 #include "TavrinCommandLib.h"
 #include "child_process.h"
-#include "pty_helpers.h"
+#include "helpers.h"
 #include "terminal_holds.h"
 #include "virtual_instrument.h"
 
@@ -30,8 +30,8 @@ using holdtest::Dressing;
 using holdtest::ExclusiveFlag;
 using holdtest::OpenAsAnotherProgram;
 using holdtest::Terminal;
-using ptytest::Pty;
 using tavrin::sim::VirtualInstrument;
+using testkit::Pty;
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
 
-namespace ptytest {
+namespace testkit {
 
 bool ReadRates(int fd, uint32_t* inSpeed, uint32_t* outSpeed, bool* custom) {
   struct termios2 tio;
@@ -24,4 +24,4 @@ bool SetSplitRates(int fd) {
   return ioctl(fd, TCSETS2, &tio) == 0;
 }
 
-}  // namespace ptytest
+}  // namespace testkit

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace ptytest {
+namespace testkit {
 
 // False when the terminal cannot be asked; otherwise both speeds in bits per second, and
 // custom is true when the line runs at a rate given by number rather than from the table.
@@ -14,6 +14,6 @@ bool ReadRates(int fd, uint32_t* inSpeed, uint32_t* outSpeed, bool* custom);
 // false when the terminal refuses.
 bool SetSplitRates(int fd);
 
-}  // namespace ptytest
+}  // namespace testkit
 
 #endif  // TAVRIN_TESTS_LINE_RATE_PROBE_H

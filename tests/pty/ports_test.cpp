@@ -17,14 +17,14 @@
 #include <gtest/gtest.h>
 
 #include "TavrinCommandLib.h"
+#include "helpers.h"
 #include "line_rate_probe.h"
-#include "pty_helpers.h"
 
-using ptytest::Clock;
-using ptytest::MsSince;
-using ptytest::Ports;
-using ptytest::Pty;
-using ptytest::TempDir;
+using testkit::Clock;
+using testkit::MsSince;
+using testkit::Ports;
+using testkit::Pty;
+using testkit::TempDir;
 
 namespace {
 
@@ -480,7 +480,7 @@ TEST(Ports, AnyRateOutsideTheTableIsSetByNumber) {
     ASSERT_EQ(index, 0);
     uint32_t in = 0, out = 0;
     bool custom = false;
-    ASSERT_TRUE(ptytest::ReadRates(pty.slave(), &in, &out, &custom));
+    ASSERT_TRUE(testkit::ReadRates(pty.slave(), &in, &out, &custom));
     EXPECT_EQ(out, static_cast<uint32_t>(rate));
     EXPECT_EQ(in, static_cast<uint32_t>(rate));
     EXPECT_TRUE(custom);
@@ -493,13 +493,13 @@ TEST(Ports, AnyRateOutsideTheTableIsSetByNumber) {
   {
     Pty pty;
     ASSERT_TRUE(pty.ok() && pty.HoldSlave());
-    ASSERT_TRUE(ptytest::SetSplitRates(pty.slave()));
+    ASSERT_TRUE(testkit::SetSplitRates(pty.slave()));
     uint32_t in = 0, out = 0;
     bool custom = false;
-    ASSERT_TRUE(ptytest::ReadRates(pty.slave(), &in, &out, &custom));
+    ASSERT_TRUE(testkit::ReadRates(pty.slave(), &in, &out, &custom));
     ASSERT_EQ(in, 9600u) << "this kernel's pty keeps no input rate of its own";
     ASSERT_EQ(Open(pty.path().c_str(), 250000, 1), 0);
-    ASSERT_TRUE(ptytest::ReadRates(pty.slave(), &in, &out, &custom));
+    ASSERT_TRUE(testkit::ReadRates(pty.slave(), &in, &out, &custom));
     EXPECT_EQ(in, 250000u);
     EXPECT_EQ(out, 250000u);
     EXPECT_EQ(Close(0), 0);
@@ -510,7 +510,7 @@ TEST(Ports, AnyRateOutsideTheTableIsSetByNumber) {
   ASSERT_EQ(Open(pty.path().c_str(), 9600, 1), 0);
   uint32_t in = 0, out = 0;
   bool custom = true;
-  ASSERT_TRUE(ptytest::ReadRates(pty.slave(), &in, &out, &custom));
+  ASSERT_TRUE(testkit::ReadRates(pty.slave(), &in, &out, &custom));
   EXPECT_EQ(out, 9600u);
   EXPECT_FALSE(custom);
   EXPECT_EQ(Close(0), 0);

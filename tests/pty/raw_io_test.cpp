@@ -1,4 +1,5 @@
-// Write, Read and Purge with the test holding the pty's master end.
+// Write, Read and Purge with the test holding the pty's master end: what only the line's own
+// queues show. The raw calls against the instrument are in tests/scenarios/raw_io_test.cpp.
 #include <cstring>
 #include <string>
 #include <thread>
@@ -7,26 +8,18 @@
 #include <gtest/gtest.h>
 
 #include "TavrinCommandLib.h"
-#include "pty_helpers.h"
+#include "bytes.h"
+#include "helpers.h"
 
-using ptytest::Clock;
-using ptytest::MsSince;
-using ptytest::Pty;
-using ptytest::SleepMs;
+using testkit::AllBytes;
+using testkit::Clock;
+using testkit::MsSince;
+using testkit::Pty;
+using testkit::SleepMs;
 
 namespace {
 
-// Every byte value but XON and XOFF: the library leaves flow control as the line has it.
-std::string AllBytes(size_t length) {
-  std::string bytes;
-  for (size_t i = 0; bytes.size() < length; ++i) {
-    char c = static_cast<char>(i % 256);
-    if (c != '\x11' && c != '\x13') bytes += c;
-  }
-  return bytes;
-}
-
-class RawIo : public testing::Test {
+class PtyRawIo : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(pty_.ok() && pty_.HoldSlave());
@@ -41,57 +34,7 @@ class RawIo : public testing::Test {
   int32_t index_ = -1;
 };
 
-TEST_F(RawIo, WriteSendsTheBytesUnchanged) {
-  const std::string cases[] = {
-      "freq?\r",
-      "a\nb\r\n",     // no CR-LF mapping
-      "\tx\x7f\x08",  // no tab expansion
-      std::string("\0\x01\x03\x04\x1a\xff", 6),
-      AllBytes(4000),
-  };
-  for (const auto& bytes : cases) {
-    SCOPED_TRACE(testing::Message() << bytes.size() << " bytes");
-    EXPECT_EQ(Write(index_, bytes.data(), static_cast<int32_t>(bytes.size())),
-              static_cast<int32_t>(bytes.size()));
-    EXPECT_EQ(pty_.Receive(bytes.size() + 1, 200), bytes);
-  }
-}
-
-TEST_F(RawIo, WriteOfNothingAndBadArguments) {
-  EXPECT_EQ(Write(index_, nullptr, 0), 0);
-  EXPECT_EQ(Write(index_, "abc", 0), 0);
-  EXPECT_EQ(Write(index_, "abc", -1), TAVRIN_WRITE_FAILED);
-  EXPECT_EQ(Write(index_, "abc", INT32_MIN), TAVRIN_WRITE_FAILED);
-  EXPECT_EQ(Write(index_, nullptr, 1), TAVRIN_WRITE_FAILED);
-  EXPECT_EQ(pty_.Receive(SIZE_MAX, 150), "");
-  // The port still works.
-  EXPECT_EQ(Write(index_, "ok", 2), 2);
-  EXPECT_EQ(pty_.Receive(3, 200), "ok");
-}
-
-TEST_F(RawIo, ReadDeliversTheBytesUnchanged) {
-  const std::string cases[] = {
-      "\r",  // no CR to NL
-      "\n",
-      "\x03\x04\x1a\x1c",            // no signals, no end-of-file
-      "\x7f\x15\x17",                // no line editing
-      std::string("\0\xff\x80", 3),  // no stripping, no parity marks
-      AllBytes(3000),
-  };
-  for (const auto& bytes : cases) {
-    SCOPED_TRACE(testing::Message() << bytes.size() << " bytes");
-    ASSERT_TRUE(pty_.Send(bytes));
-    ASSERT_TRUE(pty_.WaitSlaveQueued(static_cast<int>(bytes.size())));
-    std::vector<char> buffer(bytes.size() + 16, '#');
-    int32_t got = Read(index_, buffer.data(), static_cast<int32_t>(buffer.size()));
-    ASSERT_EQ(got, static_cast<int32_t>(bytes.size()));
-    EXPECT_EQ(std::string(buffer.data(), bytes.size()), bytes);
-    EXPECT_EQ(buffer[bytes.size()], '#');
-    EXPECT_EQ(pty_.Receive(SIZE_MAX, 50), "") << "the line echoed input";
-  }
-}
-
-TEST_F(RawIo, ReadOfZeroLeavesBufferAndQueue) {
+TEST_F(PtyRawIo, ReadOfZeroLeavesBufferAndQueue) {
   ASSERT_TRUE(pty_.Send("hello"));
   ASSERT_TRUE(pty_.WaitSlaveQueued(5));
   char buffer[16];
@@ -107,26 +50,7 @@ TEST_F(RawIo, ReadOfZeroLeavesBufferAndQueue) {
   EXPECT_EQ(std::string(buffer, 5), "hello");
 }
 
-TEST_F(RawIo, ShortReadsLeaveTheRestQueued) {
-  char buffer[64];
-  EXPECT_EQ(Read(index_, buffer, sizeof buffer), 0) << "nothing has arrived";
-  ASSERT_TRUE(pty_.Send("0123456789"));
-  ASSERT_TRUE(pty_.WaitSlaveQueued(10));
-  const struct {
-    int32_t count;
-    std::string expected;
-  } steps[] = {{4, "0123"}, {1, "4"}, {3, "567"}, {64, "89"}, {64, ""}};
-  for (const auto& step : steps) {
-    SCOPED_TRACE(step.count);
-    memset(buffer, '#', sizeof buffer);
-    int32_t got = Read(index_, buffer, step.count);
-    ASSERT_EQ(got, static_cast<int32_t>(step.expected.size()));
-    EXPECT_EQ(std::string(buffer, static_cast<size_t>(got)), step.expected);
-    EXPECT_EQ(buffer[got], '#') << "Read wrote past what it returned";
-  }
-}
-
-TEST_F(RawIo, NegativeCountWaitsForTheFirstByte) {
+TEST_F(PtyRawIo, NegativeCountWaitsForTheFirstByte) {
   std::thread sender([this] {
     SleepMs(200);
     pty_.Send("abcdefgh");
@@ -149,19 +73,6 @@ TEST_F(RawIo, NegativeCountWaitsForTheFirstByte) {
   ASSERT_TRUE(pty_.WaitSlaveQueued(rest));
   EXPECT_EQ(Read(index_, buffer, 8), rest);
   EXPECT_EQ(std::string(buffer, static_cast<size_t>(rest)), std::string("abcdefgh").substr(got));
-}
-
-TEST_F(RawIo, NegativeCountWithBytesQueuedReturnsAtOnce) {
-  ASSERT_TRUE(pty_.Send("0123456789"));
-  ASSERT_TRUE(pty_.WaitSlaveQueued(10));
-  std::vector<char> exact(4);  // exactly |count| bytes: the sanitizer sees any overrun
-  auto start = Clock::now();
-  EXPECT_EQ(Read(index_, exact.data(), -4), 4);
-  EXPECT_LT(MsSince(start), 100);
-  EXPECT_EQ(std::string(exact.data(), 4), "0123");
-  char buffer[16];
-  EXPECT_EQ(Read(index_, buffer, -16), 6);
-  EXPECT_EQ(std::string(buffer, 6), "456789");
 }
 
 // Output stuck behind a master that does not read: the first 4095 bytes sit in the master's
@@ -222,7 +133,7 @@ TEST(RawIoPurge, FlagsSelectTheQueues) {
   }
 }
 
-TEST_F(RawIo, WriteIsBoundedAt5000Ms) {
+TEST_F(PtyRawIo, WriteIsBoundedAt5000Ms) {
   const std::string big(1 << 20, 'w');  // far more than a pty holds unread
   auto start = Clock::now();
   int32_t result = Write(index_, big.data(), static_cast<int32_t>(big.size()));
@@ -235,7 +146,7 @@ TEST_F(RawIo, WriteIsBoundedAt5000Ms) {
   EXPECT_LT(arrived.size(), big.size());
 }
 
-TEST_F(RawIo, HungUpLineFailsWithoutWaiting) {
+TEST_F(PtyRawIo, HungUpLineFailsWithoutWaiting) {
   pty_.CloseMaster();
   char buffer[8] = {};
   auto start = Clock::now();

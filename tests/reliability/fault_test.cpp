@@ -15,12 +15,12 @@
 #include "helpers.h"
 #include "virtual_instrument.h"
 
-using reliability::CallWithin;
-using reliability::Clock;
-using reliability::LinkDir;
-using reliability::MsSince;
 using tavrin::sim::ReplyPiece;
 using tavrin::sim::VirtualInstrument;
+using testkit::CallWithin;
+using testkit::Clock;
+using testkit::MsSince;
+using testkit::TempDir;
 
 namespace {
 
@@ -43,50 +43,65 @@ void PrintTo(const Loss& loss, std::ostream* os) {
   *os << loss.name;
 }
 
-class DeviceLoss : public ::testing::TestWithParam<Loss> {};
+// An instrument behind a link of a private folder, and a port open on it through the link.
+template <typename Base>
+class Fault : public Base {
+ protected:
+  void StartAndOpen(int32_t timeoutSeconds) {
+    ASSERT_TRUE(dir_.ok());
+    link_ = dir_.Path("chopper");
+    ASSERT_TRUE(vi_.Start(link_));
+    index_ = Open(link_.c_str(), 115200, timeoutSeconds);
+    ASSERT_GE(index_, 0);
+  }
+
+  TempDir dir_;
+  VirtualInstrument vi_;
+  std::string link_;
+  int32_t index_ = -1;
+};
+
+class DeviceLoss : public Fault<::testing::TestWithParam<Loss>> {};
+class StuckWrite : public Fault<::testing::Test> {};
+class ExclusiveOpen : public Fault<::testing::Test> {};
+class Silence : public Fault<::testing::Test> {};
 
 TEST_P(DeviceLoss, EveryCallFailsPromptlyAndThePortComesBack) {
   const Loss& loss = GetParam();
-  LinkDir dir;
-  ASSERT_TRUE(dir.ok());
-  const std::string link = dir.Link("chopper");
-  VirtualInstrument vi;
-  ASSERT_TRUE(vi.Start(link));
-  const int32_t index = Open(link.c_str(), 115200, kPortTimeoutSeconds);
-  ASSERT_GE(index, 0);
+  ASSERT_NO_FATAL_FAILURE(StartAndOpen(kPortTimeoutSeconds));
 
   if (loss.exchangeFirst) {
     int32_t value = 0;
-    ASSERT_EQ(GetFrequency(index, &value), TAVRIN_OK);
+    ASSERT_EQ(GetFrequency(index_, &value), TAVRIN_OK);
     ASSERT_EQ(value, 100);
   }
 
   if (loss.midReply) {
-    vi.QueueScript({ReplyPiece{"freq?\r1", 0}});
-    const size_t before = vi.CommandCount();
+    vi_.QueueScript({ReplyPiece{"freq?\r1", 0}});
+    const size_t before = vi_.CommandCount();
     auto reply = ReplyBuffer();
     int32_t code = -1;
     long ms = 0;
     std::thread cut([&] {
-      vi.WaitForCommands(before + 1, kPromptMs);
+      vi_.WaitForCommands(before + 1, kPromptMs);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the piece is read
       if (loss.removeLink) {
-        vi.Stop();
+        vi_.Stop();
       } else {
-        vi.HangUp();
+        vi_.HangUp();
       }
     });
     bool returned = CallWithin<int32_t>(
-        kPortTimeoutSeconds * 1000 + 2000, [&] { return Get(index, "freq?\r", reply.data()); },
+        kPortTimeoutSeconds * 1000 + 2000, [&] { return Get(index_, "freq?\r", reply.data()); },
         &code, &ms);
     cut.join();
     ASSERT_TRUE(returned) << "Get did not return after the hang-up";
     EXPECT_EQ(code, TAVRIN_EXCHANGE_READ_FAILED) << "after " << ms << " ms";
     EXPECT_LT(ms, kPromptMs + 100) << "the hang-up was noticed only at the time-out";
   } else if (loss.removeLink) {
-    vi.Stop();
+    vi_.Stop();
   } else {
-    vi.HangUp();
+    vi_.HangUp();
   }
 
   char id[TAVRIN_ID_BUFFER_SIZE] = "unchanged";
@@ -99,22 +114,22 @@ TEST_P(DeviceLoss, EveryCallFailsPromptlyAndThePortComesBack) {
   };
   auto reply = ReplyBuffer();
   const std::vector<Call> calls = {
-      {"Get", [&] { return Get(index, "freq?\r", reply.data()); }, {236}},
-      {"Set", [&] { return Set(index, "freq=5\r"); }, {236}},
-      {"GetFrequency", [&] { return GetFrequency(index, &value); }, {TAVRIN_READ_ERROR}},
-      {"SetFrequency", [&] { return SetFrequency(index, 7); }, {TAVRIN_READ_ERROR}},
-      {"GetLocked", [&] { return GetLocked(index, &value); }, {TAVRIN_READ_ERROR}},
-      {"GetId", [&] { return GetId(index, id); }, {TAVRIN_READ_ERROR}},
-      {"Restore", [&] { return Restore(index); }, {TAVRIN_READ_ERROR}},
-      {"Read", [&] { return Read(index, raw, sizeof raw); }, {TAVRIN_READ_FAILED}},
+      {"Get", [&] { return Get(index_, "freq?\r", reply.data()); }, {236}},
+      {"Set", [&] { return Set(index_, "freq=5\r"); }, {236}},
+      {"GetFrequency", [&] { return GetFrequency(index_, &value); }, {TAVRIN_READ_ERROR}},
+      {"SetFrequency", [&] { return SetFrequency(index_, 7); }, {TAVRIN_READ_ERROR}},
+      {"GetLocked", [&] { return GetLocked(index_, &value); }, {TAVRIN_READ_ERROR}},
+      {"GetId", [&] { return GetId(index_, id); }, {TAVRIN_READ_ERROR}},
+      {"Restore", [&] { return Restore(index_); }, {TAVRIN_READ_ERROR}},
+      {"Read", [&] { return Read(index_, raw, sizeof raw); }, {TAVRIN_READ_FAILED}},
       // A wait "without limit" must still end on a hang-up; either failure code is documented.
       {"Read waiting",
-       [&] { return Read(index, raw, -static_cast<int32_t>(sizeof raw)); },
+       [&] { return Read(index_, raw, -static_cast<int32_t>(sizeof raw)); },
        {TAVRIN_READ_FAILED, TAVRIN_READ_NOT_RXCHAR}},
-      {"Write", [&] { return Write(index, "freq?\r", 6); }, {TAVRIN_WRITE_FAILED}},
-      {"Purge", [&] { return Purge(index, TAVRIN_PURGE_INPUT | TAVRIN_PURGE_OUTPUT); }, {0}},
-      {"SetTimeout", [&] { return SetTimeout(index, kPortTimeoutSeconds); }, {0}},
-      {"IsOpen", [&] { return IsOpen(link.c_str()); }, {1}},
+      {"Write", [&] { return Write(index_, "freq?\r", 6); }, {TAVRIN_WRITE_FAILED}},
+      {"Purge", [&] { return Purge(index_, TAVRIN_PURGE_INPUT | TAVRIN_PURGE_OUTPUT); }, {0}},
+      {"SetTimeout", [&] { return SetTimeout(index_, kPortTimeoutSeconds); }, {0}},
+      {"IsOpen", [&] { return IsOpen(link_.c_str()); }, {1}},
   };
   for (const Call& c : calls) {
     int32_t code = 0;
@@ -128,12 +143,12 @@ TEST_P(DeviceLoss, EveryCallFailsPromptlyAndThePortComesBack) {
   EXPECT_EQ(value, 12345) << "a failed query stored a value";
   EXPECT_STREQ(id, "unchanged");
 
-  EXPECT_EQ(Close(index), 0);
-  EXPECT_EQ(IsOpen(link.c_str()), 0);
-  EXPECT_EQ(Close(index), TAVRIN_SLOT_EMPTY);
+  EXPECT_EQ(Close(index_), 0);
+  EXPECT_EQ(IsOpen(link_.c_str()), 0);
+  EXPECT_EQ(Close(index_), TAVRIN_SLOT_EMPTY);
 
-  ASSERT_TRUE(vi.Start(link));
-  const int32_t again = Open(link.c_str(), 115200, kPortTimeoutSeconds);
+  ASSERT_TRUE(vi_.Start(link_));
+  const int32_t again = Open(link_.c_str(), 115200, kPortTimeoutSeconds);
   ASSERT_GE(again, 0);
   value = 0;
   EXPECT_EQ(GetFrequency(again, &value), TAVRIN_OK);
@@ -152,21 +167,15 @@ INSTANTIATE_TEST_SUITE_P(Reliability, DeviceLoss,
                          });
 
 // The instrument stops reading: the write is bounded at 5000 ms and reports it fell short.
-TEST(StuckWrite, ReturnsShortWithinTheWriteLimitAndThePortRecovers) {
-  LinkDir dir;
-  ASSERT_TRUE(dir.ok());
-  const std::string link = dir.Link("chopper");
-  VirtualInstrument vi;
-  ASSERT_TRUE(vi.Start(link));
-  const int32_t index = Open(link.c_str(), 115200, 2);
-  ASSERT_GE(index, 0);
+TEST_F(StuckWrite, ReturnsShortWithinTheWriteLimitAndThePortRecovers) {
+  ASSERT_NO_FATAL_FAILURE(StartAndOpen(2));
 
-  vi.SetStopReading(true);
+  vi_.SetStopReading(true);
   const std::string block(1 << 20, 'a');
   int32_t code = 0;
   long ms = 0;
   ASSERT_TRUE(CallWithin<int32_t>(
-      15000, [&] { return Write(index, block.data(), static_cast<int32_t>(block.size())); }, &code,
+      15000, [&] { return Write(index_, block.data(), static_cast<int32_t>(block.size())); }, &code,
       &ms))
       << "Write did not return";
   EXPECT_TRUE(code == TAVRIN_WRITE_SHORT || code == TAVRIN_WRITE_FAILED) << code;
@@ -175,93 +184,75 @@ TEST(StuckWrite, ReturnsShortWithinTheWriteLimitAndThePortRecovers) {
   // The exchange discards the queued block first, so it is not held up by another 5 s write.
   auto reply = ReplyBuffer();
   auto start = Clock::now();
-  EXPECT_EQ(Get(index, "freq?\r", reply.data()), TAVRIN_EXCHANGE_TIMEOUT);
+  EXPECT_EQ(Get(index_, "freq?\r", reply.data()), TAVRIN_EXCHANGE_TIMEOUT);
   ms = MsSince(start);
   EXPECT_GE(ms, 2000);
   EXPECT_LT(ms, 2000 + 1000);
 
   // Once it reads again, a bare line end flushes the filler it swallowed.
-  vi.SetStopReading(false);
-  int32_t resync = Set(index, "\r");
+  vi_.SetStopReading(false);
+  int32_t resync = Set(index_, "\r");
   EXPECT_TRUE(resync == TAVRIN_EXCHANGE_OK || resync == TAVRIN_EXCHANGE_NOT_DEFINED) << resync;
   int32_t value = 0;
-  EXPECT_EQ(GetFrequency(index, &value), TAVRIN_OK);
+  EXPECT_EQ(GetFrequency(index_, &value), TAVRIN_OK);
   EXPECT_EQ(value, 100);
-  EXPECT_EQ(Close(index), 0);
+  EXPECT_EQ(Close(index_), 0);
 }
 
-TEST(StuckWrite, HangUpEndsTheWaitAtOnce) {
-  LinkDir dir;
-  ASSERT_TRUE(dir.ok());
-  const std::string link = dir.Link("chopper");
-  VirtualInstrument vi;
-  ASSERT_TRUE(vi.Start(link));
-  const int32_t index = Open(link.c_str(), 115200, 2);
-  ASSERT_GE(index, 0);
+TEST_F(StuckWrite, HangUpEndsTheWaitAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartAndOpen(2));
 
-  vi.SetStopReading(true);
+  vi_.SetStopReading(true);
   std::thread cut([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    vi.HangUp();
+    vi_.HangUp();
   });
   const std::string block(1 << 20, 'a');
   int32_t code = 0;
   long ms = 0;
   bool returned = CallWithin<int32_t>(
-      15000, [&] { return Write(index, block.data(), static_cast<int32_t>(block.size())); }, &code,
+      15000, [&] { return Write(index_, block.data(), static_cast<int32_t>(block.size())); }, &code,
       &ms);
   cut.join();
   ASSERT_TRUE(returned) << "Write did not return";
   EXPECT_TRUE(code == TAVRIN_WRITE_FAILED || code == TAVRIN_WRITE_SHORT) << code;
   EXPECT_LT(ms, 500 + 1000) << "the write waited out its limit after the hang-up";
-  EXPECT_EQ(Close(index), 0);
+  EXPECT_EQ(Close(index_), 0);
 }
 
 // A device is open once: under another name (its pty path) it is refused until closed.
-TEST(ExclusiveOpen, TheSameDeviceUnderAnotherNameIsRefusedUntilClosed) {
-  LinkDir dir;
-  ASSERT_TRUE(dir.ok());
-  const std::string link = dir.Link("chopper");
-  VirtualInstrument vi;
-  ASSERT_TRUE(vi.Start(link));
-  const int32_t index = Open(link.c_str(), 115200, 2);
-  ASSERT_GE(index, 0);
-  EXPECT_EQ(Open(vi.Path().c_str(), 115200, 2), TAVRIN_OPEN_FAILED);
-  EXPECT_EQ(IsOpen(vi.Path().c_str()), 0);
+TEST_F(ExclusiveOpen, TheSameDeviceUnderAnotherNameIsRefusedUntilClosed) {
+  ASSERT_NO_FATAL_FAILURE(StartAndOpen(2));
+  EXPECT_EQ(Open(vi_.Path().c_str(), 115200, 2), TAVRIN_OPEN_FAILED);
+  EXPECT_EQ(IsOpen(vi_.Path().c_str()), 0);
   int32_t value = 0;
-  EXPECT_EQ(GetFrequency(index, &value), TAVRIN_OK) << "the refused open disturbed the port";
-  EXPECT_EQ(Close(index), 0);
-  const int32_t again = Open(vi.Path().c_str(), 115200, 2);
+  EXPECT_EQ(GetFrequency(index_, &value), TAVRIN_OK) << "the refused open disturbed the port";
+  EXPECT_EQ(Close(index_), 0);
+  const int32_t again = Open(vi_.Path().c_str(), 115200, 2);
   EXPECT_GE(again, 0);
   EXPECT_EQ(GetFrequency(again, &value), TAVRIN_OK);
   EXPECT_EQ(Close(again), 0);
 }
 
 // The contrast to a hang-up: a silent instrument is a time-out, reported when it is due.
-TEST(Silence, TimesOutWhenDueAndNotBefore) {
-  LinkDir dir;
-  ASSERT_TRUE(dir.ok());
-  const std::string link = dir.Link("chopper");
-  VirtualInstrument vi;
-  ASSERT_TRUE(vi.Start(link));
-  const int32_t index = Open(link.c_str(), 115200, 1);
-  ASSERT_GE(index, 0);
-  vi.SetSilent(true);
+TEST_F(Silence, TimesOutWhenDueAndNotBefore) {
+  ASSERT_NO_FATAL_FAILURE(StartAndOpen(1));
+  vi_.SetSilent(true);
 
   auto reply = ReplyBuffer();
   auto start = Clock::now();
-  EXPECT_EQ(Get(index, "freq?\r", reply.data()), TAVRIN_EXCHANGE_TIMEOUT);
+  EXPECT_EQ(Get(index_, "freq?\r", reply.data()), TAVRIN_EXCHANGE_TIMEOUT);
   long ms = MsSince(start);
   EXPECT_GE(ms, 1000);
   EXPECT_LT(ms, 1000 + 700);
 
   // A negative time-out gives up at the first poll that does not complete.
-  SetTimeout(index, -1);
+  SetTimeout(index_, -1);
   int32_t value = 0;
   start = Clock::now();
-  EXPECT_EQ(GetFrequency(index, &value), TAVRIN_TIMEOUT);
+  EXPECT_EQ(GetFrequency(index_, &value), TAVRIN_TIMEOUT);
   EXPECT_LT(MsSince(start), 300);
-  EXPECT_EQ(Close(index), 0);
+  EXPECT_EQ(Close(index_), 0);
 }
 
 }  // namespace

@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../pty/pty_helpers.h"
 #include "TavrinCommandLib.h"
 #include "child_process.h"
+#include "helpers.h"
 #include "terminal_holds.h"
 #include "virtual_instrument.h"
 
@@ -25,14 +25,11 @@ using holdtest::AdvisoryLockRefused;
 using holdtest::Dressing;
 using holdtest::ExclusiveFlag;
 using holdtest::Terminal;
-using ptytest::Pty;
 using tavrin::sim::VirtualInstrument;
+using testkit::Pty;
+using testkit::SleepMs;
 
 namespace {
-
-void SleepMs(int ms) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
 
 // An exchange and its answer, or what went wrong.
 std::string ExchangeOn(int32_t index) {

@@ -26,9 +26,9 @@ using Setter = int32_t (*)(int32_t, int32_t);
 }  // namespace
 
 int main() {
-  reliability::LinkDir dir;
+  testkit::TempDir dir;
   if (!dir.ok()) return 1;
-  const std::string link = dir.Link("chopper");
+  const std::string link = dir.Path("chopper");
   tavrin::sim::VirtualInstrument vi;
   if (!vi.Start(link)) return 1;
 
@@ -104,8 +104,8 @@ int main() {
   Check(Write(index, "freq?\r", 6) == 6, "Write");
   std::string raw;
   char chunk[64];
-  auto start = reliability::Clock::now();
-  while (raw.find("> ") == std::string::npos && reliability::MsSince(start) < 3000) {
+  auto start = testkit::Clock::now();
+  while (raw.find("> ") == std::string::npos && testkit::MsSince(start) < 3000) {
     int32_t n = Read(index, chunk, sizeof chunk);
     if (n < 0) break;
     raw.append(chunk, static_cast<size_t>(n));

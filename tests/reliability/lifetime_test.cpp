@@ -15,16 +15,15 @@
 
 #include <gtest/gtest.h>
 
-#include "../pty/pty_helpers.h"
 #include "TavrinCommandLib.h"
 #include "helpers.h"
 #include "virtual_instrument.h"
 
-using ptytest::Pty;
-using reliability::Clock;
-using reliability::LinkDir;
-using reliability::MsSince;
 using tavrin::sim::VirtualInstrument;
+using testkit::Clock;
+using testkit::MsSince;
+using testkit::Pty;
+using testkit::TempDir;
 
 namespace {
 
@@ -71,10 +70,10 @@ long MsBetween(Clock::time_point from, Clock::time_point to) {
 // no freed memory (the sanitizer builds run this too), and only the codes of a port that is
 // there or gone.
 TEST(Lifetime, CloseRacingEveryCallGivesOnlyDocumentedCodes) {
-  LinkDir dir;
+  TempDir dir;
   VirtualInstrument sim;
-  ASSERT_TRUE(sim.Start(dir.Link("racing")));
-  const std::string name = dir.Link("racing");
+  ASSERT_TRUE(sim.Start(dir.Path("racing")));
+  const std::string name = dir.Path("racing");
 
   std::atomic<bool> stop{false};
   std::atomic<int> cycles{0};

@@ -11,8 +11,8 @@
 #include "helpers.h"
 #include "virtual_instrument.h"
 
-using reliability::LinkDir;
 using tavrin::sim::VirtualInstrument;
+using testkit::TempDir;
 
 namespace {
 
@@ -30,14 +30,14 @@ void StopAll(std::vector<std::unique_ptr<VirtualInstrument>>& instruments) {
 TEST(Load, AllSlotsOpenAtOnceAnswerCorrectlyAndTheNextOneIsRefused) {
   constexpr int kPorts = TAVRIN_MAX_PORTS;
   // Per instrument: master, kept slave, eventfd; per port: the library's descriptor.
-  ASSERT_TRUE(reliability::RaiseFileLimit(4 * (kPorts + 1) + 64));
-  LinkDir dir;
+  ASSERT_TRUE(testkit::RaiseFileLimit(4 * (kPorts + 1) + 64));
+  TempDir dir;
   ASSERT_TRUE(dir.ok());
   std::vector<std::unique_ptr<VirtualInstrument>> instruments;
   std::vector<std::string> links;
   for (int i = 0; i <= kPorts; ++i) {  // one more than fits
     instruments.push_back(std::make_unique<VirtualInstrument>());
-    links.push_back(dir.Link("chopper" + std::to_string(i)));
+    links.push_back(dir.Path("chopper" + std::to_string(i)));
     ASSERT_TRUE(instruments.back()->Start(links.back())) << i;
     instruments.back()->SetValue("freq", 10 + 3 * i);
     instruments.back()->SetValue("phase", -i);

@@ -12,8 +12,8 @@
 #include "helpers.h"
 #include "virtual_instrument.h"
 
-using reliability::LinkDir;
 using tavrin::sim::VirtualInstrument;
+using testkit::TempDir;
 
 namespace {
 
@@ -21,11 +21,11 @@ struct Bench {
   explicit Bench(int count) {
     for (int i = 0; i < count; ++i) {
       instruments.push_back(std::make_unique<VirtualInstrument>());
-      links.push_back(dir.Link("chopper" + std::to_string(i)));
+      links.push_back(dir.Path("chopper" + std::to_string(i)));
       started = started && instruments.back()->Start(links.back());
     }
   }
-  LinkDir dir;
+  TempDir dir;
   std::vector<std::unique_ptr<VirtualInstrument>> instruments;
   std::vector<std::string> links;
   bool started = true;

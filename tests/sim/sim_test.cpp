@@ -19,19 +19,21 @@
 
 #include <gtest/gtest.h>
 
-#include "../reliability/helpers.h"
+#include "control_channel.h"
+#include "control_text.h"
+#include "helpers.h"
 #include "virtual_instrument.h"
 
+using tavrin::sim::ApplyControl;
+using tavrin::sim::ControlChannel;
+using tavrin::sim::EscapeControlText;
 using tavrin::sim::ReplyPiece;
+using tavrin::sim::UnescapeControlText;
 using tavrin::sim::VirtualInstrument;
-using Clock = std::chrono::steady_clock;
+using testkit::Clock;
+using testkit::MsSince;
 
 namespace {
-
-long MsSince(Clock::time_point t) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
-}
 
 // The client side, as a driver would open it.
 class Client {
@@ -497,9 +499,9 @@ std::string LinkTarget(const std::string& link) {
 }
 
 TEST(SimProgramTest, HangUpAfterEndsEachLineAfterItsNthReplyAndServesAFreshOne) {
-  reliability::LinkDir scratch;
+  testkit::TempDir scratch;
   ASSERT_TRUE(scratch.ok());
-  const std::string link = scratch.Link("chopper");
+  const std::string link = scratch.Path("chopper");
   SimProcess p({"--link", link, "--hang-up-after", "2"}, 1);
   ASSERT_EQ(p.lines().size(), 1u);
   ASSERT_EQ(LinkTarget(link), p.lines()[0].substr(0, p.lines()[0].find(' ')));
@@ -590,9 +592,9 @@ ino_t Occupy(const std::string& what, const std::string& path, const std::string
 TEST(SimLinkTest, StartReplacesOnlyASymbolicLink) {
   for (const Occupant& o : kOccupants) {
     SCOPED_TRACE(o.what);
-    reliability::LinkDir scratch;
+    testkit::TempDir scratch;
     ASSERT_TRUE(scratch.ok());
-    std::string link = scratch.Link("link"), other = scratch.Link("other");
+    std::string link = scratch.Path("link"), other = scratch.Path("other");
     ino_t before = Occupy(o.what, link, other);
     ASSERT_NE(before, 0u);
     VirtualInstrument vi;
@@ -617,10 +619,10 @@ TEST(SimProgramTest, LinkOntoAnythingButALinkIsRefusedAndTouchesNothing) {
   for (const Occupant& o : kOccupants) {
     if (o.replaceable) continue;
     SCOPED_TRACE(o.what);
-    reliability::LinkDir scratch;
+    testkit::TempDir scratch;
     ASSERT_TRUE(scratch.ok());
-    std::string link = scratch.Link("notes.txt");
-    ino_t before = Occupy(o.what, link, scratch.Link("other"));
+    std::string link = scratch.Path("notes.txt");
+    ino_t before = Occupy(o.what, link, scratch.Path("other"));
     ASSERT_NE(before, 0u);
     SimProcess p({"--link", link}, 1);
     EXPECT_TRUE(p.lines().empty());
@@ -634,16 +636,16 @@ TEST(SimProgramTest, LinkOntoAnythingButALinkIsRefusedAndTouchesNothing) {
     }
   }
   // Also with --ports: one occupied link path refuses them all, before any link is made.
-  reliability::LinkDir scratch;
+  testkit::TempDir scratch;
   ASSERT_TRUE(scratch.ok());
-  std::ofstream(scratch.Link("chop1")) << "mine\n";
-  SimProcess p({"--ports", "3", "--link-dir", scratch.Link(""), "--link-prefix", "chop"}, 1);
+  std::ofstream(scratch.Path("chop1")) << "mine\n";
+  SimProcess p({"--ports", "3", "--link-dir", scratch.Path(""), "--link-prefix", "chop"}, 1);
   EXPECT_TRUE(p.lines().empty());
   int status = p.Terminate();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
   struct stat st;
-  EXPECT_NE(lstat(scratch.Link("chop0").c_str(), &st), 0) << "a link was made before the refusal";
-  EXPECT_EQ(Contents(scratch.Link("chop1")), "mine\n");
+  EXPECT_NE(lstat(scratch.Path("chop0").c_str(), &st), 0) << "a link was made before the refusal";
+  EXPECT_EQ(Contents(scratch.Path("chop1")), "mine\n");
 }
 
 TEST(SimProgramTest, EveryOptionValueIsChecked) {
@@ -671,6 +673,10 @@ TEST(SimProgramTest, EveryOptionValueIsChecked) {
       {"--bogus"},
       {"--link-dir", "/tmp"},
       {"--ports", "2", "--link", "/tmp/sim_never"},
+      {"--control", ""},
+      {"--control"},
+      {"--ports", "2", "--control", "/tmp/sim_never"},
+      {"--control", "/tmp"},
   };
   for (const auto& args : cases) {
     std::string shown;
@@ -704,9 +710,9 @@ TEST(SimProgramTest, RangesOptionAndVersion) {
 TEST(SimProgramTest, EveryStopSignalRemovesTheLink) {
   for (int signal : {SIGHUP, SIGINT, SIGTERM}) {
     SCOPED_TRACE(strsignal(signal));
-    reliability::LinkDir scratch;
+    testkit::TempDir scratch;
     ASSERT_TRUE(scratch.ok());
-    std::string link = scratch.Link("chopper");
+    std::string link = scratch.Path("chopper");
     SimProcess p({"--link", link}, 1);
     ASSERT_EQ(p.lines().size(), 1u);
     struct stat st;
@@ -715,6 +721,180 @@ TEST(SimProgramTest, EveryStopSignalRemovesTheLink) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_NE(lstat(link.c_str(), &st), 0) << "link left behind";
   }
+}
+
+// ---- The control channel: what a test under Wine drives the instrument with.
+
+TEST(ControlText, EveryByteRoundTripsAsOneWord) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  const std::string cases[] = {all, "", "\"\"", "\"", "\\x41", "freq?\r100\r> ", " "};
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(EscapeControlText(text));
+    const std::string word = EscapeControlText(text);
+    ASSERT_FALSE(word.empty());
+    EXPECT_EQ(word.find_first_of(std::string(" \r\n\t\0", 5)), std::string::npos);
+    std::string back = "unchanged";
+    ASSERT_TRUE(UnescapeControlText(word, &back));
+    EXPECT_EQ(back, text);
+  }
+  for (const char* bad : {"\\", "a\\x4", "\\y41", "\\x4g", "\\x"}) {
+    SCOPED_TRACE(bad);
+    std::string back = "unchanged";
+    EXPECT_FALSE(UnescapeControlText(bad, &back));
+    EXPECT_EQ(back, "unchanged");
+  }
+}
+
+TEST(ControlChannel, EachCommandAnswersAndTakesEffect) {
+  VirtualInstrument vi;
+  ASSERT_TRUE(vi.Start());
+  const struct {
+    const char* line;
+    const char* answer;
+  } cases[] = {
+      {"value freq", "ok 100"},
+      {"set-value freq -2147483648", "ok"},
+      {"value freq", "ok -2147483648"},
+      {"set-value freq 2147483648", "error usage: set-value WORD N"},
+      {"set-value freq", "error usage: set-value WORD N"},
+      {"value freq", "ok -2147483648"},
+      {"value nothing", "ok 0"},
+      {"split 0 5", "error usage: split N MS"},
+      {"split 2", "error usage: split N MS"},
+      {"split 2 600001", "error usage: split N MS"},
+      {"split 2 x", "error usage: split N MS"},
+      {"delay -1", "error usage: delay MS"},
+      {"delay 600001", "error usage: delay MS"},
+      {"silent maybe", "error usage: silent on|off"},
+      {"silent", "error usage: silent on|off"},
+      {"prompt \\x2", "error usage: prompt TEXT"},
+      {"prompt a b", "error usage: prompt TEXT"},
+      {"script 5", "error usage: script MS TEXT [MS TEXT]..."},
+      {"script x freq", "error usage: script MS TEXT [MS TEXT]..."},
+      {"script", "error usage: script MS TEXT [MS TEXT]..."},
+      {"send", "error usage: send TEXT"},
+      {"send a b", "error usage: send TEXT"},
+      {"received", "ok \"\""},
+      {"command-count", "ok 0"},
+      {"wait-commands 1 50", "ok 0"},
+      {"wait-commands 1", "error usage: wait-commands N MS"},
+      {"bogus", "error unknown command 'bogus'"},
+      {"reset now", "error unknown command 'reset\\x20now'"},
+      {"", "error empty command"},
+      {"   ", "error empty command"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(ApplyControl(vi, c.line), c.answer);
+  }
+  // Refused commands changed nothing.
+  Client client(vi.Path());
+  ASSERT_TRUE(client.ok());
+  EXPECT_EQ(client.Ask("phase?\r"), "phase?\r0\r> ");
+
+  // What each one sets is what the instrument then does.
+  EXPECT_EQ(ApplyControl(vi, "id Bench\\x207"), "ok");
+  EXPECT_EQ(ApplyControl(vi, "prompt <\\x20"), "ok");
+  EXPECT_EQ(client.Ask("id?\r", "< "), "id?\rBench 7\r< ");
+  EXPECT_EQ(ApplyControl(vi, "prompt \"\""), "ok");
+  EXPECT_EQ(client.Ask("freq?\r", "freq?\r-2147483648\r"), "freq?\r-2147483648\r");
+  EXPECT_EQ(ApplyControl(vi, "echo off"), "ok");
+  EXPECT_EQ(ApplyControl(vi, "prompt >"), "ok");
+  EXPECT_EQ(client.Ask("phase?\r", ">"), "0\r>");
+  EXPECT_EQ(ApplyControl(vi, "script 0 freq?\\x0d1\\x00 50 2\\x0d>"), "ok");
+  EXPECT_EQ(client.Ask("freq?\r", ">"), std::string("freq?\r1\0"
+                                                    "2\r>",
+                                                    11));
+  EXPECT_EQ(ApplyControl(vi, "send \\x00unasked\\x0d"), "ok");
+  EXPECT_EQ(client.ReadUntil("\r", 2000), std::string("\0unasked\r", 9));
+  EXPECT_EQ(ApplyControl(vi, "received"), "ok phase?\\x0did?\\x0dfreq?\\x0dphase?\\x0dfreq?\\x0d");
+  EXPECT_EQ(ApplyControl(vi, "command-count"), "ok 5");
+  EXPECT_EQ(ApplyControl(vi, "wait-commands 5 50"), "ok 1");
+  EXPECT_EQ(ApplyControl(vi, "clear-received"), "ok");
+  EXPECT_EQ(ApplyControl(vi, "received"), "ok \"\"");
+  EXPECT_EQ(ApplyControl(vi, "path"), "ok " + EscapeControlText(vi.Path()));
+}
+
+TEST(ControlChannel, ResetDropsWhatIsUnderWayAndServesAHungUpLineAgain) {
+  testkit::TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string link = dir.Path("chopper");
+  VirtualInstrument vi;
+  ASSERT_TRUE(vi.Start(link));
+  {
+    Client client(link);
+    ASSERT_TRUE(client.ok());
+    EXPECT_EQ(ApplyControl(vi, "set-value freq 5"), "ok");
+    EXPECT_EQ(ApplyControl(vi, "delay 300"), "ok");
+    EXPECT_EQ(ApplyControl(vi, "silent off"), "ok");
+    // A reply on its way, a line half sent, a script queued: reset drops all of them.
+    client.Send("freq?\r");
+    ASSERT_TRUE(vi.WaitForCommands(1, 1000));
+    EXPECT_EQ(ApplyControl(vi, "script 0 never"), "ok");
+    client.Send("fre");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ApplyControl(vi, "reset"), "ok");
+    EXPECT_EQ(client.ReadUntil("", 500), "") << "the reply of before the reset arrived";
+    EXPECT_EQ(client.Ask("freq?\r"), "freq?\r100\r> ") << "not the defaults, or a line of before";
+    EXPECT_EQ(ApplyControl(vi, "received"), "ok freq?\\x0d");
+  }
+  EXPECT_EQ(ApplyControl(vi, "set-value freq 9"), "ok");
+  EXPECT_EQ(ApplyControl(vi, "hang-up"), "ok");
+  EXPECT_FALSE(vi.Serving());
+  EXPECT_EQ(ApplyControl(vi, "start"), "ok");
+  EXPECT_TRUE(vi.Serving());
+  EXPECT_EQ(ApplyControl(vi, "value freq"), "ok 9") << "a fresh line, the same instrument";
+  EXPECT_EQ(ApplyControl(vi, "hang-up"), "ok");
+  EXPECT_EQ(ApplyControl(vi, "reset"), "ok");
+  EXPECT_TRUE(vi.Serving());
+  EXPECT_EQ(ApplyControl(vi, "value freq"), "ok 100");
+  Client again(link);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.Ask("id?\r"), "id?\rTavrin Virtual Chopper 1.0\r> ");
+}
+
+// The channel on a pty of its own, as tavrin-sim --control puts it behind a link.
+TEST(SimProgramTest, ControlOptionDrivesTheInstrumentAndGoesWithIt) {
+  testkit::TempDir scratch;
+  ASSERT_TRUE(scratch.ok());
+  const std::string link = scratch.Path("chopper"), control = scratch.Path("control");
+  SimProcess p({"--link", link, "--control", control}, 1);
+  ASSERT_EQ(p.lines().size(), 1u);
+  {
+    Client channel(control);
+    Client line(link);
+    ASSERT_TRUE(channel.ok() && line.ok());
+    // Line ends of either kind, and blank lines between commands.
+    channel.Send("delay 300\r\n\n");
+    EXPECT_EQ(channel.ReadUntil("\n", 2000), "ok\n");
+    line.Send("freq=7\r");
+    auto start = Clock::now();
+    EXPECT_EQ(line.ReadUntil("> ", 2000), "freq=7\r> ");
+    EXPECT_GE(MsSince(start), 280);
+    channel.Send("value freq\nbogus\n");
+    EXPECT_EQ(channel.ReadUntil("'\n", 2000), "ok 7\nerror unknown command 'bogus'\n");
+  }
+  int status = p.Terminate();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  struct stat st;
+  EXPECT_NE(lstat(control.c_str(), &st), 0) << "the control link was left behind";
+  EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link was left behind";
+}
+
+// A ControlChannel needs no link, and Stop() ends it with a client still attached.
+TEST(ControlChannel, StopsWithAClientAttached) {
+  VirtualInstrument vi;
+  ASSERT_TRUE(vi.Start());
+  ControlChannel channel(vi);
+  ASSERT_TRUE(channel.Start());
+  Client client(channel.Path());
+  ASSERT_TRUE(client.ok());
+  client.Send("received\n");
+  EXPECT_EQ(client.ReadUntil("\n", 2000), "ok \"\"\n");
+  auto start = Clock::now();
+  channel.Stop();
+  EXPECT_LT(MsSince(start), 1000);
 }
 
 }  // namespace

@@ -43,9 +43,38 @@ std::string RequiredOption(const std::string& name) {
 
 }  // namespace wine_test
 
+namespace {
+
+// --file=NAME: only the tests written in the source file NAME (a program of many files).
+std::string TestsOfFile(const std::string& name) {
+  std::string filter;
+  const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
+  for (int i = 0; i < unit.total_test_suite_count(); ++i) {
+    const ::testing::TestSuite& suite = *unit.GetTestSuite(i);
+    for (int j = 0; j < suite.total_test_count(); ++j) {
+      const ::testing::TestInfo& test = *suite.GetTestInfo(j);
+      std::string file = test.file();
+      size_t slash = file.find_last_of("/\\");
+      if (file.substr(slash == std::string::npos ? 0 : slash + 1) != name) continue;
+      filter += (filter.empty() ? "" : ":") + std::string(suite.name()) + "." + test.name();
+    }
+  }
+  return filter;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (!wine_test::ParseOptions(argc, argv)) return 2;
+  if (wine_test::HasOption("file")) {
+    std::string filter = TestsOfFile(wine_test::RequiredOption("file"));
+    if (filter.empty()) {
+      std::fprintf(stderr, "no test is written in %s\n", wine_test::RequiredOption("file").c_str());
+      return 1;
+    }
+    GTEST_FLAG_SET(filter, filter);
+  }
   int result = RUN_ALL_TESTS();
   // A filter that selects nothing would otherwise pass.
   if (::testing::UnitTest::GetInstance()->test_to_run_count() == 0) {

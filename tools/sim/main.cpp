@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "control_channel.h"
 #include "virtual_instrument.h"
 
 namespace {
@@ -40,6 +41,11 @@ void Usage(FILE* out) {
                "  --prompt P          prompt after each reply (default \"> \")\n"
                "  --ranges            refuse values outside the model's ranges with\n"
                "                      \"INVALID VALUE\" (default: any 32-bit value)\n"
+               "  --control PATH      a second pty behind the symlink PATH (single instrument),\n"
+               "                      through which a test drives the instrument: one command a\n"
+               "                      line (reset, silent on, delay 1500, value freq, ...), one\n"
+               "                      answer a line (ok, ok VALUE, error WHY); see\n"
+               "                      tools/sim/control_channel.h\n"
                "  --ports N           start N instruments (default 1)\n"
                "  --link-dir DIR      with --ports: directory for the links\n"
                "  --link-prefix NAME  with --ports: links are DIR/NAME0 .. DIR/NAME{N-1}\n"
@@ -73,7 +79,7 @@ int Refuse(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string link, id, prompt, linkDir, linkPrefix;
+  std::string link, id, prompt, linkDir, linkPrefix, control;
   bool haveId = false, havePrompt = false, silent = false, echo = true, ranges = false;
   bool noRead = false;
   long splitPieces = 1, splitMs = 0, ports = 1, delayMs = 0, lateEvery = 0, lateMs = 0;
@@ -99,6 +105,9 @@ int main(int argc, char** argv) {
     } else if (a == "--link") {
       link = next("--link");
       if (link.empty()) return Refuse("--link needs a path");
+    } else if (a == "--control") {
+      control = next("--control");
+      if (control.empty()) return Refuse("--control needs a path");
     } else if (a == "--id") {
       id = next("--id");
       haveId = true;
@@ -156,6 +165,9 @@ int main(int argc, char** argv) {
                  "tavrin-sim: --link is for one instrument; use --link-dir/--link-prefix\n");
     return 2;
   }
+  if (ports > 1 && !control.empty()) return Refuse("--control is for one instrument");
+  if (!control.empty() && !LinkPathIsFree(control))
+    return Refuse(control + " exists and is not a symbolic link: not replaced");
   if (linkDir.empty() != linkPrefix.empty()) {
     std::fprintf(stderr, "tavrin-sim: --link-dir and --link-prefix go together\n");
     return 2;
@@ -205,6 +217,12 @@ int main(int argc, char** argv) {
     links.push_back(l);
     instruments.push_back(std::move(vi));
   }
+  tavrin::sim::ControlChannel channel(*instruments[0]);
+  if (!control.empty() && !channel.Start(control)) {
+    std::fprintf(stderr, "tavrin-sim: cannot start the control channel at %s: %s\n",
+                 control.c_str(), std::strerror(errno));
+    return 1;
+  }
   for (size_t k = 0; k < instruments.size(); ++k) {
     if (links[k].empty())
       std::printf("%s\n", instruments[k]->Path().c_str());
@@ -215,6 +233,7 @@ int main(int argc, char** argv) {
 
   int sig = 0;
   sigwait(&stopSignals, &sig);
+  channel.Stop();  // no command reaches an instrument that is stopping
   // Closing a pty takes milliseconds in the kernel; stop many in parallel so SIGTERM is quick.
   const size_t workers = std::min<size_t>(16, instruments.size());
   std::vector<std::thread> stoppers;

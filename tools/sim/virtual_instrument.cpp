@@ -122,6 +122,7 @@ bool VirtualInstrument::Start(const std::string& linkPath) {
     path_ = name;
     link_ = link;
     stopping_ = false;
+    serving_ = true;
     received_.clear();
     commandCount_ = 0;
     lineCommands_ = 0;
@@ -217,6 +218,7 @@ void VirtualInstrument::Shutdown(bool removeLink) {
   if (thread_.joinable()) thread_.join();
 
   std::lock_guard<std::mutex> lock(mutex_);
+  serving_ = false;
   if (master_ >= 0) close(master_);
   if (keptSlave_ >= 0) close(keptSlave_);
   if (wake_ >= 0) close(wake_);
@@ -233,6 +235,38 @@ void VirtualInstrument::Shutdown(bool removeLink) {
 std::string VirtualInstrument::Path() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return path_;
+}
+
+bool VirtualInstrument::Serving() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return serving_;
+}
+
+void VirtualInstrument::Reset() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& kv : settings_) {
+      kv.second.value = kv.second.defaultValue;
+      kv.second.overridden = false;
+    }
+    id_ = kDefaultId;
+    behaviour_ = Behaviour();
+    scripts_.clear();
+    stopReading_ = false;
+    received_.clear();
+    commandCount_ = 0;
+    linesHandled_ = 0;
+    hangUpAfter_ = 0;
+    lineCommands_ = 0;
+    ++resets_;
+    dropLine_ = true;
+    // Both ways: what the client wrote and the instrument has not read, and what the
+    // instrument wrote and the client has not read.
+    if (master_ >= 0) tcflush(master_, TCIOFLUSH);
+    if (keptSlave_ >= 0) tcflush(keptSlave_, TCIOFLUSH);
+    WakeLocked();
+  }
+  cv_.notify_all();
 }
 
 void VirtualInstrument::SetSilent(bool silent) {
@@ -286,6 +320,26 @@ void VirtualInstrument::SetZeroByte(bool on) {
 void VirtualInstrument::QueueScript(std::vector<ReplyPiece> pieces) {
   std::lock_guard<std::mutex> lock(mutex_);
   scripts_.push_back(std::move(pieces));
+}
+
+bool VirtualInstrument::Send(const std::string& bytes) {
+  // Under the lock, so that the line cannot be replaced meanwhile; a test's few bytes go at
+  // once.
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t done = 0;
+  auto start = std::chrono::steady_clock::now();
+  while (done < bytes.size() && master_ >= 0) {
+    ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(2)) break;
+    struct pollfd p = {master_, POLLOUT, 0};
+    poll(&p, 1, kPollMs);
+  }
+  return done == bytes.size();
 }
 
 void VirtualInstrument::SetHangUpAfter(size_t commands) {
@@ -374,9 +428,19 @@ bool VirtualInstrument::SleepMs(int ms) {
   return !cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping_; });
 }
 
-bool VirtualInstrument::WriteAll(const std::string& bytes) {
+bool VirtualInstrument::ReplyPause(int ms, size_t generation) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return !cv_.wait_for(lock, std::chrono::milliseconds(ms),
+                       [&] { return stopping_ || resets_ != generation; });
+}
+
+bool VirtualInstrument::WriteReply(const std::string& bytes, size_t generation) {
   size_t done = 0;
   while (done < bytes.size()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (resets_ != generation) return false;
+    }
     ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
@@ -386,7 +450,7 @@ bool VirtualInstrument::WriteAll(const std::string& bytes) {
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_) return false;
+      if (stopping_ || resets_ != generation) return false;
     }
     struct pollfd p[2] = {{master_, POLLOUT, 0}, {wake_, POLLIN, 0}};
     poll(p, 2, kPollMs);
@@ -418,6 +482,8 @@ void VirtualInstrument::Run() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       received_.append(buf, static_cast<size_t>(n));
+      if (dropLine_) lineBuffer_.clear();
+      dropLine_ = false;
     }
     for (ssize_t i = 0; i < n; ++i) {
       char c = buf[i];
@@ -451,8 +517,10 @@ void VirtualInstrument::HandleLine(const std::string& line) {
   std::vector<ReplyPiece> script;
   std::string body;
   bool late = false;
+  size_t generation;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    generation = resets_;
     b = behaviour_;
     ++linesHandled_;
     late = b.lateEvery > 0 && linesHandled_ % static_cast<size_t>(b.lateEvery) == 0;
@@ -477,8 +545,8 @@ void VirtualInstrument::HandleLine(const std::string& line) {
 
   if (scripted) {
     for (const auto& piece : script) {
-      if (piece.delayMsBefore > 0 && !SleepMs(piece.delayMsBefore)) return;
-      if (!WriteAll(piece.bytes)) return;
+      if (piece.delayMsBefore > 0 && !ReplyPause(piece.delayMsBefore, generation)) return;
+      if (!WriteReply(piece.bytes, generation)) return;
     }
     return;
   }
@@ -489,18 +557,18 @@ void VirtualInstrument::HandleLine(const std::string& line) {
   reply += body;
 
   int delayMs = b.replyDelayMs + (late ? b.lateMs : 0);
-  if (delayMs > 0 && !SleepMs(delayMs)) return;
+  if (delayMs > 0 && !ReplyPause(delayMs, generation)) return;
   size_t pieces = static_cast<size_t>(b.splitPieces);
   if (pieces > reply.size()) pieces = reply.size();
   if (pieces <= 1) {
-    WriteAll(reply);
+    WriteReply(reply, generation);
     return;
   }
   size_t start = 0;
   for (size_t k = 0; k < pieces; ++k) {
     size_t end = reply.size() * (k + 1) / pieces;
-    if (k > 0 && b.splitPauseMs > 0 && !SleepMs(b.splitPauseMs)) return;
-    if (!WriteAll(reply.substr(start, end - start))) return;
+    if (k > 0 && b.splitPauseMs > 0 && !ReplyPause(b.splitPauseMs, generation)) return;
+    if (!WriteReply(reply.substr(start, end - start), generation)) return;
     start = end;
   }
 }

@@ -35,6 +35,12 @@ class VirtualInstrument {
   bool Start(const std::string& linkPath = "");
   void Stop();
   std::string Path() const;
+  // Between a successful Start() and Stop() or HangUp().
+  bool Serving() const;
+  // Back to the defaults of a new instrument, the line kept: settings, id, behaviour, scripts,
+  // what was received. What is queued on the line either way, a reply still to be sent and a
+  // line half received are dropped, so nothing of before reaches whoever comes next.
+  void Reset();
 
   // Silent: lines are recorded but neither executed nor answered.
   void SetSilent(bool silent);
@@ -53,6 +59,9 @@ class VirtualInstrument {
   void SetZeroByte(bool on);
   // The command is still executed; only its reply is replaced.
   void QueueScript(std::vector<ReplyPiece> pieces);
+  // Writes bytes on the line now, as no command asked for them; false when the line did not
+  // take them all within 2 s.
+  bool Send(const std::string& bytes);
   void SetStopReading(bool on);
   // After the reply to the commands-th command on a line (0: never), waits 100 ms, closes the
   // line (the client sees a hang-up) and serves a fresh one, behind the same link if any.
@@ -68,6 +77,10 @@ class VirtualInstrument {
   void ClearReceived();
   size_t CommandCount() const;
   bool WaitForCommands(size_t n, int timeoutMs) const;
+
+  // A new pseudo-terminal, raw, and the link to it (when link is not empty); false (errno
+  // set) when any step fails.
+  static bool OpenLine(const std::string& link, int* master, int* slave, std::string* name);
 
  private:
   enum Access { kReadWrite, kReadOnly, kWriteOnly };
@@ -92,15 +105,15 @@ class VirtualInstrument {
   };
 
   void Run();
-  // A new pseudo-terminal, raw, and the link to it; false (errno set) when any step fails.
-  static bool OpenLine(const std::string& link, int* master, int* slave, std::string* name);
   bool HangUpAndReopen();  // service thread
   void HandleLine(const std::string& line);
   std::string Execute(const std::string& line, const std::string& prompt);  // body after echo
   int ValueLocked(const std::string& word) const;
   void Shutdown(bool removeLink);
   bool SleepMs(int ms);  // false when stopping
-  bool WriteAll(const std::string& bytes);
+  // For a reply: false when stopping or once Reset() came after the reply's command.
+  bool ReplyPause(int ms, size_t generation);
+  bool WriteReply(const std::string& bytes, size_t generation);
   void WakeLocked();  // caller holds mutex_
   void DrainWake();
 
@@ -119,6 +132,9 @@ class VirtualInstrument {
   std::string path_;
   std::string link_;
   bool stopping_ = false;
+  bool serving_ = false;
+  size_t resets_ = 0;
+  bool dropLine_ = false;  // a line half received before Reset()
 
   // Owned by Start()/Stop() (caller's thread) and read by the service thread while it runs.
   int master_ = -1;

@@ -51,17 +51,17 @@ def _say(text):
 
 
 def _version():
-    """The project's version, set once in the top-level CMakeLists.txt."""
-    path = os.path.join(_ROOT, "CMakeLists.txt")
+    """The project's version, set once in the checkout's VERSION file."""
+    path = os.path.join(_ROOT, "VERSION")
     try:
         with open(path, encoding="utf-8") as f:
-            match = re.search(r"project\(TavrinCommandLib VERSION (\d+\.\d+\.\d+)", f.read())
+            version = f.readline().strip()
     except OSError:
-        match = None
-    if not match:
-        raise BuildError(f"no 'project(TavrinCommandLib VERSION x.y.z' in {path}: the package "
-                         "is built from a checkout of TavrinCommandLib (bindings/python)")
-    return match.group(1)
+        version = ""
+    if not re.fullmatch(r"\d+\.\d+\.\d+", version):
+        raise BuildError(f"no version x.y.z in {path}: the package is built from a checkout of "
+                         "TavrinCommandLib (bindings/python)")
+    return version
 
 
 def _project():

@@ -91,10 +91,12 @@ def _version() -> str:
 
         root = _native.checkout_root(pathlib.Path(__file__).resolve().parent)
         if root is not None:
-            match = re.search(r"project\(TavrinCommandLib VERSION (\d+\.\d+\.\d+)",
-                              (root / "CMakeLists.txt").read_text(encoding="utf-8"))
-            if match:
-                return match.group(1)
+            try:
+                version = (root / "VERSION").read_text(encoding="utf-8").strip()
+            except OSError:
+                version = ""
+            if re.fullmatch(r"\d+\.\d+\.\d+", version):
+                return version
         return "unknown"
 
 

@@ -848,6 +848,8 @@ class Conventions(SimTestCase):
             (["/dev/x", "set", "lang"], ["language"]),
             (["/dev/x", "set", "phase", ""], []),  # a value
             (["completion", ""], ["bash"]),
+            (["help", "s"], ["set", "status", "send"]),
+            (["help", "status", ""], []),
             (["--baud", ""], []),
         ]
         for words, offered in cases:

@@ -103,19 +103,6 @@ class Help(unittest.TestCase):
                 if status == 2:
                     self.assertEqual((r.stdout, len(r.stderr.splitlines())), ("", 1))
 
-    def test_bash_completion_of_help_offers_the_commands(self):
-        script = ctl("completion", "bash").stdout
-        for words, offered in ((["help", "s"], ["set", "status", "send"]),
-                               (["help", "status", ""], [])):
-            with self.subTest(words=words):
-                line = " ".join(f"'{w}'" for w in [CTL, *words])
-                probe = (f"{script}\nCOMP_WORDS=({line}); COMP_CWORD={len(words)}\n"
-                         "_tavrinctl; printf '%s\\n' \"${COMPREPLY[@]}\"")
-                r = subprocess.run(["bash", "-c", probe], capture_output=True, text=True,
-                                   timeout=30)
-                self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertEqual(sorted(r.stdout.split()), sorted(offered))
-
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -1,44 +1,30 @@
-// Test-side helpers: a pseudo-terminal whose master end the test holds, temporary symlinks,
-// clocks.
-#ifndef TAVRIN_TESTS_PTY_HELPERS_H
-#define TAVRIN_TESTS_PTY_HELPERS_H
+// Test-side helpers of the native tests: a pseudo-terminal whose master end the test holds, a
+// private folder for links, the ports a test opened, calls that may hang.
+#ifndef TAVRIN_TESTS_HELPERS_H
+#define TAVRIN_TESTS_HELPERS_H
 
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "TavrinCommandLib.h"
+#include "timing.h"
 
-namespace ptytest {
-
-using Clock = std::chrono::steady_clock;
-
-inline long MsSince(Clock::time_point start) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-inline void SleepMs(int ms) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-// CPU time of the whole process, all threads included, in milliseconds.
-inline double ProcessCpuMs() {
-  struct timespec t;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
-}
+namespace testkit {
 
 // A pty pair: the test keeps the master; the library opens the slave by name. A second slave
 // descriptor can be held to look at the line (tcgetattr, FIONREAD) without reading from it.
@@ -136,32 +122,35 @@ class Pty {
   std::string path_;
 };
 
-// A private directory for symlinks, removed with what is in it.
+// A private folder (for links, mostly), removed with everything in it.
 class TempDir {
  public:
   TempDir() {
-    char tmpl[] = "/tmp/tavrin-pty-XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
+    char pattern[] = "/tmp/tavrin-test-XXXXXX";
+    if (mkdtemp(pattern) != nullptr) path_ = pattern;
   }
   ~TempDir() {
-    for (const auto& link : links_) unlink(link.c_str());
-    if (!path_.empty()) rmdir(path_.c_str());
+    if (!path_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(path_, ignored);
+    }
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
+  bool ok() const { return !path_.empty(); }
   const std::string& path() const { return path_; }
+  // A path in the folder; nothing is made there.
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
 
-  // Returns the link's path, or "" when it cannot be made.
-  std::string Link(const std::string& name, const std::string& target) {
-    std::string link = path_ + "/" + name;
-    if (symlink(target.c_str(), link.c_str()) != 0) return "";
-    links_.push_back(link);
-    return link;
+  // A link to target; its path, or "" when it cannot be made.
+  std::string Link(const std::string& name, const std::string& target) const {
+    std::string link = Path(name);
+    return symlink(target.c_str(), link.c_str()) == 0 ? link : "";
   }
 
   // A link whose full path is exactly length characters.
-  std::string LinkOfLength(size_t length, char fill, const std::string& target) {
+  std::string LinkOfLength(size_t length, char fill, const std::string& target) const {
     size_t prefix = path_.size() + 1;
     if (length <= prefix) return "";
     return Link(std::string(length - prefix, fill), target);
@@ -169,7 +158,6 @@ class TempDir {
 
  private:
   std::string path_;
-  std::vector<std::string> links_;
 };
 
 // Closes what a test opened, also when an assertion ends the test early.
@@ -192,6 +180,32 @@ class Ports {
   std::vector<int32_t> held_;
 };
 
-}  // namespace ptytest
+// Runs call on its own thread. A call that never returns must fail the test, not hang it, so
+// the thread is detached and shares its result through a shared state that outlives it.
+template <typename T>
+bool CallWithin(int limitMs, std::function<T()> call, T* result, long* elapsedMs) {
+  auto promise = std::make_shared<std::promise<T>>();
+  std::future<T> future = promise->get_future();
+  auto start = Clock::now();
+  std::thread([promise, call] { promise->set_value(call()); }).detach();
+  if (future.wait_for(std::chrono::milliseconds(limitMs)) != std::future_status::ready) {
+    *elapsedMs = MsSince(start);
+    return false;
+  }
+  *result = future.get();
+  *elapsedMs = MsSince(start);
+  return true;
+}
 
-#endif  // TAVRIN_TESTS_PTY_HELPERS_H
+inline bool RaiseFileLimit(rlim_t wanted) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= wanted) return true;
+  limit.rlim_cur =
+      limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= wanted ? wanted : limit.rlim_max;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= wanted;
+}
+
+}  // namespace testkit
+
+#endif  // TAVRIN_TESTS_HELPERS_H

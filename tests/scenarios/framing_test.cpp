@@ -9,13 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "TavrinCommandLib.h"
-#include "pty_helpers.h"
-#include "virtual_instrument.h"
+#include "instrument.h"
+#include "timing.h"
 
-using ptytest::Clock;
-using ptytest::MsSince;
-using tavrin::sim::ReplyPiece;
-using tavrin::sim::VirtualInstrument;
+using scenario::Instrument;
+using scenario::ReplyPiece;
+using testkit::Clock;
+using testkit::MsSince;
 
 namespace {
 
@@ -55,7 +55,7 @@ class Framing : public testing::Test {
     EXPECT_EQ(Get(index_, command, reply_.data()), TAVRIN_EXCHANGE_TIMEOUT);
   }
 
-  VirtualInstrument sim_;
+  Instrument sim_;
   int32_t index_ = -1;
   std::vector<char> reply_ = std::vector<char>(TAVRIN_REPLY_BUFFER_SIZE);
 };
@@ -152,10 +152,15 @@ TEST_F(Framing, SettersWaitForTheirOwnAcknowledgement) {
     SCOPED_TRACE(c.name);
     sim_.QueueScript({{"freq?\r100\r> ", kLateMs}});
     sim_.QueueScript({{c.ack, 500}});
-    EXPECT_EQ(Get(index_, "freq?\r", reply_.data()), TAVRIN_EXCHANGE_TIMEOUT);
     auto start = Clock::now();
+    EXPECT_EQ(Get(index_, "freq?\r", reply_.data()), TAVRIN_EXCHANGE_TIMEOUT);
+    // The acknowledgement comes 2 s after the command above: on a loaded machine, right at the
+    // end of a 1 s time-out of the setter's own. A longer one leaves room.
+    EXPECT_EQ(SetTimeout(index_, 3), 0);
     EXPECT_EQ(c.set(), c.ok);
-    EXPECT_GE(MsSince(start), 800) << "the setter took the late reply for its acknowledgement";
+    EXPECT_GE(MsSince(start), kLateMs + 300)
+        << "the setter took the late reply for its acknowledgement";
+    EXPECT_EQ(SetTimeout(index_, 1), 0);
     Outcome after = GetText("phase?\r");
     EXPECT_EQ(after.code, TAVRIN_EXCHANGE_OK);
     EXPECT_EQ(after.text, "phase?\r" + std::to_string(sim_.Value("phase")) + "\r> ");
@@ -163,10 +168,10 @@ TEST_F(Framing, SettersWaitForTheirOwnAcknowledgement) {
 }
 
 // On a line that delivers a byte at a time, the blank after each prompt arrives once its
-// exchange has ended; it must not start the next reply.
+// exchange has ended; it must not start the next reply, whichever reply comes next.
 TEST_F(Framing, TheBlankAfterAPromptDoesNotStartTheNextReply) {
   sim_.SetSplit(1000, 1);
-  for (const char* word : {"freq", "phase", "freq", "id"}) {
+  for (const char* word : {"freq", "phase", "freq", "id", "freq", "phase", "id", "freq"}) {
     SCOPED_TRACE(word);
     std::string command = std::string(word) + "?\r";
     Outcome got = GetText(command.c_str());
@@ -204,7 +209,7 @@ TEST_F(Framing, MarkersBeforeTheEchoEndNothing) {
 // An instrument that never echoes is served as before: the first prompt ends the exchange (and
 // nothing guards it against a late reply).
 TEST(FramingWithoutEcho, TheFirstPromptEndsTheExchange) {
-  VirtualInstrument sim;
+  Instrument sim;
   ASSERT_TRUE(sim.Start());
   sim.SetEcho(false);
   int32_t index = Open(sim.Path().c_str(), 115200, 1);
@@ -218,6 +223,44 @@ TEST(FramingWithoutEcho, TheFirstPromptEndsTheExchange) {
   EXPECT_EQ(SetFrequency(index, 9), TAVRIN_OK);
   EXPECT_EQ(sim.Value("freq"), 9);
   Close(index);
+}
+
+// An instrument whose every second reply comes 1.5 s late, after a 1 s exchange has given up,
+// and which reads nothing meanwhile, as a busy one would not: each late reply arrives during
+// the exchange after it, which must still get its own reply.
+TEST_F(Framing, LateRepliesAreNotTakenForTheNextCommands) {
+  sim_.SetLateEvery(2, kLateMs);
+  // 1: on time; 2 late, 3 on time.
+  ASSERT_EQ(GetText("id?\r").code, TAVRIN_EXCHANGE_OK);
+  EXPECT_EQ(GetText("freq?\r").code, TAVRIN_EXCHANGE_TIMEOUT);
+  Outcome got = GetText("phase?\r");
+  EXPECT_EQ(got.code, TAVRIN_EXCHANGE_OK);
+  EXPECT_EQ(got.text, "phase?\r7\r> ");
+  // 4 late, 5: a typed getter.
+  EXPECT_EQ(GetText("freq?\r").code, TAVRIN_EXCHANGE_TIMEOUT);
+  int32_t value = -1;
+  EXPECT_EQ(GetPhase(index_, &value), TAVRIN_OK);
+  EXPECT_EQ(value, 7);
+  // 6 late (an unknown command), 7: a typed setter.
+  EXPECT_EQ(GetText("bogus?\r").code, TAVRIN_EXCHANGE_TIMEOUT);
+  EXPECT_EQ(SetFrequency(index_, 5), TAVRIN_OK);
+  // 8 late, 9: Set.
+  EXPECT_EQ(GetText("id?\r").code, TAVRIN_EXCHANGE_TIMEOUT);
+  EXPECT_EQ(Set(index_, "phase=3\r"), TAVRIN_EXCHANGE_OK);
+  // 10 late, 11: the settings took.
+  EXPECT_EQ(GetText("id?\r").code, TAVRIN_EXCHANGE_TIMEOUT);
+  got = GetText("freq?\r");
+  EXPECT_EQ(got.code, TAVRIN_EXCHANGE_OK);
+  EXPECT_EQ(got.text, "freq?\r5\r> ");
+  EXPECT_EQ(GetText("id?\r").code, TAVRIN_EXCHANGE_TIMEOUT);
+  got = GetText("phase?\r");
+  EXPECT_EQ(got.code, TAVRIN_EXCHANGE_OK);
+  EXPECT_EQ(got.text, "phase?\r3\r> ");
+  // 14: Restore late, 15 on time.
+  EXPECT_EQ(Restore(index_), TAVRIN_TIMEOUT);
+  got = GetText("id?\r");
+  EXPECT_EQ(got.code, TAVRIN_EXCHANGE_OK);
+  EXPECT_EQ(got.text, "id?\rTavrin Virtual Chopper 1.0\r> ");
 }
 
 }  // namespace

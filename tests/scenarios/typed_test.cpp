@@ -3,27 +3,31 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "TavrinCommandLib.h"
-#include "pty_helpers.h"
+#include "instrument.h"
 #include "settings_table.h"
-#include "virtual_instrument.h"
+#include "timing.h"
 
-using ptytest::Clock;
-using ptytest::MsSince;
-using tavrin::sim::VirtualInstrument;
+using scenario::Instrument;
+using testkit::Clock;
+using testkit::MsSince;
 
 namespace {
 
 using tavrin::testing::Getter;
+using tavrin::testing::GetterCase;
 using tavrin::testing::GetterFor;
 using tavrin::testing::kGetters;
 using tavrin::testing::kSetters;
 using tavrin::testing::Setter;
+using tavrin::testing::SetterCase;
 using tavrin::testing::SetterFor;
 using tavrin::testing::WordOf;
 
@@ -46,7 +50,7 @@ class Typed : public testing::Test {
     ASSERT_EQ(index_, 0);
   }
 
-  VirtualInstrument sim_;
+  Instrument sim_;
   int32_t index_ = -1;
 };
 
@@ -312,6 +316,75 @@ TEST_F(Typed, SetterWaitsAlsoAfterATimeOut) {
   long ms = MsSince(start);
   EXPECT_GE(ms, 150);
   EXPECT_LT(ms, 1000);
+}
+
+// All set first, then all read back, so a setter that sends another setting's word shows.
+TEST_F(Typed, EverySettingRoundTripsAndRestoreBringsBackTheDefaults) {
+  const auto& defaults = tavrin::testing::kSimulatorDefaults;
+  const auto settings = tavrin::testing::ReadWriteSettings();
+  ASSERT_EQ(settings.size(), defaults.size());
+  constexpr int32_t kUntouched = -777777;
+  for (const auto& [s, g] : settings) {
+    SCOPED_TRACE(s->sent);
+    EXPECT_EQ(s->set(index_, s->value), TAVRIN_OK);
+  }
+  for (const auto& [s, g] : settings) {
+    SCOPED_TRACE(s->sent);
+    int32_t value = kUntouched;
+    EXPECT_EQ(g->get(index_, &value), TAVRIN_OK);
+    EXPECT_EQ(value, s->value);
+  }
+  EXPECT_EQ(Restore(index_), TAVRIN_OK);
+  for (const auto& [s, g] : settings) {
+    SCOPED_TRACE(s->sent);
+    int32_t value = kUntouched;
+    EXPECT_EQ(g->get(index_, &value), TAVRIN_OK);
+    EXPECT_EQ(value, defaults.at(WordOf(s->sent)));
+  }
+}
+
+TEST_F(Typed, ReadOnlyValuesFollowTheInstrument) {
+  // tavrin-sim derives refoutfreq = freq * nharmonic / dharmonic and locked = enable and ref.
+  const struct {
+    const char* word;
+    Getter get;
+    int32_t atDefaults;
+    int32_t afterSettings;
+  } values[] = {{"input", GetReferenceFrequency, 0, 0},
+                {"refoutfreq", GetReferenceOutFrequency, 100, 300},
+                {"locked", GetLocked, 0, 1}};
+  for (const auto& v : values) {
+    SCOPED_TRACE(v.word);
+    int32_t value = 12345;
+    EXPECT_EQ(v.get(index_, &value), TAVRIN_OK);
+    EXPECT_EQ(value, v.atDefaults);
+  }
+  ASSERT_EQ(SetFrequency(index_, 200), TAVRIN_OK);
+  ASSERT_EQ(SetHarmonicMultiplier(index_, 3), TAVRIN_OK);
+  ASSERT_EQ(SetHarmonicDivider(index_, 2), TAVRIN_OK);
+  ASSERT_EQ(SetEnable(index_, 1), TAVRIN_OK);
+  ASSERT_EQ(SetReference(index_, 1), TAVRIN_OK);
+  for (const auto& v : values) {
+    SCOPED_TRACE(v.word);
+    int32_t value = 12345;
+    EXPECT_EQ(v.get(index_, &value), TAVRIN_OK);
+    EXPECT_EQ(value, v.afterSettings);
+  }
+}
+
+TEST_F(Typed, RawGetAndTheWriteOnlyLanguageKeepTheLineInStep) {
+  std::vector<char> reply(TAVRIN_REPLY_BUFFER_SIZE, '\0');
+  EXPECT_EQ(SetLanguage(index_, 1), TAVRIN_OK);
+  // A language command left unterminated or unanswered would spoil this reply.
+  EXPECT_EQ(Get(index_, "freq?\r", reply.data()), TAVRIN_EXCHANGE_OK);
+  EXPECT_STREQ(reply.data(), "freq?\r100\r> ");
+  EXPECT_EQ(Set(index_, "freq=5\r"), TAVRIN_EXCHANGE_OK);
+  int32_t value = 0;
+  EXPECT_EQ(GetFrequency(index_, &value), TAVRIN_OK);
+  EXPECT_EQ(value, 5);
+  char id[TAVRIN_ID_BUFFER_SIZE] = {};
+  EXPECT_EQ(GetId(index_, id), TAVRIN_OK);
+  EXPECT_STREQ(id, "Tavrin Virtual Chopper 1.0");
 }
 
 }  // namespace

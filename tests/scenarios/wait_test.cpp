@@ -1,22 +1,22 @@
-// The DLL's waits under Wine: what ends them (Close from another thread, a line that hangs up)
-// and what they hand back. Options: --port=COM5 (a sim with the default id), --silent-port=COM7
-// (--silent), --hang-up-port=COM21 (--hang-up-after 1: each line hangs up 100 ms after its
-// first reply, and a fresh one takes its place), --unread-port=COM22 (--no-read: a write to it
-// blocks once the line is full), --slow-port=COM23 (--delay 500).
-#include <windows.h>
-
+// The waits: what ends them (Close from another thread, a line that hangs up) and what they
+// hand back. Under Wine they were the first to go wrong (a synchronous WriteFile ran on to its
+// bound, a failing ClearCommError read as an empty queue).
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <functional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "TavrinCommandLib.h"
-#include "harness.h"
+#include "background.h"
+#include "instrument.h"
+#include "timing.h"
 
-using wine_test::RequiredOption;
+using scenario::Instrument;
+using testkit::Background;
+using testkit::NowSeconds;
+using testkit::SleepMs;
 
 namespace {
 
@@ -26,68 +26,40 @@ constexpr char kIdReply[] = "id?\rTavrin Virtual Chopper 1.0\r> ";
 constexpr double kPromptSeconds = 0.25;
 // Long, so that an end at the time-out is never taken for a prompt one.
 constexpr int32_t kLongTimeoutSeconds = 10;
-// The hang-up port closes its line 100 ms after the reply; this leaves room for it.
-constexpr DWORD kHangUpSettleMs = 500;
+// The instrument closes its line 100 ms after the reply that hangs it up; this leaves room.
+constexpr int kHangUpSettleMs = 500;
 
-double NowSeconds() {
-  LARGE_INTEGER frequency, now;
-  QueryPerformanceFrequency(&frequency);
-  QueryPerformanceCounter(&now);
-  return static_cast<double>(now.QuadPart) / static_cast<double>(frequency.QuadPart);
+// What the instrument does while a call waits on it: never answers, or never reads (a write
+// to it blocks once the line is full).
+enum class Stance { kSilent, kUnread };
+
+void Take(Instrument& sim, Stance stance) {
+  if (stance == Stance::kSilent) sim.SetSilent(true);
+  if (stance == Stance::kUnread) sim.SetStopReading(true);
 }
-
-// A call on a thread of its own (mingw's default thread model has no std::thread).
-class Background {
- public:
-  explicit Background(std::function<int32_t()> call) : call_(std::move(call)) {
-    thread_ = CreateThread(nullptr, 0, Run, this, 0, nullptr);
-  }
-  ~Background() {
-    if (thread_ == nullptr) return;
-    WaitForSingleObject(thread_, INFINITE);
-    CloseHandle(thread_);
-  }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-
-  bool started() const { return thread_ != nullptr; }
-  bool Running() const { return WaitForSingleObject(thread_, 0) == WAIT_TIMEOUT; }
-  bool Join(DWORD ms) const { return WaitForSingleObject(thread_, ms) == WAIT_OBJECT_0; }
-  int32_t result() const { return result_; }
-  double end() const { return end_; }
-
- private:
-  static DWORD WINAPI Run(void* self) {
-    auto* b = static_cast<Background*>(self);
-    b->result_ = b->call_();
-    b->end_ = NowSeconds();
-    return 0;
-  }
-  std::function<int32_t()> call_;
-  HANDLE thread_ = nullptr;
-  int32_t result_ = 12345;
-  double end_ = 0;
-};
 
 // Each wait a Close must end, and the code the cut-short call reports.
 struct CloseCase {
   const char* name;
-  const char* portOption;
+  Stance stance;
   int32_t code;
 };
 
 TEST(CloseFromAnotherThread, EndsEveryWaitPromptlyWithTheCodeOfAGonePort) {
   const CloseCase cases[] = {
-      {"Read waiting for its first byte", "silent-port", TAVRIN_READ_FAILED},
-      {"Get waiting for the reply", "silent-port", TAVRIN_EXCHANGE_READ_FAILED},
+      {"Read waiting for its first byte", Stance::kSilent, TAVRIN_READ_FAILED},
+      {"Get waiting for the reply", Stance::kSilent, TAVRIN_EXCHANGE_READ_FAILED},
       // Before, a synchronous WriteFile ran on to its 5 s bound and reported a short write.
-      {"1 MiB Write that nobody reads", "unread-port", TAVRIN_WRITE_FAILED},
+      {"1 MiB Write that nobody reads", Stance::kUnread, TAVRIN_WRITE_FAILED},
   };
   const std::string block(1 << 20, 'a');
   std::vector<char> buffer(TAVRIN_REPLY_BUFFER_SIZE, '\0');
   for (const CloseCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string name = RequiredOption(c.portOption);
+    Instrument sim;
+    ASSERT_TRUE(sim.Start());
+    Take(sim, c.stance);
+    const std::string name = sim.Path();
     const int32_t index = Open(name.c_str(), 9600, kLongTimeoutSeconds);
     ASSERT_GE(index, 0) << "cannot open " << name;
     std::function<int32_t()> call;
@@ -100,12 +72,12 @@ TEST(CloseFromAnotherThread, EndsEveryWaitPromptlyWithTheCodeOfAGonePort) {
     }
     Background wait(call);
     ASSERT_TRUE(wait.started());
-    Sleep(300);
-    EXPECT_TRUE(wait.Running()) << "the call did not wait";
+    SleepMs(300);
+    EXPECT_FALSE(wait.done()) << "the call did not wait";
     const double closing = NowSeconds();
     EXPECT_EQ(Close(index), 0);
     const double closed = NowSeconds();
-    ASSERT_TRUE(wait.Join(10000)) << "Close did not end the wait";
+    ASSERT_TRUE(wait.WaitDone(10000)) << "Close did not end the wait";
     EXPECT_EQ(wait.result(), c.code);
     std::printf("%s: ended %.1f ms after Close began, Close took %.1f ms\n", c.name,
                 1000.0 * (wait.end() - closing), 1000.0 * (closed - closing));
@@ -120,21 +92,24 @@ TEST(CloseFromAnotherThread, EndsEveryWaitPromptlyWithTheCodeOfAGonePort) {
 // gone.
 TEST(CloseFromAnotherThread, RacingTheStartOfEachWaitNeverHangs) {
   const struct {
-    const char* portOption;
+    Stance stance;
     int32_t cutShort;
     int32_t tooLate;  // besides the TAVRIN_SLOT_* codes, for the calls that return those
   } kinds[] = {
-      {"silent-port", TAVRIN_READ_FAILED, TAVRIN_SLOT_NOT_LIVE},
-      {"silent-port", TAVRIN_EXCHANGE_READ_FAILED, TAVRIN_EXCHANGE_READ_FAILED},
-      {"unread-port", TAVRIN_WRITE_FAILED, TAVRIN_SLOT_NOT_LIVE},
+      {Stance::kSilent, TAVRIN_READ_FAILED, TAVRIN_SLOT_NOT_LIVE},
+      {Stance::kSilent, TAVRIN_EXCHANGE_READ_FAILED, TAVRIN_EXCHANGE_READ_FAILED},
+      {Stance::kUnread, TAVRIN_WRITE_FAILED, TAVRIN_SLOT_NOT_LIVE},
   };
   const std::string block(1 << 20, 'a');
   std::vector<char> buffer(TAVRIN_REPLY_BUFFER_SIZE, '\0');
   int cutShort = 0;
   for (int round = 0; round < 30; ++round) {
     const auto& k = kinds[round % 3];
-    SCOPED_TRACE(testing::Message() << "round " << round << ", " << k.portOption);
-    const std::string name = RequiredOption(k.portOption);
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    Instrument sim;
+    ASSERT_TRUE(sim.Start());
+    Take(sim, k.stance);
+    const std::string name = sim.Path();
     const int32_t index = Open(name.c_str(), 9600, kLongTimeoutSeconds);
     ASSERT_GE(index, 0) << "cannot open " << name;
     std::function<int32_t()> call;
@@ -147,9 +122,9 @@ TEST(CloseFromAnotherThread, RacingTheStartOfEachWaitNeverHangs) {
     }
     Background wait(call);
     ASSERT_TRUE(wait.started());
-    Sleep(static_cast<DWORD>(round % 10));
+    SleepMs(round % 10);
     EXPECT_EQ(Close(index), 0);
-    ASSERT_TRUE(wait.Join(5000)) << "the call outlived Close";
+    ASSERT_TRUE(wait.WaitDone(5000)) << "the call outlived Close";
     const int32_t r = wait.result();
     EXPECT_TRUE(r == k.cutShort || r == k.tooLate || r == TAVRIN_SLOT_EMPTY) << r;
     if (r == k.cutShort) ++cutShort;
@@ -160,7 +135,10 @@ TEST(CloseFromAnotherThread, RacingTheStartOfEachWaitNeverHangs) {
 
 // Without a Close, a write that nobody reads ends at its 5 s bound and says it fell short.
 TEST(BlockedWrite, EndsAtItsBoundAsAShortWrite) {
-  const std::string name = RequiredOption("unread-port");
+  Instrument sim;
+  ASSERT_TRUE(sim.Start());
+  sim.SetStopReading(true);
+  const std::string name = sim.Path();
   const int32_t index = Open(name.c_str(), 9600, 1);
   ASSERT_GE(index, 0) << "cannot open " << name;
   const std::string block(1 << 20, 'a');
@@ -173,7 +151,8 @@ TEST(BlockedWrite, EndsAtItsBoundAsAShortWrite) {
   EXPECT_EQ(Close(index), 0);
 }
 
-// Opens the hang-up port and makes the one exchange after which its line hangs up.
+// Opens the instrument's port and makes the one exchange after which its line hangs up (100
+// ms after the reply; a fresh line takes its place behind the same name).
 int32_t OpenLineThatHangsUp(const std::string& name) {
   const int32_t index = Open(name.c_str(), 9600, kLongTimeoutSeconds);
   if (index < 0) {
@@ -210,10 +189,13 @@ std::vector<GoneCall> GoneCalls(std::vector<char>* buffer, int32_t* value) {
 // Before, a failing ClearCommError read as an empty queue: Read gave 0 and Get waited out the
 // whole time-out.
 TEST(GoneLine, EveryCallFailsPromptlyWithItsOwnCode) {
-  const std::string name = RequiredOption("hang-up-port");
+  Instrument sim;
+  ASSERT_TRUE(sim.Start());
+  sim.SetHangUpAfter(1);
+  const std::string name = sim.Path();
   const int32_t index = OpenLineThatHangsUp(name);
   ASSERT_GE(index, 0);
-  Sleep(kHangUpSettleMs);
+  SleepMs(kHangUpSettleMs);
   std::vector<char> buffer(TAVRIN_REPLY_BUFFER_SIZE, '\0');
   int32_t value = 4242;
   for (const GoneCall& c : GoneCalls(&buffer, &value)) {
@@ -230,7 +212,7 @@ TEST(GoneLine, EveryCallFailsPromptlyWithItsOwnCode) {
   const int32_t again = OpenLineThatHangsUp(name);
   EXPECT_GE(again, 0);
   // Until this line has hung up, the name still leads to it, not to the next fresh one.
-  Sleep(kHangUpSettleMs);
+  SleepMs(kHangUpSettleMs);
   if (again >= 0) {
     EXPECT_EQ(Close(again), 0);
   }
@@ -239,7 +221,10 @@ TEST(GoneLine, EveryCallFailsPromptlyWithItsOwnCode) {
 // The waits that are under way when the line goes: each ends soon after, not at its time-out
 // (10 s) or never.
 TEST(GoneLine, AWaitUnderWayEndsWhenTheLineGoes) {
-  const std::string name = RequiredOption("hang-up-port");
+  Instrument sim;
+  ASSERT_TRUE(sim.Start());
+  sim.SetHangUpAfter(1);
+  const std::string name = sim.Path();
   std::vector<char> buffer(TAVRIN_REPLY_BUFFER_SIZE, '\0');
   int32_t value = 4242;
   for (const GoneCall& c : GoneCalls(&buffer, &value)) {
@@ -259,7 +244,10 @@ TEST(GoneLine, AWaitUnderWayEndsWhenTheLineGoes) {
 
 // Under Wine a synchronous WaitCommEvent returned at once (-5); the one-byte read waits.
 TEST(NegativeCount, WaitsForAByteThatComesLateAndHandsOutTheReplyOnce) {
-  const std::string name = RequiredOption("slow-port");
+  Instrument sim;
+  ASSERT_TRUE(sim.Start());
+  sim.SetReplyDelayMs(500);
+  const std::string name = sim.Path();
   const int32_t index = Open(name.c_str(), 9600, kLongTimeoutSeconds);
   ASSERT_GE(index, 0) << "cannot open " << name;
   char buffer[64];
@@ -277,7 +265,7 @@ TEST(NegativeCount, WaitsForAByteThatComesLateAndHandsOutTheReplyOnce) {
     const int32_t more = Read(index, buffer, sizeof buffer);
     ASSERT_GE(more, 0);
     reply.append(buffer, static_cast<size_t>(more));
-    if (more == 0) Sleep(10);
+    if (more == 0) SleepMs(10);
   }
   EXPECT_EQ(reply, kIdReply) << "a byte of the reply was lost or handed out twice";
   EXPECT_EQ(Close(index), 0);
@@ -288,17 +276,19 @@ TEST(NegativeCount, WaitsForAByteThatComesLateAndHandsOutTheReplyOnce) {
 class TakenByte : public ::testing::Test {
  protected:
   void SetUp() override {
-    name_ = RequiredOption("port");
+    ASSERT_TRUE(sim_.Start());
+    name_ = sim_.Path();
     index_ = Open(name_.c_str(), 9600, 1);
     ASSERT_GE(index_, 0) << "cannot open " << name_;
     ASSERT_EQ(Write(index_, "id?\r", 4), 4);
-    Sleep(300);  // the whole reply is queued by now
+    SleepMs(300);  // the whole reply is queued by now
   }
   void TearDown() override {
     if (index_ >= 0) {
       EXPECT_EQ(Close(index_), 0);
     }
   }
+  Instrument sim_;
   std::string name_;
   int32_t index_ = -1;
 };

@@ -1,4 +1,7 @@
-// Set and Get against the virtual instrument on a pty.
+// Set and Get against the virtual instrument: the replies they take, the time-outs they keep.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -7,13 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "TavrinCommandLib.h"
-#include "pty_helpers.h"
-#include "virtual_instrument.h"
+#include "background.h"
+#include "instrument.h"
+#include "timing.h"
 
-using ptytest::Clock;
-using ptytest::MsSince;
-using ptytest::SleepMs;
-using tavrin::sim::VirtualInstrument;
+using scenario::Instrument;
+using testkit::Clock;
+using testkit::MsSince;
+using testkit::SleepMs;
 
 namespace {
 
@@ -38,7 +42,7 @@ class Exchange : public testing::Test {
     return code;
   }
 
-  VirtualInstrument sim_;
+  Instrument sim_;
   int32_t index_ = -1;
 };
 
@@ -151,7 +155,7 @@ TEST(ExchangeTimeout, SilenceTimesOutAfterThePortsTimeOut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    VirtualInstrument sim;
+    Instrument sim;
     ASSERT_TRUE(sim.Start());
     sim.SetSilent(true);
     int32_t index = Open(sim.Path().c_str(), 9600, c.openTimeout);
@@ -249,7 +253,7 @@ TEST_F(Exchange, CommandOf254CharactersIsSentWhole) {
 }
 
 TEST(ExchangeNoPort, IndicesNamingNoPortGiveReadFailed) {
-  VirtualInstrument sim;
+  Instrument sim;
   ASSERT_TRUE(sim.Start());
   int32_t open = Open(sim.Path().c_str(), 9600, 1);
   ASSERT_EQ(open, 0);
@@ -303,16 +307,138 @@ TEST_F(Exchange, ReplyLongerThan1MiBIsCut) {
   EXPECT_EQ(text, "freq?\r100\r> ");
 }
 
-// The exchange must sleep in poll while it waits, not spin.
+// The exchange must sleep while it waits, not spin.
 TEST_F(Exchange, SilentTimeOutUsesLittleCpu) {
   OpenPort(1);
   sim_.SetSilent(true);
-  double before = ptytest::ProcessCpuMs();
+  double before = testkit::ProcessCpuMs();
   auto start = Clock::now();
   EXPECT_EQ(Set(index_, "freq?\r"), TAVRIN_EXCHANGE_TIMEOUT);
-  double used = ptytest::ProcessCpuMs() - before;
+  double used = testkit::ProcessCpuMs() - before;
   EXPECT_GE(MsSince(start), 900);
   EXPECT_LT(used, 100.0);
+}
+
+TEST_F(Exchange, ThePromptEndsTheWaitLongBeforeTheTimeOut) {
+  OpenPort(1);
+  EXPECT_EQ(SetTimeout(index_, 3), 0);
+  std::string text;
+  auto start = Clock::now();
+  EXPECT_EQ(GetText("freq?\r", &text), TAVRIN_EXCHANGE_OK);
+  long ms = MsSince(start);
+  std::printf("exchange with a prompt, 3 s time-out: %ld ms\n", ms);
+  EXPECT_LT(ms, 500) << "the reply came at once; the wait must end with it";
+}
+
+class ReplyTiming : public Exchange {};
+class SilentInstrument : public Exchange {};
+
+// The wait must end when the first byte arrives, not at the end of some polling slice: a reply
+// 1 ms after the command then ends the exchange within about a millisecond more. 5 ms leaves
+// room for a loaded machine and is still half of a 10 ms slice.
+TEST_F(ReplyTiming, AReplyOneMillisecondLateEndsTheExchangeWithinMilliseconds) {
+  OpenPort(1);
+  sim_.SetReplyDelayMs(1);
+  std::vector<double> ms;
+  for (int i = 0; i < 50; ++i) {
+    std::string text;
+    auto start = Clock::now();
+    int32_t rc = GetText("freq?\r", &text);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    ASSERT_EQ(rc, TAVRIN_EXCHANGE_OK) << "exchange " << i;
+    ASSERT_EQ(text, "freq?\r100\r> ") << "exchange " << i;
+  }
+  std::sort(ms.begin(), ms.end());
+  const double median = (ms[24] + ms[25]) / 2;
+  std::printf("exchange with a reply 1 ms late: median %.2f ms, fastest %.2f ms, slowest %.2f ms\n",
+              median, ms.front(), ms.back());
+  EXPECT_GE(ms.front(), 0.9) << "the sim's delay did not hold the reply back";
+  EXPECT_LT(median, 5.0) << "the wait does not end when the reply arrives";
+}
+
+TEST_F(ReplyTiming, AReplyLateInALongTimeOutStillCompletes) {
+  OpenPort(3);
+  sim_.SetReplyDelayMs(1500);
+  std::string text;
+  double cpuStart = testkit::ProcessCpuMs();
+  auto start = Clock::now();
+  EXPECT_EQ(GetText("freq?\r", &text), TAVRIN_EXCHANGE_OK);
+  long wall = MsSince(start);
+  double cpu = testkit::ProcessCpuMs() - cpuStart;
+  EXPECT_EQ(text, "freq?\r100\r> ");
+  std::printf("exchange with a reply 1.5 s late, 3 s time-out: wall %ld ms, CPU %.1f ms\n", wall,
+              cpu);
+  EXPECT_GE(wall, 1450) << "the reply cannot have come before the sim's delay";
+  EXPECT_LT(wall, 2500) << "the wait outlasted the reply";
+  EXPECT_LT(cpu, 0.10 * static_cast<double>(wall)) << "the exchange spins while it waits";
+  // The next exchange finds the line in step: nothing of the late reply is left over.
+  int32_t value = 0;
+  EXPECT_EQ(GetFrequency(index_, &value), TAVRIN_OK);
+  EXPECT_EQ(value, 100);
+}
+
+// Runs one exchange with a silent instrument; gives wall and CPU milliseconds.
+void TimeSilentGet(int32_t index, long* wall, double* cpu) {
+  std::vector<char> reply(TAVRIN_REPLY_BUFFER_SIZE, '\0');
+  double cpuStart = testkit::ProcessCpuMs();
+  auto start = Clock::now();
+  EXPECT_EQ(Get(index, "freq?\r", reply.data()), TAVRIN_EXCHANGE_TIMEOUT);
+  *wall = MsSince(start);
+  *cpu = testkit::ProcessCpuMs() - cpuStart;
+}
+
+TEST_F(SilentInstrument, TimesOutOnTimeWithoutSpinning) {
+  OpenPort(1);
+  sim_.SetSilent(true);
+  // The time-out given first stays; this one must be ignored.
+  EXPECT_EQ(Open(sim_.Path().c_str(), 9600, 5), index_);
+
+  // The CPU figure below proves nothing unless the clock sees a busy loop (given 5 s, as a
+  // loaded machine hands out its cores in turns).
+  double cpuStart = testkit::ProcessCpuMs();
+  auto spinStart = Clock::now();
+  volatile unsigned sink = 0;
+  while (testkit::ProcessCpuMs() - cpuStart < 150.0 && MsSince(spinStart) < 5000) sink = sink + 1;
+  ASSERT_GE(testkit::ProcessCpuMs() - cpuStart, 150.0) << "the CPU clock does not see CPU use";
+
+  long wall = 0;
+  double cpu = 0;
+  TimeSilentGet(index_, &wall, &cpu);
+  EXPECT_GE(wall, 900);
+  EXPECT_LE(wall, 2500);
+  EXPECT_LT(cpu, 0.10 * static_cast<double>(wall)) << "the exchange spins while it waits";
+  std::printf("silent exchange, 1 s time-out: wall %ld ms, CPU %.1f ms\n", wall, cpu);
+  RecordProperty("cpu_percent", static_cast<int>(100.0 * cpu / static_cast<double>(wall) + 0.5));
+
+  int32_t value = 4242;
+  EXPECT_EQ(GetFrequency(index_, &value), TAVRIN_TIMEOUT);
+  EXPECT_EQ(value, 4242);
+
+  EXPECT_EQ(SetTimeout(index_, 2), 0);
+  TimeSilentGet(index_, &wall, &cpu);
+  EXPECT_GE(wall, 1900);
+  EXPECT_LE(wall, 3500);
+  std::printf("silent exchange, 2 s time-out: wall %ld ms, CPU %.1f ms\n", wall, cpu);
+}
+
+// Close from another thread ends an exchange that waits for a silent instrument.
+TEST_F(SilentInstrument, CloseFromAnotherThreadEndsTheExchange) {
+  OpenPort(20);
+  sim_.SetSilent(true);
+  std::vector<char> reply(TAVRIN_REPLY_BUFFER_SIZE, '\0');
+  const int32_t index = index_;
+  testkit::Background wait([&] { return Get(index, "freq?\r", reply.data()); });
+  ASSERT_TRUE(wait.started());
+  SleepMs(300);
+  EXPECT_FALSE(wait.done()) << "the exchange did not wait";
+  const double closing = testkit::NowSeconds();
+  EXPECT_EQ(Close(index_), 0);
+  index_ = -1;
+  ASSERT_TRUE(wait.WaitDone(5000)) << "Close did not end the exchange";
+  EXPECT_EQ(wait.result(), TAVRIN_EXCHANGE_READ_FAILED);
+  std::printf("exchange ended %.1f ms after Close\n", 1000.0 * (wait.end() - closing));
+  EXPECT_LT(wait.end() - closing, 0.25) << "the wait outlived Close";
+  EXPECT_EQ(IsOpen(sim_.Path().c_str()), 0);
 }
 
 }  // namespace
