@@ -26,6 +26,8 @@ using holdtest::Dressing;
 using holdtest::ExclusiveFlag;
 using holdtest::Terminal;
 using tavrin::sim::VirtualInstrument;
+using testkit::Clock;
+using testkit::MsSince;
 using testkit::Pty;
 using testkit::SleepMs;
 
@@ -189,20 +191,35 @@ TEST(Fork, ForksWhileOtherThreadsOpenCloseAndExchange) {
   const std::string childs = sims[kThreads]->Path();  // opened by the children only
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0}, cycles{0};
+  std::atomic<int> started{0};  // threads through their first cycle
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       const std::string path = sims[t]->Path();
       // One thread keeps its port open; the others open and close theirs all the time.
       int32_t kept = t == 0 ? Open(path.c_str(), 115200, 2) : -1;
+      int mine = 0;
       while (!stop) {
         int32_t index = t == 0 ? kept : Open(path.c_str(), 115200, 2);
         if (index < 0 || !ExchangeOn(index).empty()) ++failures;
         if (t != 0 && Close(index) != 0) ++failures;
         ++cycles;
+        if (++mine == 1) ++started;
       }
       if (kept >= 0) Close(kept);
     });
+  }
+  // The forks start once every thread is past its start-up, where the sanitizers allocate
+  // most. gcc 12's ThreadSanitizer locks only its thread registry and report lock around fork
+  // (its ForkBefore, disassembled), so a child forked while another thread holds one of the
+  // runtime's other locks can hang in it: a child hung so once, at fork 0, in a 2-core run of
+  // the whole preset.
+  const auto begun = Clock::now();
+  while (started < kThreads && MsSince(begun) < 10000) SleepMs(1);
+  if (started < kThreads) {
+    stop = true;
+    for (auto& t : threads) t.join();
+    FAIL() << "the threads did not get going: " << started << " of " << kThreads;
   }
   std::vector<std::string> reports;
   for (int fork = 0; fork < 50; ++fork) {
