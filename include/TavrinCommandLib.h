@@ -210,8 +210,9 @@ TAVRIN_API int32_t TAVRIN_CALL SetTimeout(int32_t index, int32_t timeoutSeconds)
  * name server that does not answer holds Open up for as long as the resolver waits (an
  * address avoids that). Each address is tried in turn, within the time-out. A server that
  * cannot serve a client accepts it, sends a line of text and ends the stream, so Open watches
- * the new connection: over socket:// for 50 ms, over rfc2217:// until the server has answered
- * the line settings. An end of the stream meanwhile is a refusal, whatever the text; one that
+ * the new connection: over socket:// for 50 ms (also when less of the time-out is left, so a
+ * call may end up to 50 ms after it), over rfc2217:// until the server has answered the line
+ * settings. An end of the stream meanwhile is a refusal, whatever the text; one that
  * says the port or its device is in use, or that comes without a word, is tried again for up to
  * 500 ms (ser2net refuses a client for a few milliseconds after the previous one left), others
  * give TAVRIN_OPEN_FAILED at once. A server serves one client: a second connection, also from

@@ -285,9 +285,9 @@ Attempt ConnectAndWatch(Device* dev, const net::Address& address, platform::Dead
   if (connected != Attempt::kConnected) return connected;
   dev->connected = true;
   if (!dev->telnet) {
-    int32_t left = deadline.WaitMs();
-    return Watch(dev, nullptr,
-                 platform::Deadline::After(left < kOpenWindowMs ? left : kOpenWindowMs));
+    // The whole window even when the call's time is nearly up: cut short, a refusal on its
+    // way would pass for a connection and its text for the instrument's.
+    return Watch(dev, nullptr, platform::Deadline::After(kOpenWindowMs));
   }
   dev->session.Start();
   QueueControl(dev, dev->session.Outgoing(), dev->session.OutgoingLength());

@@ -23,15 +23,17 @@ struct Link {
   // The socket's event was reset by a wait that was not for received data: it may have been
   // FD_READ, which Winsock does not report again until the next recv.
   bool signalTaken;
+  // Winsock reports FD_CLOSE once: when it came with the last data, the wait that took it
+  // also took the data, and no later wait would end before its deadline.
+  bool closeSeen;
 };
 
 namespace {
 
 constexpr long kEvents = FD_READ | FD_WRITE | FD_CLOSE | FD_CONNECT;
 
-// Waits for the socket's event, Wake or the deadline. Which network event it was is not asked
-// (WSAEnumNetworkEvents costs another wineserver round trip under Wine): the caller tries its
-// call again either way.
+// Waits for the socket's event, Wake or the deadline; the caller tries its call again either
+// way.
 Outcome WaitForSocket(Link* link, platform::Deadline deadline) {
   HANDLE handles[2] = {link->wakeEvent, link->socketEvent};
   for (;;) {
@@ -42,6 +44,16 @@ Outcome WaitForSocket(Link* link, platform::Deadline deadline) {
     if (waited != WAIT_TIMEOUT) return Outcome::kFailed;
     if (deadline.Passed()) return Outcome::kTimedOut;
     // Woken a little early by the clock's resolution: wait for the rest.
+  }
+}
+
+// Called once a wait took the socket's event: Winsock keeps what happened until asked, so
+// asking here also finds a close that a wait for sending took.
+void NoteClose(Link* link) {
+  WSANETWORKEVENTS events;
+  if (WSAEnumNetworkEvents(link->socket, nullptr, &events) == 0 &&
+      (events.lNetworkEvents & FD_CLOSE)) {
+    link->closeSeen = true;
   }
 }
 
@@ -70,7 +82,7 @@ bool Resolve(const char* host, uint16_t port, bool numericHost, Addresses* out) 
 }
 
 Link* CreateLink() {
-  auto* link = new (std::nothrow) Link{false, nullptr, nullptr, INVALID_SOCKET, false};
+  auto* link = new (std::nothrow) Link{false, nullptr, nullptr, INVALID_SOCKET, false, false};
   if (link == nullptr) return nullptr;
   WSADATA data;
   link->started = WSAStartup(MAKEWORD(2, 2), &data) == 0;
@@ -137,6 +149,7 @@ Outcome Connect(Link* link, const Address& address, platform::Deadline deadline)
     }
     // What came with the connection (a banner, a refusal) is not reported again.
     if (events.lNetworkEvents & (FD_READ | FD_CLOSE)) link->signalTaken = true;
+    if (events.lNetworkEvents & FD_CLOSE) link->closeSeen = true;
     if (!(events.lNetworkEvents & FD_CONNECT)) continue;
     error = events.iErrorCode[FD_CONNECT_BIT];
     if (error == 0) return Outcome::kDone;
@@ -149,6 +162,7 @@ void Disconnect(Link* link) {
   if (link->socket != INVALID_SOCKET) closesocket(link->socket);
   link->socket = INVALID_SOCKET;
   link->signalTaken = false;
+  link->closeSeen = false;
   if (link->socketEvent != nullptr) ResetEvent(link->socketEvent);
 }
 
@@ -164,7 +178,8 @@ int32_t Receive(Link* link, char* buffer, int32_t count) {
   int n = recv(link->socket, buffer, count, 0);
   if (n > 0) return n;
   if (n == 0) return count > 0 ? kEndOfStream : 0;
-  return WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
+  if (WSAGetLastError() != WSAEWOULDBLOCK) return -1;
+  return link->closeSeen && count > 0 ? kEndOfStream : 0;
 }
 
 int32_t Queued(Link* link) {
@@ -177,17 +192,22 @@ int32_t Queued(Link* link) {
 
 Outcome WaitToReceive(Link* link, platform::Deadline deadline) {
   if (link->socket == INVALID_SOCKET) return Outcome::kFailed;
-  if (link->signalTaken) {
+  if (link->signalTaken || link->closeSeen) {
     link->signalTaken = false;
     return Outcome::kDone;
   }
-  return WaitForSocket(link, deadline);
+  Outcome waited = WaitForSocket(link, deadline);
+  if (waited == Outcome::kDone) NoteClose(link);
+  return waited;
 }
 
 Outcome WaitToSend(Link* link, platform::Deadline deadline) {
   if (link->socket == INVALID_SOCKET) return Outcome::kFailed;
   Outcome waited = WaitForSocket(link, deadline);
-  if (waited == Outcome::kDone) link->signalTaken = true;
+  if (waited == Outcome::kDone) {
+    link->signalTaken = true;
+    NoteClose(link);
+  }
   return waited;
 }
 

@@ -121,7 +121,7 @@ class LabClient {
   // "lab KIND OPTIONS...": ports = the accepters', links = the instruments'.
   bool NewLab(const std::string& kindAndOptions, Lab* lab) {
     std::vector<std::string> words;
-    if (!Request("lab " + kindAndOptions, &words) || words.size() < 3) return false;
+    if (!Request("lab " + kindAndOptions, &words) || words.size() < 2) return false;
     lab->id = words[0];
     lab->ports.clear();
     lab->links.clear();

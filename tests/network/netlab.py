@@ -11,6 +11,13 @@ a line protocol and end them by leaving; nothing of a lab outlives the client th
 
 Requests, one line each; the answer is one line, "ok ..." or "error MESSAGE":
 
+    lab closer | lab refuser
+        no server or instrument: a listener that answers each connection's first line with a
+        piece of a reply and ends the stream at once, the two arriving together (closer), or
+        sends a refusal's text 100 ms after the connection, later than a client watches for
+        one, and closes without reading, so that what the client sent meanwhile resets the
+        connection (refuser).
+        -> ok LAB PORT
     lab KIND [banner] [missing] [chardelay] [ports=N] [sim=ARG,ARG...]
         KIND: raw, rfc2217, or both (a raw and an rfc2217 accepter on one device).
         banner: ser2net sends BANNER before the line's data. missing: the device does not exist.
@@ -221,6 +228,49 @@ class Lab:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+class Closer:
+    """A peer that sends its last words and ends the stream in one go, as a server does whose
+    instrument hangs up while it answers."""
+    LAST_WORDS = b"freq?\r10"
+    REFUSAL = b"Device open failure: Value or file not found\r\n"
+
+    def __init__(self, number, refuses):
+        self.number = number
+        self.refuses = refuses
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(10)
+                try:
+                    if self.refuses:
+                        time.sleep(0.1)
+                        conn.sendall(self.REFUSAL)
+                        continue
+                    got = b""
+                    while b"\r" not in got:
+                        piece = conn.recv(256)
+                        if not piece:
+                            break
+                        got += piece
+                    conn.sendall(self.LAST_WORDS)
+                    conn.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
+
+    def end(self):
+        self.listener.close()
+        self.thread.join(timeout=STOP_BOUND_S)
+
+
 class Client:
     """One client's labs; each request is a line, each answer a line."""
     counter = 0
@@ -232,8 +282,15 @@ class Client:
         self.labs = {}
 
     def new_lab(self, words):
+        if words in (["closer"], ["refuser"]):
+            with Client.counter_lock:
+                Client.counter += 1
+                number = Client.counter
+            closer = Closer(number, refuses=words[0] == "refuser")
+            self.labs[number] = closer
+            return f"{number} {closer.port}"
         if not words or words[0] not in ("raw", "rfc2217", "both"):
-            raise ValueError("lab KIND: raw, rfc2217 or both")
+            raise ValueError("lab KIND: raw, rfc2217, both, closer or refuser")
         kind = words[0]
         banner = missing = chardelay = False
         count = 1
@@ -286,7 +343,7 @@ class Client:
             else:
                 return f"error unknown request {words[0]}"
             return "ok"
-        except (IndexError, KeyError, ValueError) as e:
+        except (AttributeError, IndexError, KeyError, ValueError) as e:
             return f"error bad request: {e}"
         except (OSError, RuntimeError, subprocess.SubprocessError) as e:
             return f"error {e}"

@@ -478,6 +478,44 @@ INSTANTIATE_TEST_SUITE_P(Schemes, NetworkKind, ::testing::Values("socket", "rfc2
 
 // The rate given to Open reaches the device behind the server, as the device's own termios2
 // shows it (stty cannot show rates outside its table), and again after a reconnection.
+// A peer whose last words and the end of its stream arrive together (a server whose instrument
+// hangs up while it answers): the exchange takes the words, sees the end, and fails at once.
+// Winsock reports the end only once, with the words; a wait after them must not miss it.
+TEST_F(Network, LastWordsWithTheEndOfTheStreamEndTheExchangeAtOnce) {
+  Lab lab;
+  ASSERT_NO_FATAL_FAILURE(NewLab("closer", &lab));
+  const int32_t index = OpenPort(Url("socket", lab.ports[0]), 9600, 3);
+  ASSERT_GE(index, 0);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    double start = NowMs();
+    int32_t code = -1;
+    GetText(index, "freq?\r", &code);
+    EXPECT_EQ(code, TAVRIN_EXCHANGE_READ_FAILED);
+    EXPECT_LT(NowMs() - start, 1500.0) << "the end of the stream was missed until the time-out";
+  }
+}
+
+// A refusal later than Open watches for one (a loaded server): the connection counts as made,
+// the refusal's text comes as data, and the command the client sent meanwhile makes the
+// server's side reset the connection. The exchange ends on the reset, not at its time-out.
+TEST_F(Network, AConnectionResetAfterTheServersWordsEndsTheExchangeAtOnce) {
+  Lab lab;
+  ASSERT_NO_FATAL_FAILURE(NewLab("refuser", &lab));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const int32_t index = OpenPort(Url("socket", lab.ports[0]), 9600, 3);
+    ASSERT_GE(index, 0);
+    double start = NowMs();
+    int32_t code = -1;
+    GetText(index, "freq?\r", &code);
+    EXPECT_EQ(code, TAVRIN_EXCHANGE_READ_FAILED);
+    EXPECT_LT(NowMs() - start, 1500.0) << "the reset was missed until the time-out";
+    EXPECT_EQ(Close(index), 0);
+    opened_.pop_back();
+  }
+}
+
 TEST_F(Network, Rfc2217RateReachesTheDevice) {
   const struct {
     int32_t baud;
