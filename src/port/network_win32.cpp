@@ -24,8 +24,11 @@ struct Link {
   // FD_READ, which Winsock does not report again until the next recv.
   bool signalTaken;
   // Winsock reports FD_CLOSE once: when it came with the last data, the wait that took it
-  // also took the data, and no later wait would end before its deadline.
+  // also took the data, and no later wait would end before its deadline. So after a wait has
+  // taken the event (closeMayBeTaken), a wait that lasts asks Winsock (WSAEnumNetworkEvents,
+  // a wineserver round trip under Wine: not on every wait) whether the end came meanwhile.
   bool closeSeen;
+  bool closeMayBeTaken;
 };
 
 namespace {
@@ -47,15 +50,20 @@ Outcome WaitForSocket(Link* link, platform::Deadline deadline) {
   }
 }
 
-// Called once a wait took the socket's event: Winsock keeps what happened until asked, so
-// asking here also finds a close that a wait for sending took.
+// Winsock keeps what happened until asked, so this also finds a close whose event an earlier
+// wait took.
 void NoteClose(Link* link) {
   WSANETWORKEVENTS events;
+  link->closeMayBeTaken = false;
   if (WSAEnumNetworkEvents(link->socket, nullptr, &events) == 0 &&
       (events.lNetworkEvents & FD_CLOSE)) {
     link->closeSeen = true;
   }
 }
+
+// How long a wait runs before it asks whether the end of the stream came unreported: a reply
+// still on its way after this long is slow anyway.
+constexpr int32_t kCloseCheckMs = 50;
 
 }  // namespace
 
@@ -82,7 +90,8 @@ bool Resolve(const char* host, uint16_t port, bool numericHost, Addresses* out) 
 }
 
 Link* CreateLink() {
-  auto* link = new (std::nothrow) Link{false, nullptr, nullptr, INVALID_SOCKET, false, false};
+  auto* link =
+      new (std::nothrow) Link{false, nullptr, nullptr, INVALID_SOCKET, false, false, false};
   if (link == nullptr) return nullptr;
   WSADATA data;
   link->started = WSAStartup(MAKEWORD(2, 2), &data) == 0;
@@ -150,6 +159,7 @@ Outcome Connect(Link* link, const Address& address, platform::Deadline deadline)
     // What came with the connection (a banner, a refusal) is not reported again.
     if (events.lNetworkEvents & (FD_READ | FD_CLOSE)) link->signalTaken = true;
     if (events.lNetworkEvents & FD_CLOSE) link->closeSeen = true;
+    link->closeMayBeTaken = false;
     if (!(events.lNetworkEvents & FD_CONNECT)) continue;
     error = events.iErrorCode[FD_CONNECT_BIT];
     if (error == 0) return Outcome::kDone;
@@ -163,6 +173,7 @@ void Disconnect(Link* link) {
   link->socket = INVALID_SOCKET;
   link->signalTaken = false;
   link->closeSeen = false;
+  link->closeMayBeTaken = false;
   if (link->socketEvent != nullptr) ResetEvent(link->socketEvent);
 }
 
@@ -196,8 +207,17 @@ Outcome WaitToReceive(Link* link, platform::Deadline deadline) {
     link->signalTaken = false;
     return Outcome::kDone;
   }
+  if (link->closeMayBeTaken) {
+    const int32_t left = deadline.WaitMs();  // below 0: no deadline
+    const bool soon = left >= 0 && left <= kCloseCheckMs;
+    Outcome waited =
+        WaitForSocket(link, soon ? deadline : platform::Deadline::After(kCloseCheckMs));
+    if (waited != Outcome::kTimedOut || deadline.Passed()) return waited;
+    NoteClose(link);
+    if (link->closeSeen) return Outcome::kDone;
+  }
   Outcome waited = WaitForSocket(link, deadline);
-  if (waited == Outcome::kDone) NoteClose(link);
+  if (waited == Outcome::kDone) link->closeMayBeTaken = true;
   return waited;
 }
 
@@ -206,7 +226,7 @@ Outcome WaitToSend(Link* link, platform::Deadline deadline) {
   Outcome waited = WaitForSocket(link, deadline);
   if (waited == Outcome::kDone) {
     link->signalTaken = true;
-    NoteClose(link);
+    link->closeMayBeTaken = true;
   }
   return waited;
 }
