@@ -52,6 +52,24 @@ int64_t GetProcessTimesNs() {
   return (ticks(kernel) + ticks(user)) * 100;
 }
 
+// The floors' line: \\.\NAME opened with these flags at 115200 8N1, its handle kept in
+// *handles (closed by the destructor) once opened; false when a step failed.
+bool OpenLine(const std::string& name, DWORD flags, std::vector<HANDLE>* handles) {
+  std::string path = "\\\\.\\" + name;
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  handles->push_back(h);
+  DCB dcb = {};
+  dcb.DCBlength = sizeof dcb;
+  if (!GetCommState(h, &dcb)) return false;
+  dcb.BaudRate = 115200;
+  dcb.ByteSize = 8;
+  dcb.Parity = NOPARITY;
+  dcb.StopBits = ONESTOPBIT;
+  return SetCommState(h, &dcb);
+}
+
 // The exchange on a synchronous handle: PurgeComm of the input, WriteFile, a one-byte ReadFile
 // under the comm time-outs {0, 0, time left}, then a ReadFile of the rest under {MAXDWORD, 0, 0}.
 class Floor : public Contender {
@@ -60,19 +78,8 @@ class Floor : public Contender {
     for (HANDLE h : handles_) CloseHandle(h);
   }
   bool Open(const std::string& name) override {
-    std::string path = "\\\\.\\" + name;
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    handles_.push_back(h);
-    DCB dcb = {};
-    dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(h, &dcb)) return false;
-    dcb.BaudRate = 115200;
-    dcb.ByteSize = 8;
-    dcb.Parity = NOPARITY;
-    dcb.StopBits = ONESTOPBIT;
-    return SetCommState(h, &dcb) && PurgeComm(h, PURGE_RXCLEAR | PURGE_TXCLEAR);
+    return OpenLine(name, FILE_ATTRIBUTE_NORMAL, &handles_) &&
+           PurgeComm(handles_.back(), PURGE_RXCLEAR | PURGE_TXCLEAR);
   }
   int Exchange(size_t port) override {
     HANDLE h = handles_[port];
@@ -124,22 +131,11 @@ class OverlappedFloor : public Contender {
   bool Open(const std::string& name) override {
     if (event_ == nullptr) event_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (event_ == nullptr) return false;
-    std::string path = "\\\\.\\" + name;
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    handles_.push_back(h);
-    DCB dcb = {};
-    dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(h, &dcb)) return false;
-    dcb.BaudRate = 115200;
-    dcb.ByteSize = 8;
-    dcb.Parity = NOPARITY;
-    dcb.StopBits = ONESTOPBIT;
+    if (!OpenLine(name, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, &handles_)) return false;
     // One byte, or nothing after the whole time-out; never 0, which means forever.
     COMMTIMEOUTS wait = {0, 0, static_cast<DWORD>(kTimeoutMs), 0, 0};
-    return SetCommState(h, &dcb) && SetCommTimeouts(h, &wait) &&
-           PurgeComm(h, PURGE_RXCLEAR | PURGE_TXCLEAR);
+    return SetCommTimeouts(handles_.back(), &wait) &&
+           PurgeComm(handles_.back(), PURGE_RXCLEAR | PURGE_TXCLEAR);
   }
   int Exchange(size_t port) override {
     HANDLE h = handles_[port];

@@ -135,7 +135,7 @@ cp "$win_root/win32/bin/TavrinCommandLibWin32.dll" "$nuget_root/runtimes/win-x86
 cp "$linux_root/lib/libTavrinCommandLib.so.$version" \
   "$nuget_root/runtimes/linux-x64/native/libTavrinCommandLib.so.$major"
 cp "$root/packaging/nuget/Tavrin.targets" "$nuget_root/build/"
-sed "s/@VERSION@/$version/g" "$root/packaging/nuget/Tavrin.nuspec.in" >"$nuget_root/Tavrin.nuspec"
+sed "s/@VERSION@/$version/g" "$root/packaging/nuget/Tavrin.package.xml.in" >"$nuget_root/Tavrin.nuspec"
 nupkg=Tavrin.$version.nupkg
 rm -f "$out/$nupkg"
 mkdir -p "$stage/nuget-out"

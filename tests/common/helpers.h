@@ -206,6 +206,17 @@ inline bool RaiseFileLimit(rlim_t wanted) {
   return setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= wanted;
 }
 
+// One GetFrequency against an instrument at its defaults: "" when it answered 100, else what
+// went wrong.
+inline std::string ExchangeOn(int32_t index) {
+  int32_t value = -1;
+  int32_t code = GetFrequency(index, &value);
+  if (code != TAVRIN_OK || value != 100) {
+    return "GetFrequency gave " + std::to_string(code) + " and " + std::to_string(value);
+  }
+  return "";
+}
+
 }  // namespace testkit
 
 #endif  // TAVRIN_TESTS_HELPERS_H

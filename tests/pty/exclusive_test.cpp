@@ -31,19 +31,10 @@ using holdtest::ExclusiveFlag;
 using holdtest::OpenAsAnotherProgram;
 using holdtest::Terminal;
 using tavrin::sim::VirtualInstrument;
+using testkit::ExchangeOn;
 using testkit::Pty;
 
 namespace {
-
-// An exchange and its answer, or what went wrong.
-std::string ExchangeOn(int32_t index) {
-  int32_t value = -1;
-  int32_t code = GetFrequency(index, &value);
-  if (code != TAVRIN_OK || value != 100) {
-    return "GetFrequency gave " + std::to_string(code) + " and " + std::to_string(value);
-  }
-  return "";
-}
 
 // Open, an exchange and Close by the user nobody; "" when all worked.
 std::string OpenAsNobody(const std::string& path) {

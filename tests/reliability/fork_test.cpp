@@ -27,21 +27,12 @@ using holdtest::ExclusiveFlag;
 using holdtest::Terminal;
 using tavrin::sim::VirtualInstrument;
 using testkit::Clock;
+using testkit::ExchangeOn;
 using testkit::MsSince;
 using testkit::Pty;
 using testkit::SleepMs;
 
 namespace {
-
-// An exchange and its answer, or what went wrong.
-std::string ExchangeOn(int32_t index) {
-  int32_t value = -1;
-  int32_t code = GetFrequency(index, &value);
-  if (code != TAVRIN_OK || value != 100) {
-    return "GetFrequency gave " + std::to_string(code) + " and " + std::to_string(value);
-  }
-  return "";
-}
 
 enum class ChildDoes { kCloseThenCalls, kCallsOnly };
 

@@ -369,14 +369,7 @@ namespace Tavrin
         {
             string line = CommandLine(text);
             string reply = null;
-            int code = Call("Query", index => {
-                if (shared.Reply == null)
-                    shared.Reply = new byte[NativeMethods.ReplyBufferSize];
-                int rc = NativeMethods.Get(index, line, shared.Reply);
-                if (rc == NativeMethods.ExchangeOk)
-                    reply = Decode(shared.Reply, shared.Reply.Length);
-                return rc;
-            });
+            int code = Call("Query", index => GetReply(index, line, ref reply));
             Throw(code, true, "Query", line);
             return reply;
         }
@@ -670,6 +663,18 @@ namespace Tavrin
                 Name(operation, word + "?") + ": the reply held no value", code, Port, operation);
         }
 
+        // One Get into the port's reply buffer (made on first use: 1 MiB), the reply decoded
+        // when the exchange succeeded.
+        private int GetReply(int index, string line, ref string reply)
+        {
+            if (shared.Reply == null)
+                shared.Reply = new byte[NativeMethods.ReplyBufferSize];
+            int rc = NativeMethods.Get(index, line, shared.Reply);
+            if (rc == NativeMethods.ExchangeOk)
+                reply = Decode(shared.Reply, shared.Reply.Length);
+            return rc;
+        }
+
         // Made with Get rather than the library's setter, which reports success for any reply
         // that reaches the prompt: the reply is looked at, and the settle is kept here, on the
         // port's turn, so that the next command of any thread waits for it as it would.
@@ -680,14 +685,7 @@ namespace Tavrin
             int code;
             lock (shared.Gate)
             {
-                code = CallOnTurn(operation, index => {
-                    if (shared.Reply == null)
-                        shared.Reply = new byte[NativeMethods.ReplyBufferSize];
-                    int rc = NativeMethods.Get(index, line, shared.Reply);
-                    if (rc == NativeMethods.ExchangeOk)
-                        reply = Decode(shared.Reply, shared.Reply.Length);
-                    return rc;
-                });
+                code = CallOnTurn(operation, index => GetReply(index, line, ref reply));
                 if (!shared.Closed)
                     Thread.Sleep(SettleMs);
             }
