@@ -262,7 +262,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int32_t value = 0x5a5a5a5a;
     typed = GetFrequency(index, &value);
     if (typed != TAVRIN_OK && value != 0x5a5a5a5a) Fail("a failed query stored a value");
-    if (typed == TAVRIN_OK && value != 0x5a5a5a5a && want.reply.compare(0, 5, "freq?") != 0) {
+    // Blanks before the echo are the tail of an earlier prompt, not a reply of another command.
+    const size_t echoAt = want.reply.find_first_not_of(" \t\n\v\f\r");
+    if (typed == TAVRIN_OK && value != 0x5a5a5a5a &&
+        (echoAt == std::string::npos || want.reply.compare(echoAt, 5, "freq?") != 0)) {
       Fail("a value was stored from a reply without the echo");
     }
   } else if (s.mode == 4) {
