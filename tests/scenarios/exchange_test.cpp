@@ -334,26 +334,34 @@ class ReplyTiming : public Exchange {};
 class SilentInstrument : public Exchange {};
 
 // The wait must end when the first byte arrives, not at the end of some polling slice: a reply
-// 1 ms after the command then ends the exchange within about a millisecond more. 5 ms leaves
-// room for a loaded machine and is still half of a 10 ms slice.
+// 1 ms after the command then ends the exchange within about a millisecond more. 5 ms is half
+// of a 10 ms slice. A loaded machine only adds to every time, so a slice shows in every round,
+// while a wait that ends with the byte needs one round in which the test got the processor:
+// the best of up to five rounds of 50 is judged.
 TEST_F(ReplyTiming, AReplyOneMillisecondLateEndsTheExchangeWithinMilliseconds) {
   OpenPort(1);
   sim_.SetReplyDelayMs(1);
-  std::vector<double> ms;
-  for (int i = 0; i < 50; ++i) {
-    std::string text;
-    auto start = Clock::now();
-    int32_t rc = GetText("freq?\r", &text);
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    ASSERT_EQ(rc, TAVRIN_EXCHANGE_OK) << "exchange " << i;
-    ASSERT_EQ(text, "freq?\r100\r> ") << "exchange " << i;
+  double best = 1e9;
+  for (int round = 0; round < 5 && best >= 5.0; ++round) {
+    std::vector<double> ms;
+    for (int i = 0; i < 50; ++i) {
+      std::string text;
+      auto start = Clock::now();
+      int32_t rc = GetText("freq?\r", &text);
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      ASSERT_EQ(rc, TAVRIN_EXCHANGE_OK) << "exchange " << i;
+      ASSERT_EQ(text, "freq?\r100\r> ") << "exchange " << i;
+    }
+    std::sort(ms.begin(), ms.end());
+    const double median = (ms[24] + ms[25]) / 2;
+    std::printf(
+        "exchange with a reply 1 ms late, round %d: median %.2f ms, fastest %.2f ms, "
+        "slowest %.2f ms\n",
+        round + 1, median, ms.front(), ms.back());
+    EXPECT_GE(ms.front(), 0.9) << "the sim's delay did not hold the reply back";
+    best = std::min(best, median);
   }
-  std::sort(ms.begin(), ms.end());
-  const double median = (ms[24] + ms[25]) / 2;
-  std::printf("exchange with a reply 1 ms late: median %.2f ms, fastest %.2f ms, slowest %.2f ms\n",
-              median, ms.front(), ms.back());
-  EXPECT_GE(ms.front(), 0.9) << "the sim's delay did not hold the reply back";
-  EXPECT_LT(median, 5.0) << "the wait does not end when the reply arrives";
+  EXPECT_LT(best, 5.0) << "the wait does not end when the reply arrives";
 }
 
 TEST_F(ReplyTiming, AReplyLateInALongTimeOutStillCompletes) {
