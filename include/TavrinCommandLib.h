@@ -244,9 +244,9 @@ TAVRIN_API int32_t TAVRIN_CALL SetTimeout(int32_t index, int32_t timeoutSeconds)
 TAVRIN_API int32_t TAVRIN_CALL Write(int32_t index, const char* bytes, int32_t count);
 
 /* Reads what has arrived, at most count bytes, without waiting. A negative count first waits,
- * without limit, for a character to arrive (or for Close from another thread, which gives
- * TAVRIN_READ_FAILED), then reads at most -count bytes. No zero byte is
- * appended. buffer must hold |count| bytes; it may be null only when count is 0.
+ * without limit, for a character to arrive (or for Close from another thread, or for the line
+ * or connection to go, which give TAVRIN_READ_FAILED), then reads at most -count bytes. No zero
+ * byte is appended. buffer must hold |count| bytes; it may be null only when count is 0.
  * Returns the number of bytes read (0 when nothing has arrived), a TAVRIN_SLOT_* code,
  * TAVRIN_READ_NOT_RXCHAR or TAVRIN_READ_FAILED (also for a null buffer). */
 TAVRIN_API int32_t TAVRIN_CALL Read(int32_t index, char* buffer, int32_t count);

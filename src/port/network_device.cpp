@@ -412,14 +412,16 @@ bool Write(State* state, const char* data, int32_t count, int32_t* written) {
 WaitResult WaitForRxChar(State* state) {
   Device* dev = ToDevice(state);
   if (PendingCount(dev) > 0) return WaitResult::kRxChar;
+  // A lost connection ends the wait as Wake does: the caller reports a failed read, the code
+  // of a hang-up.
   for (;;) {
-    if (!dev->connected) return WaitResult::kOtherEvent;
+    if (!dev->connected) return WaitResult::kWoken;
     FlushControl(dev);
     net::Outcome waited = net::WaitToReceive(dev->link, platform::Deadline::Never());
     if (waited == net::Outcome::kWoken) return WaitResult::kWoken;
     if (waited != net::Outcome::kDone) {
       Lose(dev);
-      return WaitResult::kOtherEvent;
+      return WaitResult::kWoken;
     }
     if (ReceiveIntoPending(dev) > 0) return WaitResult::kRxChar;
   }

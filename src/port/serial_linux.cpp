@@ -224,7 +224,11 @@ bool Write(State* state, const char* data, int32_t count, int32_t* written) {
 WaitResult WaitForRxChar(State* state) {
   int revents = PollFor(state, POLLIN, platform::Deadline::Never());
   if (revents == kWoken) return WaitResult::kWoken;
-  return revents > 0 && (revents & POLLIN) ? WaitResult::kRxChar : WaitResult::kOtherEvent;
+  // Bytes may still be queued behind a hang-up: the read takes them, or reports the hang-up.
+  if (revents > 0 && (revents & POLLIN)) return WaitResult::kRxChar;
+  // A hang-up without POLLIN (which of the two a closing pty shows is a race), an error or a
+  // failed poll: the line is gone, which the caller reports as a failed read.
+  return WaitResult::kWoken;
 }
 
 int32_t BytesWaiting(State* state) {

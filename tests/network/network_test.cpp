@@ -3,6 +3,7 @@
 // the running netlab server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -310,6 +311,43 @@ TEST_P(NetworkKind, LostConnectionComesBack) {
     EXPECT_EQ(code, TAVRIN_EXCHANGE_OK);
     EXPECT_EQ(Close(index), 0);
     opened_.clear();
+  }
+}
+
+// A Read waiting for its first byte when the connection goes ends soon, with the code of a
+// hang-up (before, it gave TAVRIN_READ_NOT_RXCHAR). Should the loss go unseen, Close ends the
+// wait after 5 s, which the time check tells apart.
+TEST_P(NetworkKind, AWaitingReadEndsWithAFailedReadWhenTheConnectionGoes) {
+  const struct {
+    const char* what;
+    const char* kill;
+  } losses[] = {{"server", "kill-server"}, {"instrument", "kill-sim"}};
+  for (const auto& loss : losses) {
+    SCOPED_TRACE(loss.what);
+    Lab lab;
+    ASSERT_NO_FATAL_FAILURE(NewKindLab("", &lab));
+    const int32_t index = Open(UrlOf(lab).c_str(), 9600, 2);
+    ASSERT_GE(index, 0);
+    std::atomic<bool> ended{false};
+    bool killed = false;
+    double start = NowMs(), took = 0;
+    int32_t got = 0;
+    {
+      Background killer([&] {
+        SleepMs(300);
+        killed = lab_.Do(loss.kill, lab);
+        for (int i = 0; i < 500 && !ended; ++i) SleepMs(10);
+        if (!ended) Close(index);
+      });
+      char buffer[64];
+      got = Read(index, buffer, -static_cast<int32_t>(sizeof buffer));
+      took = NowMs() - start;
+      ended = true;
+    }
+    ASSERT_TRUE(killed) << lab_.error();
+    EXPECT_EQ(got, TAVRIN_READ_FAILED);
+    EXPECT_LT(took, 3000.0) << "the loss was not seen; Close ended the wait";
+    Close(index);
   }
 }
 

@@ -152,8 +152,7 @@ TEST_F(PtyRawIo, HungUpLineFailsWithoutWaiting) {
   auto start = Clock::now();
   EXPECT_EQ(Read(index_, buffer, sizeof buffer), TAVRIN_READ_FAILED);
   EXPECT_EQ(Write(index_, "x", 1), TAVRIN_WRITE_FAILED);
-  int32_t waited = Read(index_, buffer, -8);
-  EXPECT_TRUE(waited == TAVRIN_READ_FAILED || waited == TAVRIN_READ_NOT_RXCHAR) << waited;
+  EXPECT_EQ(Read(index_, buffer, -8), TAVRIN_READ_FAILED);
   EXPECT_LT(MsSince(start), 1000);
   EXPECT_EQ(Close(index_), 0);
   index_ = -1;

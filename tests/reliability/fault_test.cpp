@@ -122,10 +122,11 @@ TEST_P(DeviceLoss, EveryCallFailsPromptlyAndThePortComesBack) {
       {"GetId", [&] { return GetId(index_, id); }, {TAVRIN_READ_ERROR}},
       {"Restore", [&] { return Restore(index_); }, {TAVRIN_READ_ERROR}},
       {"Read", [&] { return Read(index_, raw, sizeof raw); }, {TAVRIN_READ_FAILED}},
-      // A wait "without limit" must still end on a hang-up; either failure code is documented.
+      // A wait "without limit" must still end on a hang-up, with the code of a failed read
+      // whichever poll bits the hang-up shows.
       {"Read waiting",
        [&] { return Read(index_, raw, -static_cast<int32_t>(sizeof raw)); },
-       {TAVRIN_READ_FAILED, TAVRIN_READ_NOT_RXCHAR}},
+       {TAVRIN_READ_FAILED}},
       {"Write", [&] { return Write(index_, "freq?\r", 6); }, {TAVRIN_WRITE_FAILED}},
       {"Purge", [&] { return Purge(index_, TAVRIN_PURGE_INPUT | TAVRIN_PURGE_OUTPUT); }, {0}},
       {"SetTimeout", [&] { return SetTimeout(index_, kPortTimeoutSeconds); }, {0}},
