@@ -164,10 +164,14 @@ int DescriptorsOf(const std::string& path) {
 // table and none of the parent's port descriptors, and opens a port of its own, and the
 // parent's threads never see a failure.
 TEST(Fork, ForksWhileOtherThreadsOpenCloseAndExchange) {
-#ifdef __SANITIZE_ADDRESS__
-  // Measured: 6 runs in 10 hung in the child's first allocation, on a lock of the
-  // sanitizer's allocator that another thread held at the fork.
-  GTEST_SKIP() << "gcc's AddressSanitizer allocator is not fork-safe with threads allocating";
+  // The sanitizers' allocators take locks that their fork handling does not hold, so a lock
+  // another thread held at the fork stays held in the child. Measured: under AddressSanitizer
+  // 6 runs in 10 hung in the child's first allocation; under ThreadSanitizer 2 runs in about 500
+  // hung in the child's first free (of an inherited port, in the library's fork handler), on
+  // the spin lock of its allocator for large blocks (gdb, both times). glibc's malloc holds its
+  // locks across fork; the plain build runs this test.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator is not fork-safe with threads allocating";
 #endif
   constexpr int kThreads = 3;
   std::vector<std::unique_ptr<VirtualInstrument>> sims;
@@ -200,11 +204,8 @@ TEST(Fork, ForksWhileOtherThreadsOpenCloseAndExchange) {
       if (kept >= 0) Close(kept);
     });
   }
-  // The forks start once every thread is past its start-up, where the sanitizers allocate
-  // most. gcc 12's ThreadSanitizer locks only its thread registry and report lock around fork
-  // (its ForkBefore, disassembled), so a child forked while another thread holds one of the
-  // runtime's other locks can hang in it: a child hung so once, at fork 0, in a 2-core run of
-  // the whole preset.
+  // The forks start once every thread is past its start-up, so that they land among the
+  // threads' opens, closes and exchanges.
   const auto begun = Clock::now();
   while (started < kThreads && MsSince(begun) < 10000) SleepMs(1);
   if (started < kThreads) {
