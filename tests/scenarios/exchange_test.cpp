@@ -334,14 +334,15 @@ class ReplyTiming : public Exchange {};
 class SilentInstrument : public Exchange {};
 
 // The wait must end when the first byte arrives, not at the end of some polling slice: a reply
-// 1 ms after the command then ends the exchange within about a millisecond more. 5 ms is half
-// of a 10 ms slice. A loaded machine only adds to every time, so a slice shows in every round,
-// while a wait that ends with the byte needs one round in which the test got the processor:
-// the best of up to five rounds of 50 is judged.
+// 1 ms after the command then ends the exchange within about a millisecond more. A wait that
+// looks again every S ms is never done sooner than S, and half its exchanges take S or more;
+// load only adds to every time. So the fastest exchange must beat 5 ms, and the median of the
+// best of up to five rounds of 50 must beat 8 ms (a loaded 2-core machine under the address
+// sanitizer has measured medians of 5-7.5 ms, its fastest 2-2.6 ms).
 TEST_F(ReplyTiming, AReplyOneMillisecondLateEndsTheExchangeWithinMilliseconds) {
   OpenPort(1);
   sim_.SetReplyDelayMs(1);
-  double best = 1e9;
+  double best = 1e9, fastest = 1e9;
   for (int round = 0; round < 5 && best >= 5.0; ++round) {
     std::vector<double> ms;
     for (int i = 0; i < 50; ++i) {
@@ -360,8 +361,10 @@ TEST_F(ReplyTiming, AReplyOneMillisecondLateEndsTheExchangeWithinMilliseconds) {
         round + 1, median, ms.front(), ms.back());
     EXPECT_GE(ms.front(), 0.9) << "the sim's delay did not hold the reply back";
     best = std::min(best, median);
+    fastest = std::min(fastest, ms.front());
   }
-  EXPECT_LT(best, 5.0) << "the wait does not end when the reply arrives";
+  EXPECT_LT(fastest, 5.0) << "no exchange ended soon after the reply: the wait polls";
+  EXPECT_LT(best, 8.0) << "the wait does not end when the reply arrives";
 }
 
 TEST_F(ReplyTiming, AReplyLateInALongTimeOutStillCompletes) {
