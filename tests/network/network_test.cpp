@@ -514,8 +514,6 @@ INSTANTIATE_TEST_SUITE_P(Schemes, NetworkKind, ::testing::Values("socket", "rfc2
                            return info.param == "socket" ? "Raw" : "Rfc2217";
                          });
 
-// The rate given to Open reaches the device behind the server, as the device's own termios2
-// shows it (stty cannot show rates outside its table), and again after a reconnection.
 // A peer whose last words and the end of its stream arrive together (a server whose instrument
 // hangs up while it answers): the exchange takes the words, sees the end, and fails at once.
 // Winsock reports the end only once, with the words; a wait after them must not miss it.
@@ -554,6 +552,8 @@ TEST_F(Network, AConnectionResetAfterTheServersWordsEndsTheExchangeAtOnce) {
   }
 }
 
+// The rate given to Open reaches the device behind the server, as the device's own termios2
+// shows it (stty cannot show rates outside its table), and again after a reconnection.
 TEST_F(Network, Rfc2217RateReachesTheDevice) {
   const struct {
     int32_t baud;
