@@ -68,6 +68,25 @@ _wine_env_booted() {
   ) 9>"$WINE_ENV_ROOT/build/wine/booted.lock"
 }
 
+# _wine_env_copy FROM TO: a prefix copy whose program and data files (1.3 GB of DLLs) are hard
+# links to the booted prefix's, so that every test prefix costs megabytes, not a gigabyte (CI's
+# disk filled with five full copies). Wine only reads those files once a prefix is booted; what
+# it writes (registry, ini files, the user's folders) gets a copy of its own. Where hard links
+# cannot be made, a full copy.
+_wine_env_copy() {
+  local from=$1 to=$2
+  if ! cp -al "$from" "$to" 2>/dev/null; then
+    rm -rf "$to"
+    cp -a "$from" "$to"
+    return
+  fi
+  find "$to" -type f ! \( -iname '*.dll' -o -iname '*.exe' -o -iname '*.drv' -o -iname '*.sys' \
+    -o -iname '*.nls' -o -iname '*.ocx' -o -iname '*.acm' -o -iname '*.cpl' -o -iname '*.tlb' \
+    -o -iname '*.ds' -o -iname '*.vxd' -o -iname '*.ax' -o -iname '*.com' -o -iname '*.msstyles' \
+    -o -iname '*.ttf' -o -iname '*.fon' \) \
+    -exec sh -c 'for f; do cp -p "$f" "$f.own" && mv -f "$f.own" "$f" || exit 1; done' sh {} +
+}
+
 # wine_env_init [NAME]: fresh prefix build/wine/NAME/prefix (NAME defaults to "default").
 wine_env_init() {
   local name=${1:-default}
@@ -95,7 +114,7 @@ wine_env_init() {
 
   local start=$SECONDS
   _wine_env_booted || return 1
-  if ! cp -a "$WINE_ENV_BOOTED" "$WINEPREFIX"; then
+  if ! _wine_env_copy "$WINE_ENV_BOOTED" "$WINEPREFIX"; then
     _wine_env_say "could not copy $WINE_ENV_BOOTED to $WINEPREFIX"
     return 1
   fi
