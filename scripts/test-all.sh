@@ -41,6 +41,13 @@ if ! bash scripts/install-deps.sh; then
 fi
 mkdir -p build
 
+# Free space in MB on the checkout's disk: a full disk shows in the summary, not only as scattered
+# "No space left on device" lines inside the steps.
+free_mb() {
+  df -Pm . | awk 'NR == 2 { print $4 }'
+}
+free_at_start=$(free_mb)
+
 # linux first: the Wine tests drive its tavrin-sim; release last: it packs what the others built.
 for preset in linux linux-asan linux-tsan win64 win32 fuzz release; do
   step "$preset: configure, build, test" cmake --workflow --preset "$preset"
@@ -51,6 +58,7 @@ step "benchmark, short run" run_script bench/run.sh --quick
 echo
 echo "==== summary"
 printf '%s\n' "${summary[@]}"
+echo "disk: $free_at_start MB free at the start, $(free_mb) MB at the end"
 if [ ${#failed[@]} -ne 0 ]; then
   echo "test-all: ${#failed[@]} step(s) failed" >&2
   exit 1
