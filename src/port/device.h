@@ -77,12 +77,36 @@ struct Handle {
 
 constexpr Handle kNoHandle{};
 
+// Why a device could not be opened (or, later, was lost): a kind of the library's own, for the
+// caller's words, and the system's own code (errno, GetLastError, a resolver's code; 0 when
+// there is none).
+enum class FailureKind : int32_t {
+  kNone = 0,
+  kOther,          // none of the below: the system's code says what
+  kBadName,        // the name is malformed, too long, or of no kind the library knows
+  kBadOption,      // a network name's option the library does not take
+  kNoDevice,       // no device of that name
+  kPermission,     // the device exists, but this user may not open it
+  kInUse,          // another program (or a server's other client) holds it
+  kNotSerial,      // the name is a file, a directory or a device that is no serial port
+  kNoSuchHost,     // a network name that does not resolve
+  kRefused,        // the connection was refused (no server listens there)
+  kTimedOut,       // no connection, or no answer to the line settings, within the time-out
+  kServerRefused,  // a server accepted the connection, then sent its refusal and closed
+  kNoMemory,
+};
+
+struct Failure {
+  FailureKind kind = FailureKind::kNone;
+  int32_t systemCode = 0;
+};
+
 // Opens the device exclusively: while it is open, no other open of it succeeds (a network
 // server refuses a second client itself). Refuses anything that is not a device of a kind the
 // library knows. timeoutMs bounds what the open may wait for (a device at the far end of a
 // connection; 0 or less: the default time-out); resolving a network name is not bounded.
-// Returns kNoHandle when it cannot be opened.
-Handle Open(const char* name, int32_t timeoutMs);
+// Returns kNoHandle when it cannot be opened, and then says why in *failure (when not null).
+Handle Open(const char* name, int32_t timeoutMs, Failure* failure);
 
 inline void ConfigureLine(Handle h, int32_t baudRate) {
   h.ops->configureLine(h.state, baudRate);

@@ -8,10 +8,10 @@
 namespace tavrin::device {
 
 // A serial device of this platform: "COM3" (Windows), "/dev/ttyUSB0" or "ttyUSB0" (Linux).
-Handle OpenSerial(const char* name);
+Handle OpenSerial(const char* name, Failure* failure);
 
 // An instrument behind a network server, connected within timeoutMs.
-Handle OpenNetwork(const NetworkName& name, int32_t timeoutMs);
+Handle OpenNetwork(const NetworkName& name, int32_t timeoutMs, Failure* failure);
 
 }  // namespace tavrin::device
 

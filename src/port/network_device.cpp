@@ -506,7 +506,7 @@ constexpr Operations kNetworkOperations = {ConfigureLine, Close,         Abandon
 
 }  // namespace
 
-Handle OpenNetwork(const NetworkName& name, int32_t timeoutMs) {
+Handle OpenNetwork(const NetworkName& name, int32_t timeoutMs, Failure* /*failure*/) {
   auto* dev = new (std::nothrow) Device{};
   if (dev == nullptr) return kNoHandle;
   dev->link = net::CreateLink();

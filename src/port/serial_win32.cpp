@@ -492,7 +492,7 @@ constexpr Operations kSerialOperations = {ConfigureLine, Close,         Abandon,
 
 }  // namespace
 
-Handle OpenSerial(const char* name) {
+Handle OpenSerial(const char* name, Failure* /*failure*/) {
   Device* dev = OpenDevice(name);
   if (dev == nullptr) return kNoHandle;
   return Handle{&kSerialOperations, reinterpret_cast<State*>(dev)};

@@ -131,7 +131,7 @@ const Operations kFakeOperations = {ConfigureLine, Close, Close,      Wake,  Wri
 
 }  // namespace
 
-Handle Open(const char* name, int32_t) {
+Handle Open(const char* name, int32_t, Failure*) {
   return OpenFake(name);
 }
 

@@ -375,7 +375,7 @@ const Operations kFakeOperations = {
 
 }  // namespace
 
-Handle Open(const char* name, int32_t /*timeoutMs*/) {
+Handle Open(const char* name, int32_t /*timeoutMs*/, Failure* /*failure*/) {
   return OpenFake(name);
 }
 

@@ -13,7 +13,7 @@
 
 namespace tavrin::device {
 // No serial devices in this program.
-Handle OpenSerial(const char*) {
+Handle OpenSerial(const char*, Failure*) {
   return kNoHandle;
 }
 }  // namespace tavrin::device
