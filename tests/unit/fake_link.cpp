@@ -73,7 +73,7 @@ int32_t Resolve(const char* host, uint16_t, bool, Addresses* out) {
 }
 
 Link* CreateLink() {
-  return new (std::nothrow) Link;
+  return fakenet::W().script.noResources ? nullptr : new (std::nothrow) Link;
 }
 
 void DestroyLink(Link* link) {
