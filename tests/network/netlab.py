@@ -21,10 +21,11 @@ Requests, one line each; the answer is one line, "ok ..." or "error MESSAGE":
         that takes COM-PORT-OPTION and answers a request for the rate, but no setting
         (mute-telnet), or ends the connection at the first rate it is given (telnet-closer).
         -> ok LAB PORT
-    lab KIND [banner] [missing] [chardelay] [ipv6] [ports=N] [sim=ARG,ARG...]
+    lab KIND [banner] [missing] [chardelay] [host=ADDRESS] [ports=N] [sim=ARG,ARG...]
         KIND: raw, rfc2217, or both (a raw and an rfc2217 accepter on one device).
         banner: ser2net sends BANNER before the line's data. missing: the device does not exist.
-        ipv6: the accepters listen on ::1 instead of 127.0.0.1.
+        host=ADDRESS: the accepters listen there instead of on 127.0.0.1: another address of the
+        loopback interface (::1; fe80::1%lo where the test has put it there).
         chardelay: ser2net's default character delay instead of none. ports=N: N instruments,
         one accepter each (raw or rfc2217 only). sim=...: options for tavrin-sim.
         -> ok LAB PORT... LINK...
@@ -377,8 +378,8 @@ class Client:
                 missing = True
             elif word == "chardelay":
                 chardelay = True
-            elif word == "ipv6":
-                host = "::1"
+            elif word.startswith("host="):
+                host = word[5:]
             elif word.startswith("ports="):
                 count = int(word[6:])
             elif word.startswith("sim="):
