@@ -560,9 +560,22 @@ TEST_F(Network, AnExchangesWriteEndsWithinThePortsTimeOut) {
   ASSERT_NO_FATAL_FAILURE(NewLab("deaf", &lab));
   const int32_t index = OpenPort(Url("socket", lab.ports[0]), 9600, 1);
   ASSERT_GE(index, 0);
-  // Fills the socket's buffers; more than they hold, so it ends short after its 5 s.
+  // More than the socket's buffers hold: it ends short after its 5 s.
   const std::vector<char> flood(16 << 20, 'x');
   ASSERT_EQ(Write(index, flood.data(), static_cast<int32_t>(flood.size())), TAVRIN_WRITE_SHORT);
+  // The buffers grow once more after they first fill (by about 100 KB here), without telling
+  // a writer that waits: exchanges that wait for nothing (a negative time-out) take that room.
+  ASSERT_EQ(SetTimeout(index, -1), 0);
+  const std::string longest(TAVRIN_MAX_COMMAND_LENGTH - 1, 'y');
+  for (int i = 0; i < 4000; ++i) {
+    double start = NowMs();
+    EXPECT_EQ(Set(index, (longest + "\r").c_str()), TAVRIN_EXCHANGE_TIMEOUT);
+    if (NowMs() - start > 500) {
+      ADD_FAILURE() << "an exchange with a negative time-out waited for its write";
+      break;
+    }
+  }
+  ASSERT_EQ(SetTimeout(index, 1), 0);
   double start = NowMs();
   EXPECT_EQ(Set(index, "freq=5\r"), TAVRIN_EXCHANGE_TIMEOUT);
   double ms = NowMs() - start;
