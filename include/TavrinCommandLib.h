@@ -36,9 +36,10 @@
  *
  * Trace. When the environment variable TAVRIN_TRACE names a file at the first call of Open,
  * Close, Write, Read, Purge, Set, Get or a typed command, the library appends one line per such
- * call to it (Purge: only when it met a lost connection); "-" means standard error. The variable is read once, at that first call: set it in the
- * process's environment, or with setenv / _putenv before the first Open. Lines, each written
- * whole, never interleaved between threads:
+ * call to it (Purge: only when it met a lost connection); "-" means standard error. The
+ * variable is read once, at that first call: set it in the process's environment, or with
+ * setenv / _putenv before the first Open. Lines, each written whole, never interleaved between
+ * threads:
  *   MS PORT open result=R
  *   MS PORT close index=I result=R
  *   MS PORT write bytes="..." result=R

@@ -174,9 +174,10 @@ int main(int argc, char** argv) {
   Check(!atomic_load(&slow.done), "the slow Open ended before the other calls did");
   pthread_join(thread, NULL);
 
-  printf("slow Open of %s: %.0f ms, result %d; meanwhile fork %.1f ms, Close %.1f ms, "
-         "Open %.1f ms\n",
-         slow.name, slow.ms, slow.result, forkMs, closeMs, openMs);
+  printf(
+      "slow Open of %s: %.0f ms, result %d; meanwhile fork %.1f ms, Close %.1f ms, "
+      "Open %.1f ms\n",
+      slow.name, slow.ms, slow.result, forkMs, closeMs, openMs);
   Check(slow.result == TAVRIN_OPEN_FAILED, "the slow Open gives -1");
   Check(slow.ms >= 2500, "the slow Open was not slow: the case is not shown");
   Check(forkMs < 1000, "fork waited for the slow Open");

@@ -844,15 +844,7 @@ int main(int argc, char** argv) {
 #endif
   TraceToOwnFile();
   ::testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    const char* prefix = "--lab-file=";
-    if (strncmp(argv[i], prefix, strlen(prefix)) == 0) {
-      labFile = argv[i] + strlen(prefix);
-    } else {
-      fprintf(stderr, "unknown argument %s (expected --lab-file=PATH)\n", argv[i]);
-      return 2;
-    }
-  }
+  if (!netlab::TakeLabFile(argc, argv, &labFile)) return 2;
   int result = RUN_ALL_TESTS();
   remove(traceFile.c_str());
   if (::testing::UnitTest::GetInstance()->test_to_run_count() == 0) {

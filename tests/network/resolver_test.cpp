@@ -118,14 +118,6 @@ TEST_F(Resolver, ZonesReachTheResolver) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    const char* prefix = "--lab-file=";
-    if (strncmp(argv[i], prefix, strlen(prefix)) == 0) {
-      labFile = argv[i] + strlen(prefix);
-    } else {
-      fprintf(stderr, "unknown argument %s (expected --lab-file=PATH)\n", argv[i]);
-      return 2;
-    }
-  }
+  if (!netlab::TakeLabFile(argc, argv, &labFile)) return 2;
   return RUN_ALL_TESTS();
 }
