@@ -44,11 +44,19 @@ std::string labFile;
 std::string traceFile;
 std::string selfPath;
 
-std::string ReadTrace() {
+// The trace from byte `from` on: what the test's own calls wrote, however much the earlier
+// tests of the run wrote (a traced 16 MiB write takes 64 MiB).
+std::string ReadTrace(std::streamoff from) {
   std::ifstream in(traceFile, std::ios::binary);
+  in.seekg(from);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+std::streamoff TraceSize() {
+  std::ifstream in(traceFile, std::ios::binary | std::ios::ate);
+  return in ? static_cast<std::streamoff>(in.tellg()) : 0;
 }
 
 constexpr char kDefaultId[] = "Tavrin Virtual Chopper 1.0";
@@ -540,11 +548,13 @@ TEST_F(Network, ALossMetByPurgeFailsTheNextCallOnce) {
   ASSERT_EQ(GetId(index, id), TAVRIN_OK);
   ASSERT_TRUE(lab_.Do("kill-server", lab)) << lab_.error();
   ASSERT_TRUE(lab_.Do("start-server", lab)) << lab_.error();
+  const std::streamoff traced = TraceSize();
   EXPECT_EQ(Purge(index, TAVRIN_PURGE_INPUT), 0);
   SleepMs(50);  // the server's reset has come back by now
   EXPECT_EQ(Purge(index, TAVRIN_PURGE_INPUT), 0);
   const std::string lost = " " + name + " purge lost\n";
-  EXPECT_NE(ReadTrace().find(lost), std::string::npos) << "no Purge met the loss: " << traceFile;
+  EXPECT_NE(ReadTrace(traced).find(lost), std::string::npos)
+      << "no Purge met the loss: " << traceFile;
   double start = NowMs();
   EXPECT_EQ(GetId(index, id), TAVRIN_READ_ERROR) << "the loss was absorbed";
   EXPECT_LT(NowMs() - start, 500.0) << "the failing call waited";
