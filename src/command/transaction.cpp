@@ -165,9 +165,11 @@ class ReplyFrame {
 };
 
 // Runs one exchange on a held port; the frame holds what arrived.
-int32_t Collect(port::PortEntry* entry, const char* bytes, int32_t count, ReplyFrame* frame) {
-  // A network port whose connection was lost connects again first, within the time-out.
-  if (device::Reconnect(entry->handle, port::TimeoutMsOf(entry)) == device::Connection::kLost) {
+int32_t Collect(port::PortEntry* entry, const char* bytes, int32_t count, ReplyFrame* frame,
+                trace::Record* reconnection) {
+  // A port whose device was lost reaches it again first, within the time-out.
+  if (port::ReconnectHeld(entry, port::TimeoutMsOf(entry), reconnection) ==
+      device::Connection::kLost) {
     return TAVRIN_EXCHANGE_READ_FAILED;
   }
   device::Purge(entry->handle, device::kDiscardInput | device::kDiscardOutput);
@@ -184,7 +186,7 @@ int32_t Collect(port::PortEntry* entry, const char* bytes, int32_t count, ReplyF
     const platform::Deadline limit = platform::Deadline::At(start + TimeoutMs(entry) + 1);
     const int32_t wait = limit.WaitMs();
     int32_t got = wait > 0 ? device::ReadWithin(entry->handle, entry->readBuffer, kPollSize, wait)
-                           : port::ReadHeld(entry, entry->readBuffer, kPollSize);
+                           : port::ReadHeld(entry, entry->readBuffer, kPollSize, nullptr);
     // The answer is known once the marker is in, but the exchange still reads up to the
     // prompt: what it left behind would come out as the reply to the next command.
     if (got < 0)
@@ -204,7 +206,7 @@ int32_t Collect(port::PortEntry* entry, const char* bytes, int32_t count, ReplyF
 
 int32_t Exchange(int32_t index, const char* bytes, int32_t count, char* reply, size_t replySize,
                  int32_t settleMs) {
-  trace::Record record;
+  trace::Record reconnection, record, lost;
   int32_t code = TAVRIN_EXCHANGE_READ_FAILED;
   {
     port::PortHold hold(index);
@@ -215,7 +217,9 @@ int32_t Exchange(int32_t index, const char* bytes, int32_t count, char* reply, s
       const int64_t start = record.on() ? platform::NowMs() : 0;
       size_t echoLength = EchoLength(bytes, count);
       ReplyFrame frame(entry->replyBuffer, bytes, echoLength, entry->echoes);
-      code = Collect(entry, bytes, count, &frame);
+      const port::LossWatch watch(entry, record);
+      code = Collect(entry, bytes, count, &frame, &reconnection);
+      watch.Note(entry, "exchange", &lost);
       if (!entry->echoes && frame.BeganWithEcho()) entry->echoes = true;
       if (code == TAVRIN_EXCHANGE_OK && reply != nullptr && replySize > 0) {
         size_t length = frame.replyLength();
@@ -232,7 +236,9 @@ int32_t Exchange(int32_t index, const char* bytes, int32_t count, char* reply, s
     platform::SleepMs(settleMs);
   }
   // Written with no port held and no lock taken: a slow trace holds up nothing else.
+  reconnection.Emit();
   record.Emit();
+  lost.Emit();
   return code;
 }
 

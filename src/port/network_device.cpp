@@ -42,6 +42,8 @@ struct Device {
   bool connected;
   // The connection was lost and no call has reported it yet: the next Reconnect does.
   bool lossOwed;
+  bool serving;  // the connection was handed to the caller: losing it counts
+  uint32_t losses;
   bool configured;   // ConfigureLine has run: a reconnection applies its settings again
   int32_t baudRate;  // 0: the rate the server's device has
   int32_t openTimeoutMs;
@@ -69,6 +71,8 @@ void Lose(Device* dev) {
   net::Disconnect(dev->link);
   dev->connected = false;
   dev->lossOwed = true;
+  if (dev->serving) ++dev->losses;
+  dev->serving = false;
 }
 
 // For a call that fails: its caller hears of the loss, if there was one. Returns false.
@@ -374,7 +378,10 @@ Connection Reconnect(State* state, int32_t timeoutMs) {
     int32_t which = 0, systemCode = 0;
     Attempt attempt =
         ConnectOnce(dev, &dev->addresses.list[dev->address], 1, deadline, &which, &systemCode);
-    if (attempt == Attempt::kConnected) return Connection::kMadeAgain;
+    if (attempt == Attempt::kConnected) {
+      dev->serving = true;
+      return Connection::kMadeAgain;
+    }
     if (attempt == Attempt::kWoken || deadline.Passed() || !PauseBefore(dev, deadline, pauseMs)) {
       Reported(dev);
       return Connection::kLost;
@@ -602,9 +609,13 @@ bool Purge(State* state, int flags) {
   return dev->connected || !wasConnected;
 }
 
+uint32_t Losses(State* state) {
+  return ToDevice(state)->losses;
+}
+
 constexpr Operations kNetworkOperations = {ConfigureLine, Close,         Abandon,      Wake,
                                            Write,         WaitForRxChar, BytesWaiting, Read,
-                                           ReadWithin,    Purge,         Reconnect};
+                                           ReadWithin,    Purge,         Reconnect,    Losses};
 
 }  // namespace
 
@@ -629,7 +640,10 @@ Handle OpenNetwork(const NetworkName& name, int32_t timeoutMs, Failure* failure,
     *failure = {FailureKind::kNoSuchHost, unresolved};
   } else {
     Interleave(&dev->addresses);
-    if (ConnectFirst(dev, platform::Deadline::After(BoundMs(timeoutMs)), failure)) return handle;
+    if (ConnectFirst(dev, platform::Deadline::After(BoundMs(timeoutMs)), failure)) {
+      dev->serving = true;
+      return handle;
+    }
   }
   platform::BeginDescriptorChange();
   if (opening != nullptr) *opening = kNoHandle;

@@ -4,6 +4,7 @@
 
 #include "../trace/trace.h"
 #include "TavrinCommandLib.h"
+#include "platform.h"
 
 namespace tavrin::port {
 namespace {
@@ -17,6 +18,15 @@ int32_t TimeoutMsOf(const PortEntry* entry) {
   return ms > INT32_MAX ? INT32_MAX : ms < INT32_MIN ? INT32_MIN : static_cast<int32_t>(ms);
 }
 
+device::Connection ReconnectHeld(PortEntry* entry, int32_t boundMs, trace::Record* record) {
+  const int64_t start = record->on() ? platform::NowMs() : 0;
+  const device::Connection connection = device::Reconnect(entry->handle, boundMs);
+  if (connection == device::Connection::kMadeAgain) {
+    record->Reconnected(entry->name, record->on() ? platform::NowMs() - start : 0);
+  }
+  return connection;
+}
+
 int32_t WriteHeld(PortEntry* entry, const char* bytes, int32_t count, int32_t limitMs) {
   if (count < 0 || (bytes == nullptr && count > 0)) return TAVRIN_WRITE_FAILED;
   int32_t written = 0;
@@ -24,11 +34,11 @@ int32_t WriteHeld(PortEntry* entry, const char* bytes, int32_t count, int32_t li
   return written == count ? written : TAVRIN_WRITE_SHORT;
 }
 
-int32_t ReadHeld(PortEntry* entry, char* buffer, int32_t count) {
+int32_t ReadHeld(PortEntry* entry, char* buffer, int32_t count, trace::Record* reconnection) {
   if (buffer == nullptr && count != 0) return TAVRIN_READ_FAILED;
   device::Handle handle = entry->handle;
   if (count < 0) {
-    if (device::Reconnect(handle, TimeoutMsOf(entry)) == device::Connection::kLost) {
+    if (ReconnectHeld(entry, TimeoutMsOf(entry), reconnection) == device::Connection::kLost) {
       return TAVRIN_READ_FAILED;
     }
     switch (device::WaitForRxChar(handle)) {
@@ -52,34 +62,46 @@ int32_t ReadHeld(PortEntry* entry, char* buffer, int32_t count) {
 }
 
 int32_t Write(int32_t index, const char* bytes, int32_t count) {
-  trace::Record record;
+  trace::Record reconnection, record, lost;
   int32_t result;
   {
     PortHold hold(index);
     if (hold.code() != 0) {
       result = hold.code();
-    } else if (device::Reconnect(hold.entry()->handle, kWriteLimitMs) ==
-               device::Connection::kLost) {
-      result = TAVRIN_WRITE_FAILED;
     } else {
-      result = WriteHeld(hold.entry(), bytes, count, kWriteLimitMs);
+      const LossWatch watch(hold.entry(), record);
+      result =
+          ReconnectHeld(hold.entry(), kWriteLimitMs, &reconnection) == device::Connection::kLost
+              ? TAVRIN_WRITE_FAILED
+              : WriteHeld(hold.entry(), bytes, count, kWriteLimitMs);
+      watch.Note(hold.entry(), "write", &lost);
     }
     record.Raw(hold.name(), "write", bytes, count, result);
   }
+  reconnection.Emit();
   record.Emit();
+  lost.Emit();
   return result;
 }
 
 int32_t Read(int32_t index, char* buffer, int32_t count) {
-  trace::Record record;
+  trace::Record reconnection, record, lost;
   int32_t result;
   {
     PortHold hold(index);
-    result = hold.code() != 0 ? hold.code() : ReadHeld(hold.entry(), buffer, count);
+    if (hold.code() != 0) {
+      result = hold.code();
+    } else {
+      const LossWatch watch(hold.entry(), record);
+      result = ReadHeld(hold.entry(), buffer, count, &reconnection);
+      watch.Note(hold.entry(), "read", &lost);
+    }
     // A read that found nothing is left out: a polling loop would bury everything else.
     if (result != 0) record.Raw(hold.name(), "read", buffer, result, result);
   }
+  reconnection.Emit();
   record.Emit();
+  lost.Emit();
   return result;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "../trace/trace.h"
 #include "port_table.h"
 
 namespace tavrin::port {
@@ -13,12 +14,33 @@ int32_t Read(int32_t index, char* buffer, int32_t count);
 int32_t Purge(int32_t index, int32_t flags);
 
 // The same on a port the caller holds (PortHold), without the slot checks; the bytes may take
-// limitMs to leave.
+// limitMs to leave. A negative count first reaches a lost device again (ReconnectHeld, its
+// trace line into *reconnection).
 int32_t WriteHeld(PortEntry* entry, const char* bytes, int32_t count, int32_t limitMs);
-int32_t ReadHeld(PortEntry* entry, char* buffer, int32_t count);
+int32_t ReadHeld(PortEntry* entry, char* buffer, int32_t count, trace::Record* reconnection);
 
 // The port's time-out in milliseconds as it is now; the bound of a reconnection.
 int32_t TimeoutMsOf(const PortEntry* entry);
+
+// Before a call that may wait on a held port: a device that was lost (a network connection,
+// a local device unplugged or hung up) is reached again within boundMs; *record receives the
+// trace's line of it. kLost: the call fails with the codes of a loss.
+device::Connection ReconnectHeld(PortEntry* entry, int32_t boundMs, trace::Record* record);
+
+// Whether the call on a held port met the loss of its device, for the trace (only asked while
+// the trace is on): made before the call, asked after it.
+class LossWatch {
+ public:
+  LossWatch(const PortEntry* entry, const trace::Record& record)
+      : losses_(record.on() ? device::Losses(entry->handle) : 0) {}
+  // Notes "call lost" in *record when the device was lost since the watch began.
+  void Note(const PortEntry* entry, const char* call, trace::Record* record) const {
+    if (record->on() && device::Losses(entry->handle) != losses_) record->Lost(entry->name, call);
+  }
+
+ private:
+  uint32_t losses_;
+};
 
 }  // namespace tavrin::port
 

@@ -487,10 +487,17 @@ bool Purge(State* state, int flags) {
   return true;
 }
 
-// A serial device has no connection to restore.
+Connection Reconnect(State*, int32_t) {
+  return Connection::kKept;
+}
+
+uint32_t Losses(State*) {
+  return 0;
+}
+
 constexpr Operations kSerialOperations = {ConfigureLine, Close,         Abandon,      Wake,
                                           Write,         WaitForRxChar, BytesWaiting, Read,
-                                          ReadWithin,    Purge,         nullptr};
+                                          ReadWithin,    Purge,         Reconnect,    Losses};
 
 }  // namespace
 

@@ -223,6 +223,16 @@ void Record::Lost(const char* port, const char* call) {
   length_ = line.Finish();
 }
 
+void Record::Reconnected(const char* port, int64_t ms) {
+  if (!on_) return;
+  char* buffer = Reserve(0);
+  Line line(buffer, capacity_);
+  Begin(&line, port);
+  line.Text("reconnected ms=");
+  line.Number(ms);
+  length_ = line.Finish();
+}
+
 void Record::CloseResult(const char* port, int32_t index, int32_t result) {
   if (!on_) return;
   char* buffer = Reserve(0);

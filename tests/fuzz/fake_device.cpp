@@ -130,8 +130,17 @@ bool Purge(State*, int) {
   return true;
 }
 
-const Operations kFakeOperations = {ConfigureLine, Close, Close,      Wake,  Write,  WaitForRxChar,
-                                    BytesWaiting,  Read,  ReadWithin, Purge, nullptr};
+Connection Reconnect(State*, int32_t) {
+  return Connection::kKept;
+}
+
+uint32_t Losses(State*) {
+  return 0;
+}
+
+const Operations kFakeOperations = {ConfigureLine, Close,         Close,        Wake,
+                                    Write,         WaitForRxChar, BytesWaiting, Read,
+                                    ReadWithin,    Purge,         Reconnect,    Losses};
 
 }  // namespace
 

@@ -146,14 +146,21 @@ TEST_F(PtyRawIo, WriteIsBoundedAt5000Ms) {
   EXPECT_LT(arrived.size(), big.size());
 }
 
-TEST_F(PtyRawIo, HungUpLineFailsWithoutWaiting) {
+// The line hangs up and its pty is gone for good: the call that meets the loss fails at once,
+// the calls that never wait fail at once, and a call that may wait tries for its bound (the
+// port's time-out of 1 s) to reach the device again before it fails.
+TEST_F(PtyRawIo, HungUpLineFailsAtOnceAndAWaitingCallWithinItsBound) {
   pty_.CloseMaster();
   char buffer[8] = {};
   auto start = Clock::now();
   EXPECT_EQ(Read(index_, buffer, sizeof buffer), TAVRIN_READ_FAILED);
-  EXPECT_EQ(Write(index_, "x", 1), TAVRIN_WRITE_FAILED);
-  EXPECT_EQ(Read(index_, buffer, -8), TAVRIN_READ_FAILED);
+  EXPECT_EQ(Purge(index_, TAVRIN_PURGE_INPUT), 0);
+  EXPECT_EQ(Read(index_, buffer, sizeof buffer), TAVRIN_READ_FAILED);
   EXPECT_LT(MsSince(start), 1000);
+  start = Clock::now();
+  EXPECT_EQ(Read(index_, buffer, -8), TAVRIN_READ_FAILED);
+  EXPECT_GE(MsSince(start), 950);
+  EXPECT_LT(MsSince(start), 2000);
   EXPECT_EQ(Close(index_), 0);
   index_ = -1;
 }

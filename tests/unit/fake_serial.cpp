@@ -376,7 +376,8 @@ const Operations kFakeOperations = {
       FakePurge(Wrap(s), flags);
       return true;
     },
-    nullptr,
+    [](State*, int32_t) { return Connection::kKept; },
+    [](State*) { return 0u; },
 };
 
 }  // namespace
