@@ -36,7 +36,8 @@
  *
  * Trace. When the environment variable TAVRIN_TRACE names a file at the first call of Open,
  * Close, Write, Read, Purge, Set, Get or a typed command, the library appends one line per such
- * call to it (Purge: only when it met a lost connection); "-" means standard error. The
+ * call to it (Purge: only when it met a lost device), and one more for each loss a call met and
+ * each reconnection it made; "-" means standard error. The
  * variable is read once, at that first call: set it in the process's environment, or with
  * setenv / _putenv before the first Open. Lines, each written whole, never interleaved between
  * threads:
@@ -45,7 +46,10 @@
  *   MS PORT write bytes="..." result=R
  *   MS PORT read bytes="..." result=R        (reads that return 0 are left out)
  *   MS PORT exchange sent="..." reply="..." code=C ms=D [leftover="..."]
- *   MS PORT purge lost                       (Purge met the loss of a network connection)
+ *   MS PORT CALL lost                        (the call, exchange, write, read or purge, met
+ *                                            the loss of the port's device: see Devices
+ *                                            that go and come back)
+ *   MS PORT reconnected ms=D                 (the device was reached again after D ms)
  *   MS - trace lost=N                        (N lines were dropped before this one)
  * MS is a monotonic clock in milliseconds (only differences mean anything); PORT is the name
  * given to Open, or "-" when the index names no port; bytes are shown with \r, \n, \" and \\
@@ -239,17 +243,43 @@ TAVRIN_API int32_t TAVRIN_CALL SetTimeout(int32_t index, int32_t timeoutSeconds)
  * to the server and never waits for its answer. The purge at the start of each exchange does
  * not send it (it would add a round trip per exchange).
  * A lost connection (the server restarted or killed, the network reset, the instrument gone
- * behind the server): the call that meets the loss reports it with the codes of a hang-up
- * (TAVRIN_EXCHANGE_READ_FAILED, TAVRIN_READ_ERROR, TAVRIN_READ_FAILED, TAVRIN_WRITE_FAILED).
- * A loss that Purge meets, which has no code to report it with, is reported by the next call
- * that may wait, which fails once without reconnecting; the trace says "purge lost". Unlike a
- * local port, whose life ends with its device, a network port connects again: the next call
- * that may wait (Set, Get, a typed command, Write, Read with a negative count) reconnects to the
- * address that served before, without resolving the name again, with the same baud rate and
- * data bits, trying for up to its bound (the port's time-out; Write: 5000 ms) before it runs
- * as usual; a call that cannot reconnect reports the loss again. Read with a count of 0 or
- * more and Purge never wait, so they do not reconnect. The index stays the same throughout. A
- * local serial port is not reconnected. */
+ * behind the server) is a lost device (below): the port connects again to the address that
+ * served before, without resolving the name again, and sends the baud rate and data bits
+ * again. */
+
+/* ---- Devices that go and come back ----
+ * A port outlives its device: a USB adapter pulled and plugged in again, an instrument
+ * power-cycled with its adapter, a pty whose far end (a virtual instrument, socat) restarts, a
+ * network connection lost. The device is lost when a call meets its loss: a local line that
+ * hangs up, a read or write failing with the errors of a gone device, a device name that no
+ * longer leads to the device (Windows: a request failing while ClearCommError fails too, which
+ * a line error never does), a network connection that ends or fails. Looking for a loss costs
+ * no system call of its own while the device is there.
+ * The call that meets the loss fails with the codes of a gone line (Set and Get
+ * TAVRIN_EXCHANGE_READ_FAILED, typed commands TAVRIN_READ_ERROR, Read TAVRIN_READ_FAILED,
+ * Write TAVRIN_WRITE_FAILED), at once, not at its time-out. A loss that Purge meets, which has
+ * no code to report it with, is reported by the next call that may wait, which fails once
+ * without reconnecting. So every loss makes at least one call fail.
+ * The next call that may wait (Set, Get, a typed command, Write, Read with a negative count)
+ * reaches the device again before it goes on, at the same index, with the same baud rate, 8
+ * data bits and time-out: a local port opens its name again, for this process alone as Open
+ * does, trying until the device is there (a USB adapter takes a second or so to be found
+ * again); a network port connects again. It tries for up to its bound (the port's time-out;
+ * Write: 5000 ms; 0 or less: 3 s), then fails with the codes above; the next such call tries
+ * again. Read with a count of 0 or more and Purge never wait, so they never reconnect: until a
+ * call does, they fail (Read) or do nothing (Purge). Close from another thread ends a
+ * reconnection at once, as it ends any wait; the port's turn is held meanwhile, and fork() does
+ * not wait for it.
+ * The name is opened again as given: Linux's /dev/ttyUSB0 may come back as /dev/ttyUSB1 (and
+ * another adapter may take ttyUSB0), while a /dev/serial/by-id/ name follows its adapter, so
+ * open a port by that name; on Windows the COM number follows the adapter's serial number
+ * (docs/reliability.md says how to pin it).
+ * A device that comes back may have come back at its defaults (an instrument power-cycled
+ * answers as before, with its settings lost): a host that must know counts the calls that
+ * failed, or reads the trace.
+ * The trace (see Trace above) says "CALL lost" for the call that met a loss (exchange, write,
+ * read or purge) and "reconnected ms=D" for the one that reached the device again, D being how
+ * long it tried. */
 
 /* ---- Raw input and output ---- */
 

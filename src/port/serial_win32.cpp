@@ -13,6 +13,10 @@
 // loses cancels of longer reads now and then). The byte it takes is the first byte of input
 // until a read hands it out; the rest is read as exactly the count ClearCommError reports, as
 // a read for more would stay pending.
+//
+// A device that goes (an adapter pulled) fails its requests, and so does ClearCommError, which
+// a line error never makes fail: the handle is then closed at once, and a reconnection opens
+// the name again.
 #include <windows.h>
 
 #include <cstdio>
@@ -20,6 +24,7 @@
 #include <initializer_list>
 #include <new>
 
+#include "TavrinCommandLib.h"
 #include "device_kinds.h"
 #include "platform.h"
 
@@ -42,6 +47,11 @@ constexpr int kCloseCancelTries = 5;
 // Reads of queued bytes and writes go through buffers of the device's own, so that an I/O the
 // system has not ended yet never writes to, or reads from, a caller's memory.
 constexpr DWORD kChunk = 65536;
+// The bound of a reconnection when the caller's time-out is 0 or less, and the pauses between
+// its attempts: an adapter is found again in a second or so.
+constexpr int32_t kDefaultReopenMs = TAVRIN_DEFAULT_TIMEOUT * 1000;
+constexpr DWORD kFirstPauseMs = 5;
+constexpr DWORD kLongestPauseMs = 50;
 
 // An overlapped I/O of the device: its event, and whether the system still owns it.
 struct Io {
@@ -50,8 +60,8 @@ struct Io {
 };
 
 struct Device {
-  HANDLE h;
-  HANDLE wake;  // manual reset, set by Wake for good
+  HANDLE h;     // INVALID_HANDLE_VALUE while the device is gone
+  HANDLE wake;  // manual reset, set by Wake for good; lives as long as the port
   volatile LONG woken;
   Io waitRead;       // the one-byte read that waits for input, into waitByte
   Io drain;          // reads of what is queued, into drainBuffer
@@ -62,6 +72,15 @@ struct Device {
   char waitByte;
   char* drainBuffer;
   char* writeBuffer;
+  // The device went and no call has reported it yet: the next Reconnect does.
+  bool lossOwed;
+  // An I/O of a lost handle never ended, so its buffers cannot serve another: the device
+  // stays lost.
+  bool stuck;
+  bool configured;  // ConfigureLine has run: a reconnection applies it again
+  int32_t baudRate;
+  uint32_t losses;
+  char path[128];
 };
 
 Device* ToDevice(State* state) {
@@ -131,6 +150,44 @@ bool Settle(Device* dev, Io* io, int tries, DWORD* got, DWORD* error) {
   return true;
 }
 
+// The device went away: its handle is given up now, and the loss is owed to the caller until
+// a call reports it. Its I/O ends with the handle; what a wait read took is the gone line's.
+void Lose(Device* dev) {
+  if (dev->h == INVALID_HANDLE_VALUE) return;
+  for (Io* io : {&dev->waitRead, &dev->drain, &dev->write}) {
+    DWORD got = 0, error = 0;
+    Settle(dev, io, kCancelTries, &got, &error);
+  }
+  CloseHandle(dev->h);
+  dev->h = INVALID_HANDLE_VALUE;
+  for (Io* io : {&dev->waitRead, &dev->drain, &dev->write}) {
+    if (io->pending && WaitForSingleObject(io->ov.hEvent, kCancelWaitMs) == WAIT_OBJECT_0) {
+      io->pending = false;
+    }
+    if (io->pending) dev->stuck = true;
+  }
+  dev->haveByte = false;
+  dev->waitArmed = false;
+  dev->lossOwed = true;
+  ++dev->losses;
+}
+
+// For a call that fails: its caller hears of the loss, if there was one.
+void Reported(Device* dev) {
+  dev->lossOwed = false;
+}
+
+// After a request failed: the device is gone when ClearCommError fails too (error 21 under
+// Wine once a line has hung up). True when it is.
+bool GoneAfterFailure(Device* dev) {
+  DWORD errors = 0;
+  COMSTAT status;
+  memset(&status, 0, sizeof status);
+  if (ClearCommError(dev->h, &errors, &status)) return false;
+  Lose(dev);
+  return true;
+}
+
 // Takes the result of ReadFile or WriteFile: either the I/O is pending, or it has ended (at
 // once, or failed to start) and got and error hold its result.
 void Posted(Device* dev, Io* io, BOOL started, DWORD* got, DWORD* error) {
@@ -160,6 +217,7 @@ Input EndWaitRead(Device* dev, DWORD got, DWORD error) {
   if (error == 0 || error == ERROR_TIMEOUT || error == ERROR_OPERATION_ABORTED) {
     return Input::kNothing;
   }
+  GoneAfterFailure(dev);
   return Input::kFailed;
 }
 
@@ -175,6 +233,7 @@ Input CancelWaitRead(Device* dev, int tries) {
 // Waits until a byte is held, the deadline passes, the device fails or Wake.
 Input AwaitFirstByte(Device* dev, platform::Deadline deadline) {
   for (;;) {
+    if (dev->h == INVALID_HANDLE_VALUE) return Input::kFailed;
     if (IsWoken(dev)) {
       CancelWaitRead(dev, kCancelTries);
       return Input::kWoken;
@@ -228,7 +287,10 @@ int32_t DrainQueued(Device* dev, char* out, int32_t count) {
     memset(&status, 0, sizeof status);
     // Examined, not ignored: it fails (error 21) once the line is gone, and an empty queue
     // must not hide that.
-    if (!ClearCommError(dev->h, &errors, &status)) return done > 0 ? done : -1;
+    if (!ClearCommError(dev->h, &errors, &status)) {
+      Lose(dev);
+      return done > 0 ? done : -1;
+    }
     DWORD want = status.cbInQue;
     if (want > static_cast<DWORD>(count - done)) want = static_cast<DWORD>(count - done);
     if (want > kChunk) want = kChunk;
@@ -244,6 +306,7 @@ int32_t DrainQueued(Device* dev, char* out, int32_t count) {
       }
     }
     if (error != 0 && error != ERROR_TIMEOUT && error != ERROR_OPERATION_ABORTED && got == 0) {
+      GoneAfterFailure(dev);
       return done > 0 ? done : -1;
     }
     memcpy(out + done, dev->drainBuffer, got);
@@ -280,30 +343,35 @@ void FreeDevice(Device* dev) {
   delete dev;
 }
 
-Device* OpenDevice(const char* name) {
-  // COM10 and above exist only in the device namespace; short names open as they are.
-  char path[128];
-  int length = strlen(name) > 4 ? snprintf(path, sizeof path, "\\\\.\\%s", name)
-                                : snprintf(path, sizeof path, "%s", name);
-  if (length < 0 || length >= static_cast<int>(sizeof path)) return nullptr;
+// A handle on the communications device at path, or INVALID_HANDLE_VALUE.
+HANDLE OpenComm(const char* path) {
   HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  if (h == INVALID_HANDLE_VALUE) return h;
   // Files, pipes and NUL open too; only a communications device has line settings.
   DCB dcb;
   memset(&dcb, 0, sizeof dcb);
   dcb.DCBlength = sizeof dcb;
   if (!GetCommState(h, &dcb)) {
     CloseHandle(h);
-    return nullptr;
+    return INVALID_HANDLE_VALUE;
   }
+  return h;
+}
+
+Device* OpenDevice(const char* name) {
   auto* dev = new (std::nothrow) Device;
-  if (dev == nullptr) {
-    CloseHandle(h);
+  if (dev == nullptr) return nullptr;
+  memset(dev, 0, sizeof *dev);
+  dev->h = INVALID_HANDLE_VALUE;
+  // COM10 and above exist only in the device namespace; short names open as they are.
+  int length = strlen(name) > 4 ? snprintf(dev->path, sizeof dev->path, "\\\\.\\%s", name)
+                                : snprintf(dev->path, sizeof dev->path, "%s", name);
+  if (length >= 0 && length < static_cast<int>(sizeof dev->path)) dev->h = OpenComm(dev->path);
+  if (dev->h == INVALID_HANDLE_VALUE) {
+    delete dev;
     return nullptr;
   }
-  memset(dev, 0, sizeof *dev);
-  dev->h = h;
   dev->wake = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   dev->waitRead.ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   dev->drain.ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -314,15 +382,14 @@ Device* OpenDevice(const char* name) {
   if (dev->wake == nullptr || dev->waitRead.ov.hEvent == nullptr ||
       dev->drain.ov.hEvent == nullptr || dev->write.ov.hEvent == nullptr ||
       dev->drainBuffer == nullptr || dev->writeBuffer == nullptr) {
-    CloseHandle(h);
+    CloseHandle(dev->h);
     FreeDevice(dev);
     return nullptr;
   }
   return dev;
 }
 
-bool ConfigureLine(State* state, int32_t baudRate, Failure* /*failure*/) {
-  Device* dev = ToDevice(state);
+void SetLine(Device* dev) {
   HANDLE h = dev->h;
   ArmWaitReads(dev);
   DCB dcb;
@@ -334,10 +401,17 @@ bool ConfigureLine(State* state, int32_t baudRate, Failure* /*failure*/) {
   // Without the device's own settings, applying a blank DCB would change more than the rate.
   // A rate the driver refuses fails SetCommState and leaves the line as it was.
   if (haveState) {
-    dcb.BaudRate = static_cast<DWORD>(baudRate);
+    dcb.BaudRate = static_cast<DWORD>(dev->baudRate);
     dcb.ByteSize = 8;
     SetCommState(h, &dcb);
   }
+}
+
+bool ConfigureLine(State* state, int32_t baudRate, Failure* /*failure*/) {
+  Device* dev = ToDevice(state);
+  dev->baudRate = baudRate;
+  dev->configured = true;
+  SetLine(dev);
   return true;
 }
 
@@ -350,7 +424,7 @@ void Close(State* state) {
     DWORD got = 0, error = 0;
     if (!Settle(dev, io, kCloseCancelTries, &got, &error)) settled = false;
   }
-  CloseHandle(dev->h);
+  if (dev->h != INVALID_HANDLE_VALUE) CloseHandle(dev->h);
   if (!settled) {
     // Closing the handle ends its I/O at last; until it has, the OVERLAPPEDs, their events and
     // the buffers stay, and if it never does they are left to the process rather than reused.
@@ -377,10 +451,9 @@ void Wake(State* state) {
   SetEvent(dev->wake);
 }
 
-bool Write(State* state, const char* data, int32_t count, int32_t* written, int32_t limitMs) {
-  Device* dev = ToDevice(state);
+bool WriteLine(Device* dev, const char* data, int32_t count, int32_t* written, int32_t limitMs) {
   *written = 0;
-  if (IsWoken(dev)) return false;
+  if (dev->h == INVALID_HANDLE_VALUE || IsWoken(dev)) return false;
   DWORD got = 0, error = 0;
   if (!Settle(dev, &dev->write, kCancelTries, &got, &error)) return false;
   // The deadline is shared by all pieces, as on the POSIX side.
@@ -414,6 +487,7 @@ bool Write(State* state, const char* data, int32_t count, int32_t* written, int3
       cutShort = true;
     else if (error != 0) {
       *written = done + static_cast<int32_t>(got);
+      GoneAfterFailure(dev);
       return false;
     }
     done += static_cast<int32_t>(got);
@@ -423,16 +497,24 @@ bool Write(State* state, const char* data, int32_t count, int32_t* written, int3
   return true;
 }
 
-WaitResult WaitForRxChar(State* state) {
-  // Ends only with a byte, a failure or Wake: a gone device reads as a woken wait, which the
-  // caller reports as a failed read.
-  return AwaitFirstByte(ToDevice(state), platform::Deadline::Never()) == Input::kByte
-             ? WaitResult::kRxChar
-             : WaitResult::kWoken;
+bool Write(State* state, const char* data, int32_t count, int32_t* written, int32_t limitMs) {
+  Device* dev = ToDevice(state);
+  if (WriteLine(dev, data, count, written, limitMs)) return true;
+  Reported(dev);
+  return false;
 }
 
-int32_t BytesWaiting(State* state) {
+WaitResult WaitForRxChar(State* state) {
   Device* dev = ToDevice(state);
+  // Ends only with a byte, a failure or Wake: a gone device reads as a woken wait, which the
+  // caller reports as a failed read.
+  if (AwaitFirstByte(dev, platform::Deadline::Never()) == Input::kByte) return WaitResult::kRxChar;
+  Reported(dev);
+  return WaitResult::kWoken;
+}
+
+int32_t QueuedCount(Device* dev) {
+  if (dev->h == INVALID_HANDLE_VALUE) return -1;
   // A wait read left pending would take the next byte out of order with the queue.
   if (dev->waitRead.pending && CancelWaitRead(dev, kCancelTries) == Input::kFailed) return -1;
   const int32_t held = dev->haveByte ? 1 : 0;
@@ -441,20 +523,37 @@ int32_t BytesWaiting(State* state) {
   COMSTAT status;
   memset(&status, 0, sizeof status);
   // A failure is a gone device, not an empty queue; a held byte is still handed out first.
-  if (!ClearCommError(dev->h, &errors, &status)) return held > 0 ? held : -1;
+  if (!ClearCommError(dev->h, &errors, &status)) {
+    if (held > 0) return held;
+    Lose(dev);
+    return -1;
+  }
   if (status.cbInQue >= static_cast<DWORD>(0x7fffffff - held)) return 0x7fffffff;
   return held + static_cast<int32_t>(status.cbInQue);
+}
+
+int32_t BytesWaiting(State* state) {
+  Device* dev = ToDevice(state);
+  const int32_t queued = QueuedCount(dev);
+  if (queued < 0) Reported(dev);
+  return queued;
 }
 
 bool Read(State* state, char* buffer, int32_t count, int32_t* got) {
   Device* dev = ToDevice(state);
   *got = 0;
+  if (dev->h == INVALID_HANDLE_VALUE) {
+    Reported(dev);
+    return false;
+  }
   if (count <= 0) return true;
-  if (dev->waitRead.pending && CancelWaitRead(dev, kCancelTries) == Input::kFailed) return false;
   // Still pending after every cancel: the queue cannot be read in order until it ends.
-  if (dev->waitRead.pending) return true;
-  int32_t n = TakeInput(dev, buffer, count);
-  if (n < 0) return false;
+  const bool failed = dev->waitRead.pending && CancelWaitRead(dev, kCancelTries) == Input::kFailed;
+  const int32_t n = failed ? -1 : dev->waitRead.pending ? 0 : TakeInput(dev, buffer, count);
+  if (n < 0) {
+    Reported(dev);
+    return false;
+  }
   *got = n;
   return true;
 }
@@ -462,20 +561,25 @@ bool Read(State* state, char* buffer, int32_t count, int32_t* got) {
 int32_t ReadWithin(State* state, char* buffer, int32_t count, int32_t timeoutMs) {
   Device* dev = ToDevice(state);
   if (count <= 0) return 0;
+  int32_t n = -1;
   switch (AwaitFirstByte(dev, platform::Deadline::After(timeoutMs))) {
     case Input::kByte:
-      return TakeInput(dev, buffer, count);
+      n = TakeInput(dev, buffer, count);
+      break;
     case Input::kNothing:
       return 0;
     case Input::kFailed:
     case Input::kWoken:
       break;
   }
-  return -1;
+  if (n < 0) Reported(dev);
+  return n;
 }
 
 bool Purge(State* state, int flags) {
   Device* dev = ToDevice(state);
+  if (dev->h == INVALID_HANDLE_VALUE) return true;
+  const uint32_t before = dev->losses;
   DWORD action = 0;
   if (flags & kDiscardInput) {
     action |= PURGE_RXCLEAR;
@@ -483,16 +587,47 @@ bool Purge(State* state, int flags) {
     dev->haveByte = false;
   }
   if (flags & kDiscardOutput) action |= PURGE_TXCLEAR;
-  if (action != 0) PurgeComm(dev->h, action);
-  return true;
+  if (action != 0 && dev->h != INVALID_HANDLE_VALUE && !PurgeComm(dev->h, action)) {
+    GoneAfterFailure(dev);
+  }
+  // A loss met here is reported by the next call that may wait.
+  return dev->losses == before;
 }
 
-Connection Reconnect(State*, int32_t) {
-  return Connection::kKept;
+// Waits up to ms for Wake alone: true when woken.
+bool PauseUnlessWoken(Device* dev, DWORD ms) {
+  return WaitForSingleObject(dev->wake, ms) == WAIT_OBJECT_0;
 }
 
-uint32_t Losses(State*) {
-  return 0;
+// Opens the device again by its name, trying until the deadline: an adapter plugged in again
+// is found within a second or so. A loss that no call has reported yet is reported first, by
+// this call.
+Connection Reconnect(State* state, int32_t timeoutMs) {
+  Device* dev = ToDevice(state);
+  if (dev->h != INVALID_HANDLE_VALUE) return Connection::kKept;
+  if (dev->lossOwed) {
+    Reported(dev);
+    return Connection::kLost;
+  }
+  const platform::Deadline deadline =
+      platform::Deadline::After(timeoutMs > 0 ? timeoutMs : kDefaultReopenMs);
+  DWORD pauseMs = kFirstPauseMs;
+  while (!dev->stuck && !IsWoken(dev)) {
+    dev->h = OpenComm(dev->path);
+    if (dev->h != INVALID_HANDLE_VALUE) {
+      if (dev->configured) SetLine(dev);
+      return Connection::kMadeAgain;
+    }
+    const int32_t left = deadline.WaitMs();
+    if (left == 0) break;
+    if (PauseUnlessWoken(dev, static_cast<DWORD>(left) < pauseMs ? left : pauseMs)) break;
+    pauseMs = pauseMs * 2 > kLongestPauseMs ? kLongestPauseMs : pauseMs * 2;
+  }
+  return Connection::kLost;
+}
+
+uint32_t Losses(State* state) {
+  return ToDevice(state)->losses;
 }
 
 constexpr Operations kSerialOperations = {ConfigureLine, Close,         Abandon,      Wake,
