@@ -273,7 +273,9 @@ TAVRIN_API int32_t TAVRIN_CALL SetTimeout(int32_t index, int32_t timeoutSeconds)
  * The name is opened again as given: Linux's /dev/ttyUSB0 may come back as /dev/ttyUSB1 (and
  * another adapter may take ttyUSB0), while a /dev/serial/by-id/ name follows its adapter, so
  * open a port by that name; on Windows the COM number follows the adapter's serial number
- * (docs/reliability.md says how to pin it).
+ * (docs/reliability.md says how to pin it). A pty opened by its own name (/dev/pts/N) is not
+ * opened again, as the next pty takes its number, whoever makes it: its calls fail at once
+ * once it is gone; a link to it (tavrin-sim --link, socat's link=) is followed.
  * A device that comes back may have come back at its defaults (an instrument power-cycled
  * answers as before, with its settings lost): a host that must know counts the calls that
  * failed, or reads the trace.

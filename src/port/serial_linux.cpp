@@ -46,6 +46,10 @@ struct Device {
   // The device went and no call has reported it yet: the next Reconnect does.
   bool lossOwed;
   bool configured;  // ConfigureLine has run: a reconnection applies it again
+  // The name may lead to the device again once it went: not a pty's own /dev/pts/N, whose
+  // number the next pty takes, whoever makes it (a link to it is followed: its far end
+  // points it at its next pty).
+  bool reopens;
   int32_t baudRate;
   uint32_t losses;
   char path[128];  // opened again by the name given, so that a /dev/serial/by-id link follows
@@ -206,6 +210,9 @@ Device* OpenDevice(const char* name) {
       static_cast<int>(sizeof dev->path)) {
     dev->fd = OpenTerminal(dev->path, &dev->setExclusive);
   }
+  struct stat link;
+  dev->reopens = dev->fd >= 0 && (!IsPseudoTerminal(dev->fd) ||
+                                  (lstat(dev->path, &link) == 0 && S_ISLNK(link.st_mode)));
   if (dev->fd >= 0) dev->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (dev->wakeFd < 0) {
     if (dev->fd >= 0) ReleaseDescriptor(dev);
@@ -406,7 +413,7 @@ Connection Reconnect(State* state, int32_t timeoutMs) {
   const platform::Deadline deadline =
       platform::Deadline::After(timeoutMs > 0 ? timeoutMs : kDefaultReopenMs);
   int32_t pauseMs = kFirstPauseMs;
-  while (PauseUnlessWoken(dev, platform::Deadline::After(0))) {
+  while (dev->reopens && PauseUnlessWoken(dev, platform::Deadline::After(0))) {
     platform::BeginDescriptorChange();
     dev->fd = OpenTerminal(dev->path, &dev->setExclusive);
     platform::EndDescriptorChange();
