@@ -22,6 +22,7 @@
 
 #include "device_kinds.h"
 #include "platform.h"
+#include "serial_win32_calls.h"
 
 namespace tavrin::device {
 namespace {
@@ -76,7 +77,7 @@ bool IsWoken(Device* dev) {
 // count end at once under the same time-outs.
 bool ArmWaitReads(Device* dev) {
   COMMTIMEOUTS timeouts = {0, 0, kWaitReadMs, 0, kWriteLimitMs};
-  dev->waitArmed = SetCommTimeouts(dev->h, &timeouts) != FALSE;
+  dev->waitArmed = comm::SetCommTimeouts(dev->h, &timeouts) != FALSE;
   return dev->waitArmed;
 }
 
@@ -93,7 +94,7 @@ Waited AwaitIo(Device* dev, Io* io, platform::Deadline deadline, DWORD* got, DWO
     if (r == WAIT_TIMEOUT) return Waited::kTimedOut;
     if (r != WAIT_OBJECT_0 + 1) return Waited::kFailed;
     *got = 0;
-    if (GetOverlappedResult(dev->h, &io->ov, got, FALSE)) {
+    if (comm::GetOverlappedResult(dev->h, &io->ov, got, FALSE)) {
       *error = 0;
     } else {
       *error = GetLastError();
@@ -120,10 +121,10 @@ bool Settle(Device* dev, Io* io, int tries, DWORD* got, DWORD* error) {
   for (int i = 0; i < tries; ++i) {
     // Only CancelIoEx ends a pending serial read under Wine; ERROR_NOT_FOUND means it has
     // ended already.
-    CancelIoEx(dev->h, &io->ov);
+    comm::CancelIoEx(dev->h, &io->ov);
     if (WaitForSingleObject(io->ov.hEvent, kCancelWaitMs) == WAIT_OBJECT_0) break;
   }
-  if (!GetOverlappedResult(dev->h, &io->ov, got, FALSE)) {
+  if (!comm::GetOverlappedResult(dev->h, &io->ov, got, FALSE)) {
     *error = GetLastError();
     if (*error == ERROR_IO_INCOMPLETE) return false;
   }
@@ -138,7 +139,7 @@ void Posted(Device* dev, Io* io, BOOL started, DWORD* got, DWORD* error) {
   *error = 0;
   if (started) {
     // Ended at once; the count is read from the OVERLAPPED, as for any overlapped I/O.
-    if (!GetOverlappedResult(dev->h, &io->ov, got, FALSE)) *error = GetLastError();
+    if (!comm::GetOverlappedResult(dev->h, &io->ov, got, FALSE)) *error = GetLastError();
     io->pending = false;
     return;
   }
@@ -184,8 +185,8 @@ Input AwaitFirstByte(Device* dev, platform::Deadline deadline) {
     if (!dev->waitRead.pending) {
       if (!dev->waitArmed && !ArmWaitReads(dev)) return Input::kFailed;
       dev->postedAt = platform::NowMs();
-      Posted(dev, &dev->waitRead, ReadFile(dev->h, &dev->waitByte, 1, nullptr, &dev->waitRead.ov),
-             &got, &error);
+      Posted(dev, &dev->waitRead,
+             comm::ReadFile(dev->h, &dev->waitByte, 1, nullptr, &dev->waitRead.ov), &got, &error);
     }
     if (dev->waitRead.pending) {
       switch (AwaitIo(dev, &dev->waitRead, deadline, &got, &error)) {
@@ -228,14 +229,14 @@ int32_t DrainQueued(Device* dev, char* out, int32_t count) {
     memset(&status, 0, sizeof status);
     // Examined, not ignored: it fails (error 21) once the line is gone, and an empty queue
     // must not hide that.
-    if (!ClearCommError(dev->h, &errors, &status)) return done > 0 ? done : -1;
+    if (!comm::ClearCommError(dev->h, &errors, &status)) return done > 0 ? done : -1;
     DWORD want = status.cbInQue;
     if (want > static_cast<DWORD>(count - done)) want = static_cast<DWORD>(count - done);
     if (want > kChunk) want = kChunk;
     if (want == 0) break;
     DWORD got = 0, error = 0;
-    Posted(dev, &dev->drain, ReadFile(dev->h, dev->drainBuffer, want, nullptr, &dev->drain.ov),
-           &got, &error);
+    Posted(dev, &dev->drain,
+           comm::ReadFile(dev->h, dev->drainBuffer, want, nullptr, &dev->drain.ov), &got, &error);
     if (dev->drain.pending) {
       // The bytes are queued, so it ends at once; the bound only guards a driver that holds it.
       Waited w = AwaitIo(dev, &dev->drain, platform::Deadline::After(kWriteLimitMs), &got, &error);
@@ -286,20 +287,20 @@ Device* OpenDevice(const char* name) {
   int length = strlen(name) > 4 ? snprintf(path, sizeof path, "\\\\.\\%s", name)
                                 : snprintf(path, sizeof path, "%s", name);
   if (length < 0 || length >= static_cast<int>(sizeof path)) return nullptr;
-  HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+  HANDLE h = comm::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
   if (h == INVALID_HANDLE_VALUE) return nullptr;
   // Files, pipes and NUL open too; only a communications device has line settings.
   DCB dcb;
   memset(&dcb, 0, sizeof dcb);
   dcb.DCBlength = sizeof dcb;
-  if (!GetCommState(h, &dcb)) {
-    CloseHandle(h);
+  if (!comm::GetCommState(h, &dcb)) {
+    comm::CloseHandle(h);
     return nullptr;
   }
   auto* dev = new (std::nothrow) Device;
   if (dev == nullptr) {
-    CloseHandle(h);
+    comm::CloseHandle(h);
     return nullptr;
   }
   memset(dev, 0, sizeof *dev);
@@ -314,7 +315,7 @@ Device* OpenDevice(const char* name) {
   if (dev->wake == nullptr || dev->waitRead.ov.hEvent == nullptr ||
       dev->drain.ov.hEvent == nullptr || dev->write.ov.hEvent == nullptr ||
       dev->drainBuffer == nullptr || dev->writeBuffer == nullptr) {
-    CloseHandle(h);
+    comm::CloseHandle(h);
     FreeDevice(dev);
     return nullptr;
   }
@@ -328,15 +329,15 @@ void ConfigureLine(State* state, int32_t baudRate) {
   DCB dcb;
   memset(&dcb, 0, sizeof dcb);
   dcb.DCBlength = sizeof dcb;
-  BOOL haveState = GetCommState(h, &dcb);
-  SetupComm(h, 4096, 4096);
-  PurgeComm(h, PURGE_RXCLEAR | PURGE_TXCLEAR);
+  BOOL haveState = comm::GetCommState(h, &dcb);
+  comm::SetupComm(h, 4096, 4096);
+  comm::PurgeComm(h, PURGE_RXCLEAR | PURGE_TXCLEAR);
   // Without the device's own settings, applying a blank DCB would change more than the rate.
   // A rate the driver refuses fails SetCommState and leaves the line as it was.
   if (haveState) {
     dcb.BaudRate = static_cast<DWORD>(baudRate);
     dcb.ByteSize = 8;
-    SetCommState(h, &dcb);
+    comm::SetCommState(h, &dcb);
   }
 }
 
@@ -349,7 +350,7 @@ void Close(State* state) {
     DWORD got = 0, error = 0;
     if (!Settle(dev, io, kCloseCancelTries, &got, &error)) settled = false;
   }
-  CloseHandle(dev->h);
+  comm::CloseHandle(dev->h);
   if (!settled) {
     // Closing the handle ends its I/O at last; until it has, the OVERLAPPEDs, their events and
     // the buffers stay, and if it never does they are left to the process rather than reused.
@@ -389,8 +390,8 @@ bool Write(State* state, const char* data, int32_t count, int32_t* written) {
     const DWORD piece =
         static_cast<DWORD>(count - done) < kChunk ? static_cast<DWORD>(count - done) : kChunk;
     memcpy(dev->writeBuffer, data + done, piece);
-    Posted(dev, &dev->write, WriteFile(dev->h, dev->writeBuffer, piece, nullptr, &dev->write.ov),
-           &got, &error);
+    Posted(dev, &dev->write,
+           comm::WriteFile(dev->h, dev->writeBuffer, piece, nullptr, &dev->write.ov), &got, &error);
     bool cutShort = false;
     if (dev->write.pending) {
       switch (AwaitIo(dev, &dev->write, deadline, &got, &error)) {
@@ -440,7 +441,7 @@ int32_t BytesWaiting(State* state) {
   COMSTAT status;
   memset(&status, 0, sizeof status);
   // A failure is a gone device, not an empty queue; a held byte is still handed out first.
-  if (!ClearCommError(dev->h, &errors, &status)) return held > 0 ? held : -1;
+  if (!comm::ClearCommError(dev->h, &errors, &status)) return held > 0 ? held : -1;
   if (status.cbInQue >= static_cast<DWORD>(0x7fffffff - held)) return 0x7fffffff;
   return held + static_cast<int32_t>(status.cbInQue);
 }
@@ -482,7 +483,7 @@ void Purge(State* state, int flags) {
     dev->haveByte = false;
   }
   if (flags & kDiscardOutput) action |= PURGE_TXCLEAR;
-  if (action != 0) PurgeComm(dev->h, action);
+  if (action != 0) comm::PurgeComm(dev->h, action);
 }
 
 // A serial device has no connection to restore.
