@@ -145,8 +145,9 @@ extern "C" {
 /* ---- Port management ---- */
 
 /* Opens a serial port, or an instrument behind a network server (see Network ports below), and
- * configures its line: the given baud rate, 8 data bits; parity, stop bits and flow control
- * stay as the device has them.
+ * configures its line: the given baud rate, 8 data bits, raw bytes both ways (on Windows
+ * also: binary mode, no abort on error, no NUL stripping, no error character, no DSR
+ * sensitivity); parity, stop bits and flow control stay as the device has them.
  * name: "COM3", "COM12" on Windows; "/dev/ttyUSB0" or "ttyUSB0" on Linux; on both,
  *   "socket://HOST:PORT" or "rfc2217://HOST:PORT". 1 to 79 characters; null, empty or longer
  *   names give TAVRIN_OPEN_FAILED. A name that starts with "socket:" or "rfc2217:" (in any
@@ -155,7 +156,7 @@ extern "C" {
  *   is decided before a long COM name is looked for in the \\.\ namespace.
  * baudRate: any rate the device accepts (Linux: also rates outside the classic table, such as
  *   250000; rfc2217://: whatever the server's device accepts); a rate the device refuses leaves
- *   the line at the rate it had, and Open still succeeds. socket:// ports run at the server's
+ *   the line at the rate it had, with the rest set as above, and Open still succeeds. socket:// ports run at the server's
  *   rate.
  * timeoutSeconds: reply time-out of Set, Get and the typed commands; 0 means 3. For a network
  *   port it also bounds the connection and its negotiation (0 or less: 3 s).

@@ -29,8 +29,9 @@ struct State;
 
 struct Operations {
   // Raw line at baudRate with 8 data bits, reads that return at once, writes bounded at
-  // 5000 ms, both queues discarded. Other line settings stay, and so does the rate when the
-  // device refuses it. Failures are ignored, as the line may still work. A network device
+  // 5000 ms, both queues discarded. Parity, stop bits and flow control stay, and so does the
+  // rate when the device refuses it (the rest is applied). Failures are ignored, as the line
+  // may still work. A network device
   // sends the settings to its server (RFC 2217) and keeps what the server sent since the
   // connection was made: that is the line's data.
   void (*configureLine)(State* state, int32_t baudRate);
