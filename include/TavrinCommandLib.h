@@ -263,7 +263,9 @@ TAVRIN_API int32_t TAVRIN_CALL Purge(int32_t index, int32_t flags);
  * Windows: port is the name to pass to Open (COM3), device the driver's object name.
  * Linux: port is the device path (/dev/ttyUSB0), device the kernel driver (ftdi_sio).
  * Returns the number of ports listed, TAVRIN_LIST_NO_TABLE, TAVRIN_LIST_FAILED or
- * TAVRIN_LIST_NULL_BUFFER (checked after the table is opened). */
+ * TAVRIN_LIST_NULL_BUFFER (checked after the table is opened). A Windows PC without serial
+ * ports has no table of them (HARDWARE\DEVICEMAP\SERIALCOMM, which Windows makes when a port
+ * driver registers a port): that lists no port, 0 with the buffer empty. */
 TAVRIN_API int32_t TAVRIN_CALL List(char* buffer);
 
 /* ---- Command exchanges ---- */
