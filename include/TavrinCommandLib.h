@@ -5,7 +5,9 @@
  * caller's thread, and every function may be called from any thread at any time:
  *   - Calls on one port take turns: two threads exchanging on one index each get their own
  *     whole reply, and a setter's 150 ms settle ends before the next command on that port is
- *     sent. Write, Read and Purge take the same turn. Different ports run fully in parallel.
+ *     sent. Write, Read and Purge take the same turn. Turns go in the order the calls asked
+ *     for them: no call is overtaken by one that asked later, also when a thread calls again
+ *     the moment its call returns. Different ports run fully in parallel.
  *   - Close from another thread is safe at any moment. It ends the waits of calls on that port
  *     (an exchange, a Read waiting for its first byte) within 100 ms, waits for those calls to
  *     return (a setter's 150 ms settle is not cut short), then releases the device. The calls
@@ -34,9 +36,10 @@
  *
  * Trace. When the environment variable TAVRIN_TRACE names a file at the first call of Open,
  * Close, Write, Read, Set, Get or a typed command, the library appends one line per such call
- * to it; "-" means standard error. The variable is read once, at that first call: set it in the
- * process's environment, or with setenv / _putenv before the first Open. Lines, each written
- * whole, never interleaved between threads:
+ * to it; "-" means standard error. The variable is read once, at that first call, from the
+ * process's environment: set it before the program starts, or at run time before the first
+ * Open (setenv; on Windows SetEnvironmentVariable, or _putenv of whichever C run time the host
+ * uses). Lines, each written whole, never interleaved between threads:
  *   MS PORT open result=R
  *   MS PORT close index=I result=R
  *   MS PORT write bytes="..." result=R

@@ -111,6 +111,11 @@ Ended Judge(Device* dev, const Io& io, DWORD error) {
   return cleared && !failedAgainAtOnce ? Ended::kAgain : Ended::kGone;
 }
 
+// Waits up to ms for Wake alone: true when woken.
+bool PauseUnlessWoken(Device* dev, DWORD ms) {
+  return WaitForSingleObject(dev->wake, ms) == WAIT_OBJECT_0;
+}
+
 enum class Waited { kDone, kTimedOut, kWoken, kFailed };
 
 // Waits for the I/O to end, for Wake, or for the deadline. On kDone, got and error hold its
@@ -131,7 +136,7 @@ Waited AwaitIo(Device* dev, Io* io, platform::Deadline deadline, DWORD* got, DWO
       // The event is set only at the end; this guards against a system that says otherwise,
       // whose set event would end every wait at once.
       if (*error == ERROR_IO_INCOMPLETE) {
-        if (WaitForSingleObject(dev->wake, 1) == WAIT_OBJECT_0) return Waited::kWoken;
+        if (PauseUnlessWoken(dev, 1)) return Waited::kWoken;
         if (deadline.Passed()) return Waited::kTimedOut;
         continue;
       }
@@ -253,7 +258,7 @@ Input AwaitFirstByte(Device* dev, platform::Deadline deadline) {
       // A driver that ends the read at once would make this loop spin: pause, and set the
       // time-outs again in case they were lost.
       dev->waitArmed = false;
-      WaitForSingleObject(dev->wake, kTooSoonMs);
+      PauseUnlessWoken(dev, kTooSoonMs);
     }
   }
 }
