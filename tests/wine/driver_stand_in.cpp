@@ -99,6 +99,18 @@ BOOL Fail(DWORD error) {
   return FALSE;
 }
 
+// The port of a handle the library holds open, with the call counted; null, with the error
+// set, for any other handle.
+Port* Called(HANDLE h, const char* call) {
+  Port* p = Of(h);
+  if (p == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  ++p->calls[call];
+  return p;
+}
+
 void End(Port* p, size_t i, DWORD error) {
   Io io = p->pending[i];
   p->pending.erase(p->pending.begin() + static_cast<std::ptrdiff_t>(i));
@@ -425,9 +437,8 @@ HANDLE CreateFileA(const char* path, DWORD, DWORD, SECURITY_ATTRIBUTES*, DWORD, 
 // Closing the handle cancels the I/O still pending on it: the driver ends it in its clean-up.
 BOOL CloseHandle(HANDLE h) {
   Guard g;
-  Port* p = driver::Of(h);
-  if (p == nullptr) return driver::Fail(ERROR_INVALID_HANDLE);
-  ++p->calls["CloseHandle"];
+  Port* p = driver::Called(h, "CloseHandle");
+  if (p == nullptr) return FALSE;
   if (!p->pending.empty()) ++p->closedWithIoPending;
   driver::EndAll(p, ERROR_OPERATION_ABORTED);
   p->open = false;
@@ -436,9 +447,8 @@ BOOL CloseHandle(HANDLE h) {
 
 BOOL GetCommState(HANDLE h, DCB* dcb) {
   Guard g;
-  Port* p = driver::Of(h);
-  if (p == nullptr) return driver::Fail(ERROR_INVALID_HANDLE);
-  ++p->calls["GetCommState"];
+  Port* p = driver::Called(h, "GetCommState");
+  if (p == nullptr) return FALSE;
   if (p->removed) return driver::Fail(p->callError);
   *dcb = p->dcb;
   return TRUE;
@@ -448,9 +458,8 @@ BOOL GetCommState(HANDLE h, DCB* dcb) {
 // driver does not take), none of the DCB is applied.
 BOOL SetCommState(HANDLE h, DCB* dcb) {
   Guard g;
-  Port* p = driver::Of(h);
-  if (p == nullptr) return driver::Fail(ERROR_INVALID_HANDLE);
-  ++p->calls["SetCommState"];
+  Port* p = driver::Called(h, "SetCommState");
+  if (p == nullptr) return FALSE;
   if (p->removed) return driver::Fail(p->callError);
   const auto& refused = p->plays.refusedRates;
   if (p->plays.refusesEveryState ||
@@ -463,17 +472,15 @@ BOOL SetCommState(HANDLE h, DCB* dcb) {
 
 BOOL SetupComm(HANDLE h, DWORD, DWORD) {
   Guard g;
-  Port* p = driver::Of(h);
-  if (p == nullptr) return driver::Fail(ERROR_INVALID_HANDLE);
-  ++p->calls["SetupComm"];
+  Port* p = driver::Called(h, "SetupComm");
+  if (p == nullptr) return FALSE;
   return p->removed ? driver::Fail(p->callError) : TRUE;
 }
 
 BOOL SetCommTimeouts(HANDLE h, COMMTIMEOUTS* timeouts) {
   Guard g;
-  Port* p = driver::Of(h);
-  if (p == nullptr) return driver::Fail(ERROR_INVALID_HANDLE);
-  ++p->calls["SetCommTimeouts"];
+  Port* p = driver::Called(h, "SetCommTimeouts");
+  if (p == nullptr) return FALSE;
   if (p->removed) return driver::Fail(p->callError);
   p->timeouts = *timeouts;
   return TRUE;
@@ -483,9 +490,8 @@ BOOL SetCommTimeouts(HANDLE h, COMMTIMEOUTS* timeouts) {
 // pending reads or writes.
 BOOL PurgeComm(HANDLE h, DWORD flags) {
   Guard g;
-  Port* p = driver::Of(h);
-  if (p == nullptr) return driver::Fail(ERROR_INVALID_HANDLE);
-  ++p->calls["PurgeComm"];
+  Port* p = driver::Called(h, "PurgeComm");
+  if (p == nullptr) return FALSE;
   if (p->removed) return driver::Fail(p->callError);
   if (flags & PURGE_RXCLEAR) p->input.clear();
   for (size_t i = 0; i < p->pending.size();) {
@@ -502,9 +508,8 @@ BOOL PurgeComm(HANDLE h, DWORD flags) {
 // Reports and clears the line errors, and lets an aborting driver take requests again.
 BOOL ClearCommError(HANDLE h, DWORD* errors, COMSTAT* status) {
   Guard g;
-  Port* p = driver::Of(h);
-  if (p == nullptr) return driver::Fail(ERROR_INVALID_HANDLE);
-  ++p->calls["ClearCommError"];
+  Port* p = driver::Called(h, "ClearCommError");
+  if (p == nullptr) return FALSE;
   if (p->removed) return driver::Fail(p->callError);
   if (errors != nullptr) *errors = p->errors;
   p->errors = 0;
@@ -520,9 +525,8 @@ BOOL ClearCommError(HANDLE h, DWORD* errors, COMSTAT* status) {
 // queued; otherwise it ends when it has all it asked for or at its total time-out.
 BOOL ReadFile(HANDLE h, void* buffer, DWORD count, DWORD* got, OVERLAPPED* ov) {
   Guard g;
-  Port* p = driver::Of(h);
-  if (p == nullptr) return driver::Fail(ERROR_INVALID_HANDLE);
-  ++p->calls["ReadFile"];
+  Port* p = driver::Called(h, "ReadFile");
+  if (p == nullptr) return FALSE;
   driver::CheckFree(ov, "ReadFile");
   if (p->removed) return driver::Fail(p->ioError);
   if (p->latched) return driver::Fail(ERROR_OPERATION_ABORTED);
@@ -551,9 +555,8 @@ BOOL ReadFile(HANDLE h, void* buffer, DWORD count, DWORD* got, OVERLAPPED* ov) {
 
 BOOL WriteFile(HANDLE h, const void* data, DWORD count, DWORD* written, OVERLAPPED* ov) {
   Guard g;
-  Port* p = driver::Of(h);
-  if (p == nullptr) return driver::Fail(ERROR_INVALID_HANDLE);
-  ++p->calls["WriteFile"];
+  Port* p = driver::Called(h, "WriteFile");
+  if (p == nullptr) return FALSE;
   driver::CheckFree(ov, "WriteFile");
   if (p->removed) return driver::Fail(p->ioError);
   if (p->latched) return driver::Fail(ERROR_OPERATION_ABORTED);
@@ -574,9 +577,7 @@ BOOL WriteFile(HANDLE h, const void* data, DWORD count, DWORD* written, OVERLAPP
 BOOL GetOverlappedResult(HANDLE h, OVERLAPPED* ov, DWORD* got, BOOL wait) {
   {
     Guard g;
-    Port* p = driver::Of(h);
-    if (p == nullptr) return driver::Fail(ERROR_INVALID_HANDLE);
-    ++p->calls["GetOverlappedResult"];
+    if (driver::Called(h, "GetOverlappedResult") == nullptr) return FALSE;
     if (ov->Internal == driver::kPending && !wait) return driver::Fail(ERROR_IO_INCOMPLETE);
   }
   if (wait) WaitForSingleObject(ov->hEvent, INFINITE);
@@ -591,9 +592,8 @@ BOOL GetOverlappedResult(HANDLE h, OVERLAPPED* ov, DWORD* got, BOOL wait) {
 // ERROR_NOT_FOUND when no such I/O is pending.
 BOOL CancelIoEx(HANDLE h, OVERLAPPED* ov) {
   Guard g;
-  Port* p = driver::Of(h);
-  if (p == nullptr) return driver::Fail(ERROR_INVALID_HANDLE);
-  ++p->calls["CancelIoEx"];
+  Port* p = driver::Called(h, "CancelIoEx");
+  if (p == nullptr) return FALSE;
   bool found = false;
   for (size_t i = 0; i < p->pending.size();) {
     driver::Io& io = p->pending[i];
