@@ -214,6 +214,10 @@ INSTANTIATE_TEST_SUITE_P(Registry, ListTest, ::testing::ValuesIn(kCases), CaseNa
 // Windows makes the key only when a port driver registers a port: without it, a PC has no
 // serial port, and a null buffer is still refused.
 TEST(ListWithoutTheKey, ListsNoPort) {
+  // Made first, as another test may have deleted it.
+  HKEY made = OpenSerialComm();
+  ASSERT_NE(made, nullptr);
+  RegCloseKey(made);
   ASSERT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, kSerialComm), ERROR_SUCCESS);
   char buffer[TAVRIN_LIST_BUFFER_SIZE];
   std::memset(buffer, kGuard, sizeof buffer);
