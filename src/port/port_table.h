@@ -30,7 +30,7 @@ struct PortEntry {
   // Set by Close; a holder that sees it stops using the device.
   std::atomic<bool> closing;
   // The calls' turns on the port, first come first served: a call takes the next number and
-  // waits until the turns before it have ended. Both under the lock.
+  // waits until the turns before it have ended. Both counts under turn.
   platform::PortLock* turn;
   uint64_t turnsTaken;
   uint64_t turnsEnded;
