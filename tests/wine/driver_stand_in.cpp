@@ -531,8 +531,10 @@ BOOL ReadFile(HANDLE h, void* buffer, DWORD count, DWORD* got, OVERLAPPED* ov) {
   if (p->removed) return driver::Fail(p->ioError);
   if (p->latched) return driver::Fail(ERROR_OPERATION_ABORTED);
   driver::Begin(ov);
-  // A driver may complete a request with STATUS_CANCELLED (ERROR_OPERATION_ABORTED) that no
-  // one cancelled, as some do while their device is being removed or powered down.
+  // A driver may complete any request with STATUS_CANCELLED, which reaches the caller as
+  // ERROR_OPERATION_ABORTED ("aborted because of either a thread exit or an application
+  // request"), also one that nobody cancelled: a driver handling IRP_MN_SURPRISE_REMOVAL fails
+  // its outstanding requests so, and some drivers do while their device still answers.
   if (p->plays.abortsReads) {
     driver::EndedAtOnce(ov, 0, nullptr);
     ov->Internal = ERROR_OPERATION_ABORTED;
