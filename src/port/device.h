@@ -88,6 +88,10 @@ struct Operations {
   Connection (*reconnect)(State* state, int32_t timeoutMs);
   // How many times the device was lost since it was opened; no system call.
   uint32_t (*losses)(State* state);
+  // Lets the device go on purpose (the instrument that answers is not the one the port had):
+  // the connection is closed, or the local device, and no loss is owed; the next Reconnect
+  // reaches it again (kMadeAgain).
+  void (*disconnect)(State* state);
 };
 
 struct Handle {
@@ -173,6 +177,9 @@ inline Connection Reconnect(Handle h, int32_t timeoutMs) {
 }
 inline uint32_t Losses(Handle h) {
   return h.ops->losses(h.state);
+}
+inline void Disconnect(Handle h) {
+  h.ops->disconnect(h.state);
 }
 
 }  // namespace tavrin::device

@@ -613,9 +613,19 @@ uint32_t Losses(State* state) {
   return ToDevice(state)->losses;
 }
 
-constexpr Operations kNetworkOperations = {ConfigureLine, Close,         Abandon,      Wake,
-                                           Write,         WaitForRxChar, BytesWaiting, Read,
-                                           ReadWithin,    Purge,         Reconnect,    Losses};
+void Disconnect(State* state) {
+  Device* dev = ToDevice(state);
+  if (!dev->connected) return;
+  net::Disconnect(dev->link);
+  dev->connected = false;
+  dev->lossOwed = false;
+  dev->serving = false;
+  dev->pendingStart = dev->pendingEnd = 0;
+}
+
+constexpr Operations kNetworkOperations = {
+    ConfigureLine, Close,      Abandon, Wake,      Write,  WaitForRxChar, BytesWaiting,
+    Read,          ReadWithin, Purge,   Reconnect, Losses, Disconnect};
 
 }  // namespace
 

@@ -68,6 +68,8 @@ int32_t Write(int32_t index, const char* bytes, int32_t count) {
     PortHold hold(index);
     if (hold.code() != 0) {
       result = hold.code();
+    } else if (count < 0 || (bytes == nullptr && count > 0)) {
+      result = TAVRIN_WRITE_FAILED;  // before any reconnection: refused arguments reach nothing
     } else {
       const LossWatch watch(hold.entry(), record);
       result =

@@ -433,9 +433,18 @@ uint32_t Losses(State* state) {
   return ToDevice(state)->losses;
 }
 
-constexpr Operations kSerialOperations = {ConfigureLine, Close,         Abandon,      Wake,
-                                          Write,         WaitForRxChar, BytesWaiting, Read,
-                                          ReadWithin,    Purge,         Reconnect,    Losses};
+void Disconnect(State* state) {
+  Device* dev = ToDevice(state);
+  if (dev->fd < 0) return;
+  platform::BeginDescriptorChange();
+  ReleaseDescriptor(dev);
+  platform::EndDescriptorChange();
+  dev->lossOwed = false;
+}
+
+constexpr Operations kSerialOperations = {ConfigureLine, Close,        Abandon,   Wake,       Write,
+                                          WaitForRxChar, BytesWaiting, Read,      ReadWithin, Purge,
+                                          Reconnect,     Losses,       Disconnect};
 
 }  // namespace
 

@@ -187,10 +187,19 @@ bool Settle(Device* dev, Io* io, int tries, DWORD* got, DWORD* error) {
   return true;
 }
 
+void ReleaseHandle(Device* dev);
+
 // The device was removed: its handle is given up now, and the loss is owed to the caller until
-// a call reports it. Its I/O ends with the handle; what a wait read took is the gone line's.
+// a call reports it.
 void Lose(Device* dev) {
   if (dev->h == INVALID_HANDLE_VALUE) return;
+  ReleaseHandle(dev);
+  dev->lossOwed = true;
+  ++dev->losses;
+}
+
+// Gives the handle up; its I/O ends with it. What a wait read took is the gone line's.
+void ReleaseHandle(Device* dev) {
   for (Io* io : {&dev->waitRead, &dev->drain, &dev->write}) {
     DWORD got = 0, error = 0;
     Settle(dev, io, kCancelTries, &got, &error);
@@ -205,8 +214,6 @@ void Lose(Device* dev) {
   }
   dev->haveByte = false;
   dev->waitArmed = false;
-  dev->lossOwed = true;
-  ++dev->losses;
 }
 
 // For a call that fails: its caller hears of the loss, if there was one.
@@ -687,9 +694,16 @@ uint32_t Losses(State* state) {
   return ToDevice(state)->losses;
 }
 
-constexpr Operations kSerialOperations = {ConfigureLine, Close,         Abandon,      Wake,
-                                          Write,         WaitForRxChar, BytesWaiting, Read,
-                                          ReadWithin,    Purge,         Reconnect,    Losses};
+void Disconnect(State* state) {
+  Device* dev = ToDevice(state);
+  if (dev->h == INVALID_HANDLE_VALUE) return;
+  ReleaseHandle(dev);
+  dev->lossOwed = false;
+}
+
+constexpr Operations kSerialOperations = {ConfigureLine, Close,        Abandon,   Wake,       Write,
+                                          WaitForRxChar, BytesWaiting, Read,      ReadWithin, Purge,
+                                          Reconnect,     Losses,       Disconnect};
 
 }  // namespace
 

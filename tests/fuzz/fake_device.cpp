@@ -138,9 +138,11 @@ uint32_t Losses(State*) {
   return 0;
 }
 
-const Operations kFakeOperations = {ConfigureLine, Close,         Close,        Wake,
-                                    Write,         WaitForRxChar, BytesWaiting, Read,
-                                    ReadWithin,    Purge,         Reconnect,    Losses};
+void Disconnect(State*) {}
+
+const Operations kFakeOperations = {ConfigureLine, Close,        Close,     Wake,       Write,
+                                    WaitForRxChar, BytesWaiting, Read,      ReadWithin, Purge,
+                                    Reconnect,     Losses,       Disconnect};
 
 }  // namespace
 
