@@ -22,20 +22,13 @@
 #include <cstring>
 #include <new>
 
-#include "TavrinCommandLib.h"
 #include "device_kinds.h"
 #include "line_rate.h"
 #include "platform.h"
+#include "retry.h"
 
 namespace tavrin::device {
 namespace {
-
-// The bound of a reconnection when the caller's time-out is 0 or less.
-constexpr int32_t kDefaultReopenMs = TAVRIN_DEFAULT_TIMEOUT * 1000;
-// Pauses between attempts to open a device again: a pty's far end comes back at once, a USB
-// adapter after its enumeration (and its node's permissions) in a second or so.
-constexpr int32_t kFirstPauseMs = 5;
-constexpr int32_t kLongestPauseMs = 50;
 
 // The descriptor, and beside it the one that Wake makes readable for good, which lives as long
 // as the port, across reconnections.
@@ -410,9 +403,7 @@ Connection Reconnect(State* state, int32_t timeoutMs) {
     Reported(dev);
     return Connection::kLost;
   }
-  const platform::Deadline deadline =
-      platform::Deadline::After(timeoutMs > 0 ? timeoutMs : kDefaultReopenMs);
-  int32_t pauseMs = kFirstPauseMs;
+  Retry retry(platform::Deadline::After(BoundMs(timeoutMs)));
   while (dev->reopens && PauseUnlessWoken(dev, platform::Deadline::After(0))) {
     platform::BeginDescriptorChange();
     dev->fd = OpenTerminal(dev->path, &dev->setExclusive);
@@ -421,10 +412,8 @@ Connection Reconnect(State* state, int32_t timeoutMs) {
       if (dev->configured) SetLine(dev);
       return Connection::kMadeAgain;
     }
-    const int32_t left = deadline.WaitMs();
-    if (left == 0) break;
-    if (!PauseUnlessWoken(dev, platform::Deadline::After(left < pauseMs ? left : pauseMs))) break;
-    pauseMs = pauseMs * 2 > kLongestPauseMs ? kLongestPauseMs : pauseMs * 2;
+    const int32_t pauseMs = retry.NextPauseMs();
+    if (pauseMs == 0 || !PauseUnlessWoken(dev, platform::Deadline::After(pauseMs))) break;
   }
   return Connection::kLost;
 }

@@ -27,9 +27,9 @@
 #include <initializer_list>
 #include <new>
 
-#include "TavrinCommandLib.h"
 #include "device_kinds.h"
 #include "platform.h"
+#include "retry.h"
 #include "serial_win32_calls.h"
 
 namespace tavrin::device {
@@ -51,11 +51,6 @@ constexpr int kCloseCancelTries = 5;
 // Reads of queued bytes and writes go through buffers of the device's own, so that an I/O the
 // system has not ended yet never writes to, or reads from, a caller's memory.
 constexpr DWORD kChunk = 65536;
-// The bound of a reconnection when the caller's time-out is 0 or less, and the pauses between
-// its attempts: an adapter is found again in a second or so.
-constexpr int32_t kDefaultReopenMs = TAVRIN_DEFAULT_TIMEOUT * 1000;
-constexpr DWORD kFirstPauseMs = 5;
-constexpr DWORD kLongestPauseMs = 50;
 
 // An overlapped I/O of the device: its event, whether the system still owns it, and whether
 // the library has asked to cancel it (its ERROR_OPERATION_ABORTED then means nothing came).
@@ -672,9 +667,7 @@ Connection Reconnect(State* state, int32_t timeoutMs) {
     Reported(dev);
     return Connection::kLost;
   }
-  const platform::Deadline deadline =
-      platform::Deadline::After(timeoutMs > 0 ? timeoutMs : kDefaultReopenMs);
-  DWORD pauseMs = kFirstPauseMs;
+  Retry retry(platform::Deadline::After(BoundMs(timeoutMs)));
   while (!dev->stuck && !IsWoken(dev)) {
     dev->h = OpenComm(dev->path);
     if (dev->h != INVALID_HANDLE_VALUE) {
@@ -682,10 +675,8 @@ Connection Reconnect(State* state, int32_t timeoutMs) {
       if (dev->configured) SetLine(dev);
       return Connection::kMadeAgain;
     }
-    const int32_t left = deadline.WaitMs();
-    if (left == 0) break;
-    if (PauseUnlessWoken(dev, static_cast<DWORD>(left) < pauseMs ? left : pauseMs)) break;
-    pauseMs = pauseMs * 2 > kLongestPauseMs ? kLongestPauseMs : pauseMs * 2;
+    const int32_t pauseMs = retry.NextPauseMs();
+    if (pauseMs == 0 || PauseUnlessWoken(dev, static_cast<DWORD>(pauseMs))) break;
   }
   return Connection::kLost;
 }
