@@ -9,6 +9,7 @@
 #ifndef TAVRIN_DEVICE_H
 #define TAVRIN_DEVICE_H
 
+#include <climits>
 #include <cstdint>
 
 namespace tavrin::device {
@@ -23,6 +24,40 @@ enum PurgeFlags : int {
 
 // kWoken also when the device fails during the wait.
 enum class WaitResult { kRxChar, kOtherEvent, kWoken };
+
+// Why a device could not be opened (or, later, was lost): a kind of the library's own, for the
+// caller's words, and the system's own code (errno, GetLastError, a resolver's code; 0 when
+// there is none). The kinds are the public TAVRIN_REASON_* codes, in their order.
+enum class FailureKind : int32_t {
+  kNone = 0,
+  kOther,          // none of the below: the system's code says what
+  kBadName,        // the name is malformed, too long, or of no kind the library knows
+  kBadOption,      // a network name's option the library does not take
+  kNoDevice,       // no device of that name
+  kPermission,     // the device exists, but this user may not open it
+  kInUse,          // another program (or a server's other client) holds it
+  kNotSerial,      // the name is a file, a directory or a device that is no serial port
+  kNoSuchHost,     // a network name that does not resolve
+  kRefused,        // the connection was refused (no server listens there)
+  kTimedOut,       // no connection, or no answer to the line settings, within the time-out
+  kServerRefused,  // a server accepted the connection, then sent its refusal and closed
+  kNoMemory,
+  // Beyond a device's own: what the layers above it find.
+  kNoSlot,           // every port of the table is open
+  kOpenHere,         // this process has the device open under another name
+  kSessionTerminal,  // the terminal of a session (a shell's, a login's): never probed
+  kLost,             // the device or its connection went away, or a read or write failed
+  kReplyTimedOut,    // no complete reply within the port's time-out
+  kInterrupted,      // the process-wide interrupt ended the wait
+};
+
+// detail: words of the one who failed beyond the kind's own (a server's refusal, the other
+// name that holds the device), or "".
+struct Failure {
+  FailureKind kind = FailureKind::kNone;
+  int32_t systemCode = 0;
+  char detail[96] = {};
+};
 
 // A backend's own state; only its Operations know what it is.
 struct State;
@@ -64,6 +99,9 @@ struct Operations {
   // is connected, at once when it was not lost; false when it cannot be reached in time or
   // Wake was called. Null for a device without a connection: it stays as it is.
   bool (*reconnect)(State* state, int32_t timeoutMs);
+  // Why the last call that failed on the handle failed (its own state's: no system call), into
+  // *failure; null for a device that keeps no such record (the caller then knows it as gone).
+  void (*lastFailure)(State* state, Failure* failure) = nullptr;
 };
 
 struct Handle {
@@ -77,36 +115,20 @@ struct Handle {
 
 constexpr Handle kNoHandle{};
 
-// Why a device could not be opened (or, later, was lost): a kind of the library's own, for the
-// caller's words, and the system's own code (errno, GetLastError, a resolver's code; 0 when
-// there is none).
-enum class FailureKind : int32_t {
-  kNone = 0,
-  kOther,          // none of the below: the system's code says what
-  kBadName,        // the name is malformed, too long, or of no kind the library knows
-  kBadOption,      // a network name's option the library does not take
-  kNoDevice,       // no device of that name
-  kPermission,     // the device exists, but this user may not open it
-  kInUse,          // another program (or a server's other client) holds it
-  kNotSerial,      // the name is a file, a directory or a device that is no serial port
-  kNoSuchHost,     // a network name that does not resolve
-  kRefused,        // the connection was refused (no server listens there)
-  kTimedOut,       // no connection, or no answer to the line settings, within the time-out
-  kServerRefused,  // a server accepted the connection, then sent its refusal and closed
-  kNoMemory,
-};
-
-struct Failure {
-  FailureKind kind = FailureKind::kNone;
-  int32_t systemCode = 0;
-};
-
 // Opens the device exclusively: while it is open, no other open of it succeeds (a network
 // server refuses a second client itself). Refuses anything that is not a device of a kind the
 // library knows. timeoutMs bounds what the open may wait for (a device at the far end of a
 // connection; 0 or less: the default time-out); resolving a network name is not bounded.
 // Returns kNoHandle when it cannot be opened, and then says why in *failure (when not null).
 Handle Open(const char* name, int32_t timeoutMs, Failure* failure);
+
+// Whether the two names open one device (another spelling: "ttyUSB0" and "/dev/ttyUSB0", a
+// link). False when either is not a local device or cannot be looked at.
+bool SameDevice(const char* a, const char* b);
+
+// Whether the name is a local terminal that is some process's controlling terminal (a shell's,
+// a login's): whatever is written to it is typed into that session.
+bool IsSessionTerminal(const char* name);
 
 inline void ConfigureLine(Handle h, int32_t baudRate) {
   h.ops->configureLine(h.state, baudRate);
@@ -138,8 +160,15 @@ inline int32_t ReadWithin(Handle h, char* buffer, int32_t count, int32_t timeout
 inline void Purge(Handle h, int flags) {
   h.ops->purge(h.state, flags);
 }
-inline bool Reconnect(Handle h, int32_t timeoutMs) {
-  return h.ops->reconnect == nullptr || h.ops->reconnect(h.state, timeoutMs);
+inline bool Reconnect(Handle h, int64_t timeoutMs) {
+  const int32_t bound = timeoutMs > INT32_MAX ? INT32_MAX : static_cast<int32_t>(timeoutMs);
+  return h.ops->reconnect == nullptr || h.ops->reconnect(h.state, timeoutMs < 0 ? 0 : bound);
+}
+inline Failure LastFailure(Handle h) {
+  Failure failure;
+  failure.kind = FailureKind::kLost;
+  if (h.ops->lastFailure != nullptr) h.ops->lastFailure(h.state, &failure);
+  return failure;
 }
 
 }  // namespace tavrin::device

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <new>
 
+#include "interrupt.h"
 #include "network_link.h"
 
 namespace tavrin::net {
@@ -27,16 +28,17 @@ namespace {
 
 constexpr int kWoken = -2;
 
-// Polls fd (when it is not -1) for events and the wake-up descriptor until the deadline,
-// resuming with the time left after a signal. Returns fd's revents, 0 on time-out, -1 on
-// failure, kWoken after Wake.
+// Polls fd (when it is not -1) for events, the wake-up descriptor and the process-wide
+// interrupt until the deadline, resuming with the time left after a signal. Returns fd's
+// revents, 0 on time-out, -1 on failure, kWoken after Wake or the interrupt.
 int PollFor(Link* link, int fd, short events, platform::Deadline deadline) {
-  struct pollfd pfd[2] = {{link->wakeFd, POLLIN, 0}, {fd, events, 0}};
-  const nfds_t count = fd >= 0 ? 2 : 1;
+  struct pollfd pfd[3] = {{link->wakeFd, POLLIN, 0},
+                          {static_cast<int>(platform::InterruptWaitable()), POLLIN, 0},
+                          {fd, events, 0}};
   for (;;) {
-    int ready = poll(pfd, count, deadline.WaitMs());
-    if (ready > 0 && pfd[0].revents != 0) return kWoken;
-    if (ready >= 0) return ready == 0 ? 0 : pfd[1].revents;
+    int ready = poll(pfd, 3, deadline.WaitMs());
+    if (ready > 0 && (pfd[0].revents != 0 || pfd[1].revents != 0)) return kWoken;
+    if (ready >= 0) return ready == 0 ? 0 : pfd[2].revents;
     if (errno != EINTR) return -1;
   }
 }

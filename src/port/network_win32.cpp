@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "interrupt.h"
 #include "network_link.h"
 
 namespace tavrin::net {
@@ -38,11 +39,13 @@ constexpr long kEvents = FD_READ | FD_WRITE | FD_CLOSE | FD_CONNECT;
 // Waits for the socket's event, Wake or the deadline; the caller tries its call again either
 // way.
 Outcome WaitForSocket(Link* link, platform::Deadline deadline) {
-  HANDLE handles[2] = {link->wakeEvent, link->socketEvent};
+  HANDLE handles[3] = {link->wakeEvent, link->socketEvent,
+                       reinterpret_cast<HANDLE>(platform::InterruptWaitable())};
   for (;;) {
     int32_t ms = deadline.WaitMs();
-    DWORD waited = WaitForMultipleObjects(2, handles, FALSE, ms < 0 ? INFINITE : ms);
-    if (waited == WAIT_OBJECT_0) return Outcome::kWoken;
+    DWORD waited = WaitForMultipleObjects(handles[2] != nullptr ? 3 : 2, handles, FALSE,
+                                          ms < 0 ? INFINITE : ms);
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_OBJECT_0 + 2) return Outcome::kWoken;
     if (waited == WAIT_OBJECT_0 + 1) return Outcome::kDone;
     if (waited != WAIT_TIMEOUT) return Outcome::kFailed;
     if (deadline.Passed()) return Outcome::kTimedOut;
@@ -233,8 +236,10 @@ Outcome WaitToSend(Link* link, platform::Deadline deadline) {
 
 Outcome Pause(Link* link, platform::Deadline deadline) {
   int32_t ms = deadline.WaitMs();
-  DWORD waited = WaitForSingleObject(link->wakeEvent, ms < 0 ? INFINITE : ms);
-  if (waited == WAIT_OBJECT_0) return Outcome::kWoken;
+  HANDLE handles[2] = {link->wakeEvent, reinterpret_cast<HANDLE>(platform::InterruptWaitable())};
+  DWORD waited =
+      WaitForMultipleObjects(handles[1] != nullptr ? 2 : 1, handles, FALSE, ms < 0 ? INFINITE : ms);
+  if (waited == WAIT_OBJECT_0 || waited == WAIT_OBJECT_0 + 1) return Outcome::kWoken;
   return waited == WAIT_TIMEOUT ? Outcome::kTimedOut : Outcome::kFailed;
 }
 

@@ -1,10 +1,13 @@
 #include "port_table.h"
 
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "../trace/trace.h"
+#include "interrupt.h"
 
 namespace tavrin::port {
 namespace {
@@ -38,13 +41,31 @@ bool IsValidName(const char* name) {
   return length > 0 && length < kNameFieldSize;
 }
 
-int32_t StoredTimeout(int32_t seconds) {
-  return seconds == 0 ? kDefaultTimeoutSeconds : seconds;
+int64_t StoredTimeoutMs(int64_t ms) {
+  return ms == 0 ? kDefaultTimeoutMs : ms;
 }
 
-int32_t TimeoutMs(int32_t seconds) {
-  int64_t ms = static_cast<int64_t>(seconds) * 1000;
+int64_t MsOfSeconds(int32_t seconds) {
+  return static_cast<int64_t>(seconds) * 1000;
+}
+
+// What a device's wait may be bounded by.
+int32_t BoundMs(int64_t ms) {
   return ms > INT32_MAX ? INT32_MAX : ms < 0 ? 0 : static_cast<int32_t>(ms);
+}
+
+void Fail(device::Failure* failure, device::FailureKind kind, const char* detail = "") {
+  *failure = device::Failure{};
+  failure->kind = kind;
+  snprintf(failure->detail, sizeof failure->detail, "%s", detail);
+}
+
+// Kinds that a wait the interrupt ended may leave behind; the others say something of the
+// device that stays true.
+bool MayBeTheInterrupt(device::FailureKind kind) {
+  using device::FailureKind;
+  return kind == FailureKind::kNone || kind == FailureKind::kOther ||
+         kind == FailureKind::kTimedOut || kind == FailureKind::kLost;
 }
 
 // Callers hold the table lock.
@@ -175,12 +196,34 @@ int32_t TakeSlot() {
   return -1;
 }
 
+// A device that another program seems to hold may be this process's under another name.
+void FindOtherSpelling(const char* name, device::Failure* failure) {
+  static_assert(kNameFieldSize * kPortCount <= 32768, "the names no longer fit on the stack");
+  char names[kPortCount][kNameFieldSize];
+  int32_t count = 0;
+  {
+    TableLock lock;
+    for (const PortEntry* entry : PortTable) {
+      if (IsLive(entry)) memcpy(names[count++], entry->name, kNameFieldSize);
+    }
+  }
+  // No lock while the file system is asked.
+  for (int32_t i = 0; i < count; ++i) {
+    if (!device::SameDevice(name, names[i])) continue;
+    failure->kind = device::FailureKind::kOpenHere;
+    failure->systemCode = 0;
+    snprintf(failure->detail, sizeof failure->detail, "as '%.79s'", names[i]);
+    return;
+  }
+}
+
 // Opens and configures the device with no lock held, so that a slow device holds up no other
-// port. Returns the entry to publish at *slot, or null with the failure in *result.
-PortEntry* OpenPortLine(Opening* self, int32_t baudRate, int32_t timeoutSeconds, int32_t* slot,
-                        int32_t* result) {
+// port. Returns the entry to publish at *slot, or null with the failure in *result and why in
+// *failure.
+PortEntry* OpenPortLine(Opening* self, int32_t baudRate, int64_t timeoutMs, int32_t* slot,
+                        int32_t* result, device::Failure* failure) {
   platform::BeginDescriptorChange();
-  device::Handle handle = device::Open(self->name, TimeoutMs(StoredTimeout(timeoutSeconds)), nullptr);
+  device::Handle handle = device::Open(self->name, BoundMs(timeoutMs), failure);
   if (!handle.IsOpen()) {
     platform::EndDescriptorChange();
     *result = TAVRIN_OPEN_FAILED;
@@ -194,6 +237,7 @@ PortEntry* OpenPortLine(Opening* self, int32_t baudRate, int32_t timeoutSeconds,
   if (*slot < 0) device::Close(handle);
   platform::EndDescriptorChange();
   if (*slot < 0) {
+    Fail(failure, device::FailureKind::kNoSlot);
     *result = TAVRIN_OPEN_NO_SLOT;
     return nullptr;
   }
@@ -208,12 +252,13 @@ PortEntry* OpenPortLine(Opening* self, int32_t baudRate, int32_t timeoutSeconds,
     }
     device::Close(handle);
     platform::EndDescriptorChange();
+    Fail(failure, device::FailureKind::kNoMemory);
     *result = TAVRIN_OPEN_NO_MEMORY;
     return nullptr;
   }
   entry->marker = kPortMarker;
   entry->handle = handle;
-  entry->timeoutSeconds = StoredTimeout(timeoutSeconds);
+  entry->timeoutMs = timeoutMs;
   memcpy(entry->name, self->name, strlen(self->name) + 1);
   *result = *slot;
   return entry;
@@ -221,14 +266,26 @@ PortEntry* OpenPortLine(Opening* self, int32_t baudRate, int32_t timeoutSeconds,
 
 }  // namespace
 
-static int32_t OpenPort(const char* name, int32_t baudRate, int32_t timeoutSeconds) {
-  if (!IsValidName(name)) return TAVRIN_OPEN_FAILED;
+// timeoutMs as stored (0 already made the default). A name open already gives its index, or
+// with share false the failure kOpenHere.
+static int32_t OpenPort(const char* name, int32_t baudRate, int64_t timeoutMs, bool share,
+                        device::Failure* failure) {
+  *failure = device::Failure{};
+  if (!IsValidName(name)) {
+    Fail(failure, device::FailureKind::kBadName, "a name has 1 to 79 characters");
+    return TAVRIN_OPEN_FAILED;
+  }
+  platform::PrepareInterrupt();
   platform::WatchForks(ForgetInheritedPorts);
   Opening self = {name, nullptr, device::kNoHandle};
   {
     TableLock lock;
     for (;;) {
       int32_t index = FindPort(name);
+      if (index >= 0 && !share) {
+        Fail(failure, device::FailureKind::kOpenHere);
+        return TAVRIN_OPEN_FAILED;
+      }
       if (index >= 0) return index;
       if (!IsBeingOpenedOrClosed(name)) break;
       platform::WaitTable(kWakeAgainMs);
@@ -238,21 +295,48 @@ static int32_t OpenPort(const char* name, int32_t baudRate, int32_t timeoutSecon
   }
   int32_t slot = -1;
   int32_t result = 0;
-  PortEntry* entry = OpenPortLine(&self, baudRate, timeoutSeconds, &slot, &result);
-  TableLock lock;
-  if (slot >= 0) reserved[slot] = false;
-  if (entry != nullptr) PortTable[slot] = entry;
-  Unlink(&openings, &self);
-  platform::NotifyTable();
+  PortEntry* entry = OpenPortLine(&self, baudRate, timeoutMs, &slot, &result, failure);
+  {
+    TableLock lock;
+    if (slot >= 0) reserved[slot] = false;
+    if (entry != nullptr) PortTable[slot] = entry;
+    Unlink(&openings, &self);
+    platform::NotifyTable();
+  }
+  if (result != TAVRIN_OPEN_FAILED) return result;
+  if (MayBeTheInterrupt(failure->kind) && platform::Interrupted()) {
+    Fail(failure, device::FailureKind::kInterrupted);
+    return TAVRIN_OPEN_INTERRUPTED;
+  }
+  if (failure->kind == device::FailureKind::kInUse) FindOtherSpelling(name, failure);
+  return result;
+}
+
+static int32_t OpenTraced(const char* name, int32_t baudRate, int64_t timeoutMs, bool share,
+                          device::Failure* failure) {
+  trace::Record record;
+  int32_t result = OpenPort(name, baudRate, timeoutMs, share, failure);
+  record.OpenResult(name, result);
+  record.Emit();
   return result;
 }
 
 int32_t Open(const char* name, int32_t baudRate, int32_t timeoutSeconds) {
-  trace::Record record;
-  int32_t result = OpenPort(name, baudRate, timeoutSeconds);
-  record.OpenResult(name, result);
-  record.Emit();
-  return result;
+  device::Failure failure;
+  int32_t result =
+      OpenTraced(name, baudRate, StoredTimeoutMs(MsOfSeconds(timeoutSeconds)), true, &failure);
+  return result == TAVRIN_OPEN_INTERRUPTED ? TAVRIN_OPEN_FAILED : result;
+}
+
+int32_t OpenWithReason(const char* name, int32_t baudRate, int32_t timeoutMs,
+                       device::Failure* failure, bool share) {
+  device::Failure ignored;
+  if (failure == nullptr) failure = &ignored;
+  if (platform::Interrupted()) {
+    Fail(failure, device::FailureKind::kInterrupted);
+    return TAVRIN_OPEN_INTERRUPTED;
+  }
+  return OpenTraced(name, baudRate, StoredTimeoutMs(timeoutMs), share, failure);
 }
 
 int32_t IsOpen(const char* name) {
@@ -305,10 +389,36 @@ int32_t Close(int32_t index) {
   return result;
 }
 
-int32_t SetTimeout(int32_t index, int32_t timeoutSeconds) {
+static int32_t StoreTimeout(int32_t index, int64_t timeoutMs) {
   TableLock lock;
-  if (ValidateSlot(index) == 0) PortTable[index]->timeoutSeconds = StoredTimeout(timeoutSeconds);
+  int32_t check = ValidateSlot(index);
+  if (check == 0) PortTable[index]->timeoutMs = StoredTimeoutMs(timeoutMs);
+  return check;
+}
+
+int32_t SetTimeout(int32_t index, int32_t timeoutSeconds) {
+  StoreTimeout(index, MsOfSeconds(timeoutSeconds));
   return 0;
+}
+
+int32_t SetTimeoutMs(int32_t index, int32_t timeoutMs) {
+  return StoreTimeout(index, timeoutMs);
+}
+
+void NoteFailure(PortEntry* entry, const device::Failure& failure) {
+  device::Failure kept = failure;
+  if (MayBeTheInterrupt(kept.kind) && platform::Interrupted()) {
+    Fail(&kept, device::FailureKind::kInterrupted);
+  }
+  TableLock lock;
+  entry->failure = kept;
+}
+
+int32_t LastFailure(int32_t index, device::Failure* failure) {
+  TableLock lock;
+  int32_t check = ValidateSlot(index);
+  if (check == 0) *failure = PortTable[index]->failure;
+  return check;
 }
 
 bool CopyName(int32_t index, char* name) {

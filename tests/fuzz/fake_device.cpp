@@ -1,5 +1,6 @@
 #include "fake_device.h"
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -134,6 +135,12 @@ const Operations kFakeOperations = {ConfigureLine, Close, Close,      Wake,  Wri
 Handle Open(const char* name, int32_t, Failure*) {
   return OpenFake(name);
 }
+bool SameDevice(const char*, const char*) {
+  return false;
+}
+bool IsSessionTerminal(const char*) {
+  return false;
+}
 
 }  // namespace tavrin::device
 
@@ -144,6 +151,13 @@ int64_t NowMs() {
 }
 void SleepMs(int32_t ms) {
   if (ms > 0) fake::Get().clockMs += ms;
+}
+bool SettleMs(int32_t ms) {
+  SleepMs(ms);
+  return true;
+}
+void DescribeSystemCode(int32_t code, char* out, size_t size) {
+  snprintf(out, size, "code %d", static_cast<int>(code));
 }
 
 namespace {

@@ -16,6 +16,12 @@ namespace tavrin::device {
 Handle OpenSerial(const char*, Failure*) {
   return kNoHandle;
 }
+bool SameSerialDevice(const char*, const char*) {
+  return false;
+}
+bool IsSessionTerminalName(const char*) {
+  return false;
+}
 }  // namespace tavrin::device
 
 namespace {
