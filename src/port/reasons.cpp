@@ -68,7 +68,12 @@ void TellFailure(const device::Failure& failure, int32_t* reason, int32_t* syste
                  char* words) {
   if (reason != nullptr) *reason = static_cast<int32_t>(failure.kind);
   if (systemCode != nullptr) *systemCode = failure.systemCode;
-  if (words != nullptr) DescribeFailure(failure, words, TAVRIN_WORDS_BUFFER_SIZE);
+  if (words == nullptr) return;
+  if (failure.kind == device::FailureKind::kNone) {
+    words[0] = '\0';
+  } else {
+    DescribeFailure(failure, words, TAVRIN_WORDS_BUFFER_SIZE);
+  }
 }
 
 }  // namespace tavrin::port
