@@ -109,8 +109,8 @@ int32_t QueryWord(int32_t index, const char* word, int32_t* value) {
   char command[TAVRIN_MAX_WORD_LENGTH + 2];
   snprintf(command, sizeof command, "%s?", word);
   bool found = false;
-  int32_t code = TAVRIN_EXCHANGE_FROM_TYPED(QueryValue(index, command, value, &found));
-  code = UnlessInterrupted(code);
+  const int32_t typed = QueryValue(index, command, value, &found);
+  const int32_t code = UnlessInterrupted(TAVRIN_EXCHANGE_FROM_TYPED(typed));
   return code == TAVRIN_EXCHANGE_OK && !found ? TAVRIN_EXCHANGE_NO_VALUE : code;
 }
 
