@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "TavrinCommandLib.h"
+#include "TavrinCommandLibTables.h"
 #include "harness.h"
 
 using wine_test::RequiredOption;
@@ -63,6 +63,40 @@ TEST(Ports, NamesMappedToNothingDoNotOpen) {
   EXPECT_GT(checked, 0) << "--missing-ports= named no port";
 }
 
+struct Reason {
+  int32_t code;
+  int32_t reason = -1;
+  int32_t systemCode = -1;
+  std::string words;
+};
+
+Reason OpenWithReason(const std::string& name) {
+  Reason r;
+  char words[TAVRIN_WORDS_BUFFER_SIZE] = "";
+  r.code = OpenPort(name.c_str(), 9600, 1000, &r.reason, &r.systemCode, words);
+  r.words = words;
+  return r;
+}
+
+// What GetLastError said, with the system's own words for it.
+TEST(Ports, OpenSaysWhyANameDoesNotOpen) {
+  std::stringstream names(RequiredOption("missing-ports"));
+  std::string name;
+  while (std::getline(names, name, ',')) {
+    SCOPED_TRACE(name);
+    Reason r = OpenWithReason(name);
+    EXPECT_EQ(r.code, TAVRIN_OPEN_FAILED);
+    EXPECT_EQ(r.reason, TAVRIN_REASON_NO_DEVICE);
+    EXPECT_EQ(r.systemCode, ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(r.words.rfind("no such device (system error 2: ", 0), 0u) << r.words;
+  }
+  Reason nul = OpenWithReason("NUL");
+  EXPECT_EQ(nul.reason, TAVRIN_REASON_NOT_SERIAL);
+  EXPECT_EQ(nul.words, "not a serial device");
+  Reason bad = OpenWithReason("telnet://127.0.0.1:23");
+  EXPECT_EQ(bad.reason, TAVRIN_REASON_BAD_NAME) << "decided before the \\\\.\\ namespace";
+}
+
 std::string ReadWholeFile(const std::string& path) {
   std::string text;
   HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -100,6 +134,13 @@ TEST(Ports, FilesAndNulAreNotPorts) {
     int32_t index = Open(path.c_str(), 9600, 1);
     EXPECT_EQ(index, TAVRIN_OPEN_FAILED);
     EXPECT_EQ(IsOpen(path.c_str()), 0);
+    // The short relative name is longer than a COM name: it is looked for among the devices.
+    const std::string words = OpenWithReason(path).words;
+    if (path == longPath) {
+      EXPECT_EQ(words, "not a serial device: a file");
+    } else {
+      EXPECT_EQ(words.rfind("no such device (system error 2", 0), 0u) << words;
+    }
     if (index >= 0) {
       Write(index, "freq=1\r", 7);
       Close(index);
