@@ -304,6 +304,8 @@ static int32_t OpenPort(const char* name, int32_t baudRate, int64_t timeoutMs, b
     platform::NotifyTable();
   }
   if (result != TAVRIN_OPEN_FAILED) return result;
+  // A kind of device that does not say why is still said to have failed.
+  if (failure->kind == device::FailureKind::kNone) failure->kind = device::FailureKind::kOther;
   if (MayBeTheInterrupt(failure->kind) && platform::Interrupted()) {
     Fail(failure, device::FailureKind::kInterrupted);
     return TAVRIN_OPEN_INTERRUPTED;

@@ -51,6 +51,13 @@ constexpr bool KindsAreRows() {
 }
 static_assert(KindsAreRows(), "the reasons of the header and the kinds of device.h differ");
 
+// The reasons whose words say little without the system's: the others name one code each
+// (ENOENT, EACCES, ECONNREFUSED, ...) and its words would only repeat them.
+bool SaysTheSystemsWords(device::FailureKind kind) {
+  return kind == device::FailureKind::kOther || kind == device::FailureKind::kLost ||
+         kind == device::FailureKind::kNoSuchHost;
+}
+
 }  // namespace
 
 void DescribeFailure(const device::Failure& failure, char* words, size_t size) {
@@ -58,8 +65,9 @@ void DescribeFailure(const device::Failure& failure, char* words, size_t size) {
   const size_t row = static_cast<size_t>(failure.kind);
   const char* said = row < sizeof kReasons / sizeof kReasons[0] ? kReasons[row].words : "";
   char system[160] = "";
-  if (failure.systemCode != 0)
+  if (failure.systemCode != 0 && SaysTheSystemsWords(failure.kind)) {
     platform::DescribeSystemCode(failure.systemCode, system, sizeof system);
+  }
   snprintf(words, size, "%s%s%s%s%s%s", said, failure.detail[0] != '\0' ? ": " : "", failure.detail,
            system[0] != '\0' ? " (" : "", system, system[0] != '\0' ? ")" : "");
 }

@@ -10,7 +10,7 @@
 namespace tavrin::port {
 
 // "<the reason's words>[: <detail>][ (<the system's words for its code>)]", cut to fit size
-// bytes with the zero.
+// bytes with the zero; the system's words only where the reason's do not already say them.
 void DescribeFailure(const device::Failure& failure, char* words, size_t size);
 
 // Fills what a caller asked for of a reason; each pointer may be null.

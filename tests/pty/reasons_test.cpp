@@ -52,10 +52,6 @@ Reason ReasonOf(int32_t index) {
   return r;
 }
 
-std::string SystemWords(int error) {
-  return std::string("errno ") + std::to_string(error) + ": " + std::strerror(error);
-}
-
 TEST(Reasons, OpenSaysWhatTheSystemSaidAndWhatTheLibraryRefused) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());
@@ -67,13 +63,10 @@ TEST(Reasons, OpenSaysWhatTheSystemSaidAndWhatTheLibraryRefused) {
     int32_t systemCode;
     std::string words;
   } cases[] = {
-      {"/dev/tavrin-no-such-port", TAVRIN_REASON_NO_DEVICE, ENOENT,
-       "no such device (" + SystemWords(ENOENT) + ")"},
-      {"tavrin-no-such-port", TAVRIN_REASON_NO_DEVICE, ENOENT,  // looked for in /dev
-       "no such device (" + SystemWords(ENOENT) + ")"},
+      {"/dev/tavrin-no-such-port", TAVRIN_REASON_NO_DEVICE, ENOENT, "no such device"},
+      {"tavrin-no-such-port", TAVRIN_REASON_NO_DEVICE, ENOENT, "no such device"},  // in /dev
       {file, TAVRIN_REASON_NOT_SERIAL, 0, "not a serial device: a regular file"},
-      {dir.path(), TAVRIN_REASON_NOT_SERIAL, EISDIR,
-       "not a serial device (" + SystemWords(EISDIR) + ")"},
+      {dir.path(), TAVRIN_REASON_NOT_SERIAL, EISDIR, "not a serial device"},
       {"/dev/null", TAVRIN_REASON_NOT_SERIAL, 0,
        "not a serial device: a device that is no terminal"},
       {"socket://127.0.0.1:0", TAVRIN_REASON_BAD_NAME, 0,
@@ -124,7 +117,7 @@ TEST(Reasons, PermissionDeniedComesWithTheSystemsCode) {
     if (!failed.empty()) return failed;
     Reason r = OpenWithReason(pty.path());
     if (r.reason == TAVRIN_REASON_PERMISSION && r.systemCode == EACCES &&
-        r.words == "permission denied (" + SystemWords(EACCES) + ")") {
+        r.words == "permission denied") {
       return std::string();
     }
     return "reason " + std::to_string(r.reason) + " " + std::to_string(r.systemCode) + " " +

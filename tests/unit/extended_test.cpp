@@ -69,8 +69,7 @@ TEST_F(Extended, OpenPortSaysWhyItFailed) {
     std::string words;
   } cases[] = {
       {"missing", TAVRIN_REASON_NO_DEVICE, 0, "no such device"},
-      {"locked", TAVRIN_REASON_PERMISSION, 13,
-       std::string("permission denied (errno 13: ") + std::strerror(13) + ")"},
+      {"locked", TAVRIN_REASON_PERMISSION, 13, "permission denied"},
       {"held", TAVRIN_REASON_IN_USE, 0, "in use"},
       {"", TAVRIN_REASON_BAD_NAME, 0, "bad name: a name has 1 to 79 characters"},
       {nullptr, TAVRIN_REASON_BAD_NAME, 0, "bad name: a name has 1 to 79 characters"},
@@ -218,8 +217,8 @@ TEST_F(RawExchange, ASettingsOtherWordsAreItsRefusal) {
       {"freq=5\r", "freq=5\r\n<", TAVRIN_EXCHANGE_OK, ""},
       {"freq=5\r", "freq=5\rINVALID VALUE\r> ", TAVRIN_EXCHANGE_REFUSED, "INVALID VALUE"},
       {"freq=5\r", "freq=5\r  out of range \r< ", TAVRIN_EXCHANGE_REFUSED, "out of range"},
-      {"freq?\r", "freq?\r100\r> ", TAVRIN_EXCHANGE_OK, ""},     // a query has a value
-      {"a=1?\r", "a=1?\r7\r>", TAVRIN_EXCHANGE_OK, ""},          // "?": no setting
+      {"freq?\r", "freq?\r100\r> ", TAVRIN_EXCHANGE_OK, ""},  // a query has a value
+      {"a=1?\r", "a=1?\r7\r>", TAVRIN_EXCHANGE_OK, ""},       // "?": no setting
       {"id?\r", "id?\rX 1.0\r>", TAVRIN_EXCHANGE_OK, ""},
   };
   for (const auto& c : cases) {
