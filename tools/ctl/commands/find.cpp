@@ -80,10 +80,11 @@ const char kFindHelp[] =
     "COM*; on Linux, pseudo-terminals, and so tavrin-sim, are not in the system's list, so name "
     "them; on Windows a pattern also reaches the COM ports that exist as devices but are not in "
     "the registry; a network name is never a pattern). All ports are asked at once, so silent "
-    "ones cost one time-out in all. Prints a row for every port (PORT, RESULT, ID): answered "
-    "with the identification, silent: no reply within N s, skipped: in use by another program, "
-    "skipped: a session's terminal (a shell's or a login console's terminal is never opened), "
-    "failed to open: <why> or failed: <why>; closes what it opened, and exits 0 when at least "
+    "ones cost one time-out in all. Prints a row for every port (PORT, RESULT, ID), in the "
+    "library's words: answered with the identification, silent: no reply within N s, skipped: "
+    "in use: <who holds it>, skipped: a session's terminal (a shell's or a login console's "
+    "terminal is never written to), failed to open: <why> or failed: <why>; closes what it "
+    "opened, and exits 0 when at least "
     "one answered, 9 when none did (the message counts the silent, skipped and failed ports).\n"
     "--json: an array of {\"port\": ..., \"result\": ..., \"id\": ... or null}, one per port.";
 
