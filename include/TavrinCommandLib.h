@@ -481,8 +481,9 @@ TAVRIN_API int32_t TAVRIN_CALL GetValue(int32_t index, const char* word, int32_t
  * instead and *index receives its index. A port this process has open, one another program
  * holds and a session's terminal (Linux: some process's controlling terminal, a shell's or a
  * login console's, where every byte would be typed into the session) are skipped without a
- * byte written. Many ports may be asked at once from as many threads: silent ones then cost
- * one time-out in all.
+ * byte written. While the probe has the port open, an Open of its name in this process waits
+ * until the probe is done with it (at most the time-out) and then opens it afresh. Many ports
+ * may be asked at once from as many threads: silent ones then cost one time-out in all.
  * id (TAVRIN_ID_BUFFER_SIZE bytes) receives the identification when the instrument answered,
  * else "". words (TAVRIN_WORDS_BUFFER_SIZE bytes) receives what became of the port: "answered",
  * "silent: no reply within 1 s" (or "500 ms"), "skipped: open in this process", "skipped: " and

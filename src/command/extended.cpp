@@ -167,8 +167,10 @@ int32_t ProbePort(const char* name, int32_t baudRate, int32_t timeoutMs, int32_t
     failure.kind = device::FailureKind::kSessionTerminal;
     return Found(TAVRIN_PROBE_SKIPPED, "skipped: ", &failure, words);
   }
-  // A port of this process may be in the middle of an exchange: it is not shared.
-  const int32_t port = port::OpenWithReason(name, baudRate, timeoutMs, &failure, false);
+  // A port of this process may be in the middle of an exchange: it is not shared, and an Open
+  // of the name waits until the probe is done with it.
+  const int32_t port =
+      port::OpenWithReason(name, baudRate, timeoutMs, &failure, port::Sharing::kProbe);
   if (port == TAVRIN_OPEN_INTERRUPTED) return Found(TAVRIN_PROBE_INTERRUPTED, "", &failure, words);
   if (port < 0) {
     const bool held = failure.kind == device::FailureKind::kInUse ||
@@ -180,6 +182,7 @@ int32_t ProbePort(const char* name, int32_t baudRate, int32_t timeoutMs, int32_t
   const int32_t result = Answer(GetId(port, ident), port, timeoutMs, ident, words);
   if (result == TAVRIN_PROBE_ANSWERED) Put(id, TAVRIN_ID_BUFFER_SIZE, ident);
   if (result == TAVRIN_PROBE_ANSWERED && index != nullptr) {
+    port::EndProbe(port);
     *index = port;
   } else {
     port::Close(port);

@@ -267,8 +267,8 @@ PortEntry* OpenPortLine(Opening* self, int32_t baudRate, int64_t timeoutMs, int3
 }  // namespace
 
 // timeoutMs as stored (0 already made the default). A name open already gives its index, or
-// with share false the failure kOpenHere.
-static int32_t OpenPort(const char* name, int32_t baudRate, int64_t timeoutMs, bool share,
+// for a probe the failure kOpenHere; an Open of a name that a probe has waits for the probe.
+static int32_t OpenPort(const char* name, int32_t baudRate, int64_t timeoutMs, Sharing sharing,
                         device::Failure* failure) {
   *failure = device::Failure{};
   if (!IsValidName(name)) {
@@ -282,12 +282,12 @@ static int32_t OpenPort(const char* name, int32_t baudRate, int64_t timeoutMs, b
     TableLock lock;
     for (;;) {
       int32_t index = FindPort(name);
-      if (index >= 0 && !share) {
+      if (index >= 0 && sharing == Sharing::kProbe) {
         Fail(failure, device::FailureKind::kOpenHere);
         return TAVRIN_OPEN_FAILED;
       }
-      if (index >= 0) return index;
-      if (!IsBeingOpenedOrClosed(name)) break;
+      if (index >= 0 && !PortTable[index]->probing) return index;
+      if (index < 0 && !IsBeingOpenedOrClosed(name)) break;
       platform::WaitTable(kWakeAgainMs);
     }
     self.next = openings;
@@ -299,7 +299,10 @@ static int32_t OpenPort(const char* name, int32_t baudRate, int64_t timeoutMs, b
   {
     TableLock lock;
     if (slot >= 0) reserved[slot] = false;
-    if (entry != nullptr) PortTable[slot] = entry;
+    if (entry != nullptr) {
+      entry->probing = sharing == Sharing::kProbe;
+      PortTable[slot] = entry;
+    }
     Unlink(&openings, &self);
     platform::NotifyTable();
   }
@@ -314,10 +317,10 @@ static int32_t OpenPort(const char* name, int32_t baudRate, int64_t timeoutMs, b
   return result;
 }
 
-static int32_t OpenTraced(const char* name, int32_t baudRate, int64_t timeoutMs, bool share,
+static int32_t OpenTraced(const char* name, int32_t baudRate, int64_t timeoutMs, Sharing sharing,
                           device::Failure* failure) {
   trace::Record record;
-  int32_t result = OpenPort(name, baudRate, timeoutMs, share, failure);
+  int32_t result = OpenPort(name, baudRate, timeoutMs, sharing, failure);
   record.OpenResult(name, result);
   record.Emit();
   return result;
@@ -325,20 +328,26 @@ static int32_t OpenTraced(const char* name, int32_t baudRate, int64_t timeoutMs,
 
 int32_t Open(const char* name, int32_t baudRate, int32_t timeoutSeconds) {
   device::Failure failure;
-  int32_t result =
-      OpenTraced(name, baudRate, StoredTimeoutMs(MsOfSeconds(timeoutSeconds)), true, &failure);
+  int32_t result = OpenTraced(name, baudRate, StoredTimeoutMs(MsOfSeconds(timeoutSeconds)),
+                              Sharing::kShared, &failure);
   return result == TAVRIN_OPEN_INTERRUPTED ? TAVRIN_OPEN_FAILED : result;
 }
 
 int32_t OpenWithReason(const char* name, int32_t baudRate, int32_t timeoutMs,
-                       device::Failure* failure, bool share) {
+                       device::Failure* failure, Sharing sharing) {
   device::Failure ignored;
   if (failure == nullptr) failure = &ignored;
   if (platform::Interrupted()) {
     Fail(failure, device::FailureKind::kInterrupted);
     return TAVRIN_OPEN_INTERRUPTED;
   }
-  return OpenTraced(name, baudRate, StoredTimeoutMs(timeoutMs), share, failure);
+  return OpenTraced(name, baudRate, StoredTimeoutMs(timeoutMs), sharing, failure);
+}
+
+void EndProbe(int32_t index) {
+  TableLock lock;
+  if (ValidateSlot(index) == 0) PortTable[index]->probing = false;
+  platform::NotifyTable();
 }
 
 int32_t IsOpen(const char* name) {

@@ -37,14 +37,21 @@ struct PortEntry {
   int64_t settleOwedUntil;
   // Why the last call on the port failed; under the table lock.
   device::Failure failure;
+  // A probe opened it and has not let go: an Open of its name waits. Under the table lock.
+  bool probing;
 };
+
+// What an Open does with a name open already: shares its port, or (a probe) refuses it.
+enum class Sharing { kShared, kProbe };
 
 int32_t Open(const char* name, int32_t baudRate, int32_t timeoutSeconds);
 // Open with the time-out in milliseconds, saying why it failed in *failure (when not null);
 // TAVRIN_OPEN_INTERRUPTED while the process-wide interrupt is set, or when it ends the open. A
-// name open already is shared as by Open, or with share false refused (kOpenHere).
+// probe's port is its own until EndProbe or Close: Opens of its name wait meanwhile.
 int32_t OpenWithReason(const char* name, int32_t baudRate, int32_t timeoutMs,
-                       device::Failure* failure, bool share = true);
+                       device::Failure* failure, Sharing sharing = Sharing::kShared);
+// The probe that opened the port lets go of it: it is an open port like any other.
+void EndProbe(int32_t index);
 int32_t IsOpen(const char* name);
 // Ends the waits of calls on the port, waits for them to return, then releases the port.
 int32_t Close(int32_t index);

@@ -412,6 +412,26 @@ TEST_F(Extended, ProbePortKeepsAnAnsweringPortOpenWhenAsked) {
   EXPECT_EQ(::IsOpen("silent"), 0);
 }
 
+// The probe's port is its own: an Open of the name waits for the probe, then opens the device
+// itself, and is never closed by the probe's Close.
+TEST_F(Extended, AnOpenOfANameBeingProbedWaitsForTheProbe) {
+  fake::AddDevice("silent");
+  Stopwatch watch;
+  auto probe = std::async(std::launch::async, [] { return Probe("silent", 300).code; });
+  while (::IsOpen("silent") == 0 && watch.ElapsedMs() < 5000) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  ASSERT_EQ(::IsOpen("silent"), 1) << "the probe never opened the port";
+  EXPECT_EQ(Probe("silent", 300).words, "skipped: already open in this process");
+  const int32_t index = ::Open("silent", 9600, 1);
+  EXPECT_GE(watch.ElapsedMs(), 250) << "the Open did not wait for the probe";
+  EXPECT_EQ(probe.get(), TAVRIN_PROBE_SILENT);
+  ASSERT_GE(index, 0);
+  EXPECT_EQ(::IsOpen("silent"), 1) << "the probe closed the port the Open got";
+  EXPECT_EQ(fake::CallsOf(Op::kOpen).size(), 2u) << "the Open shared the probe's port";
+  EXPECT_EQ(::Close(index), 0);
+}
+
 TEST_F(Extended, IsNetworkNameFollowsOpensRule) {
   const struct {
     const char* name;
