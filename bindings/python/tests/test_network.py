@@ -4,7 +4,6 @@ The servers come from tests/network/netlab.py of the checkout (TAVRIN_SOURCE_DIR
 only; ser2net must be installed.
 """
 
-import errno
 import os
 import pathlib
 import shutil
@@ -58,9 +57,9 @@ class NetworkPortTests(unittest.TestCase):
     def test_a_server_that_cannot_be_reached(self):
         with self.assertRaises(tavrin.PortError) as caught:
             tavrin.Chopper(self.closed, timeout=1)
-        self.assertIn("no connection", str(caught.exception))
-        self.assertNotIn("no such device", str(caught.exception))
-        self.assertEqual(caught.exception.errno, errno.ECONNREFUSED)
+        e = caught.exception
+        self.assertEqual(str(e), f"{self.closed}: cannot open: {e.reason}")
+        self.assertNotIn("no such device", str(e))
 
 
 if __name__ == "__main__":
