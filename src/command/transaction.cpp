@@ -53,8 +53,16 @@ class MarkerScan {
   size_t carryLength_ = 0;
 };
 
+constexpr char kPrompts[] = TAVRIN_PROMPT_CHARACTERS;
+static_assert(sizeof kPrompts == 3, "a prompt is one of two characters");
+
+bool IsPrompt(char c) {
+  return c == kPrompts[0] || c == kPrompts[1];
+}
+
 bool HasPrompt(const char* text, size_t length) {
-  return memchr(text, '>', length) != nullptr || memchr(text, '<', length) != nullptr;
+  return memchr(text, kPrompts[0], length) != nullptr ||
+         memchr(text, kPrompts[1], length) != nullptr;
 }
 
 bool IsSpace(char c) {
@@ -66,7 +74,7 @@ bool IsSpace(char c) {
 bool MayStartEcho(const char* text, size_t at) {
   if (at == 0) return true;
   char before = text[at - 1];
-  return IsSpace(before) || before == '>' || before == '<';
+  return IsSpace(before) || IsPrompt(before);
 }
 
 // Finds needle in text[from, length) at a place where an echo may start.
