@@ -34,9 +34,10 @@
  *
  * Trace. When the environment variable TAVRIN_TRACE names a file at the first call of Open,
  * Close, Write, Read, Set, Get, a typed command or one of the extended interface, the library
- * appends one line per such call to it (OpenPort's is an open line, Exchange's, GetValue's and
- * ProbePort's are exchange lines); "-" means standard error. The variable is read once, at that first call: set it in the
- * process's environment, or with setenv / _putenv before the first Open. Lines, each written
+ * appends one line per such call to it (OpenPort's is an open line, Exchange's and GetValue's
+ * exchange lines, ProbePort's the open, exchange and close lines of its port); "-" means
+ * standard error. The variable is read once, at that first call: set it in the process's
+ * environment, or with setenv / _putenv before the first Open. Lines, each written
  * whole, never interleaved between threads:
  *   MS PORT open result=R
  *   MS PORT close index=I result=R
@@ -362,13 +363,15 @@ TAVRIN_API int32_t TAVRIN_CALL Restore(int32_t index);
  * Why a call failed. OpenPort fills a reason: a TAVRIN_REASON_* code, the system's own code
  * (errno on Linux, GetLastError on Windows, the resolver's for a network name; 0 when the
  * library refused on its own rules, as for a file or a device another program locked) and
- * words, e.g. "permission denied (errno 13: Permission denied)". Every port keeps the reason of
+ * words: the reason's own ("no such device", "in use: another program holds its lock"), and
+ * the system's words for its code where the reason alone says little ("the device or its line
+ * went away (errno 5: Input/output error)"). Every port keeps the reason of
  * the last call on it that failed, whichever thread made it, for GetReason: a host whose
  * GetFrequency returned TAVRIN_READ_ERROR asks there why. Advice a host gives (which group to
  * join, say) is the host's, made from the reason code.
  *
- * Interrupting every wait. InterruptWaits ends every wait of the process within 100 ms (at once
- * on Linux) without closing a port: the wait for a reply, Read's wait for its first byte, a
+ * Interrupting every wait. InterruptWaits ends every wait of the process at once without
+ * closing a port: the wait for a reply, Read's wait for its first byte, a
  * write waiting for room, a network connection being made, a setter's settle (what a settle
  * had left is waited for before the port's next command). It stays set, ending every wait that
  * starts later too, until ClearInterrupt. A call of the 38 that it cuts short returns what it
