@@ -114,7 +114,7 @@
     "the library refused an argument (null or too long); nothing was sent")                       \
   X(TAVRIN_PROBE_ANSWERED, 0, PROBE, "the instrument gave its identification")                    \
   X(TAVRIN_PROBE_SILENT, 1, PROBE, "no complete reply within the time-out")                       \
-  X(TAVRIN_PROBE_SKIPPED, 2, PROBE, "skipped: open in this process, held by another, a session's")\
+  X(TAVRIN_PROBE_SKIPPED, 2, PROBE, "skipped: open here, held by another, a session's")           \
   X(TAVRIN_PROBE_OPEN_FAILED, 3, PROBE, "the port cannot be opened")                              \
   X(TAVRIN_PROBE_FAILED, 4, PROBE, "the port opened, but gave no identification")                 \
   X(TAVRIN_PROBE_INTERRUPTED, 5, PROBE, "interrupted (InterruptWaits)")
@@ -148,36 +148,37 @@
 /* ---- Reasons ----
  * One row per reason code (OpenPort, GetReason, ProbePort): its name in TavrinCommandLib.h, its
  * value and the words the reason's words begin with. X(name, value, words) */
-#define TAVRIN_REASONS(X)                                                     \
-  X(TAVRIN_REASON_NONE, 0, "no failure")                                      \
-  X(TAVRIN_REASON_OTHER, 1, "the system refused")                             \
-  X(TAVRIN_REASON_BAD_NAME, 2, "bad name")                                    \
-  X(TAVRIN_REASON_BAD_OPTION, 3, "an option the library does not take")       \
-  X(TAVRIN_REASON_NO_DEVICE, 4, "no such device")                             \
-  X(TAVRIN_REASON_PERMISSION, 5, "permission denied")                         \
-  X(TAVRIN_REASON_IN_USE, 6, "in use")                                        \
-  X(TAVRIN_REASON_NOT_SERIAL, 7, "not a serial device")                       \
-  X(TAVRIN_REASON_NO_SUCH_HOST, 8, "no such host")                            \
-  X(TAVRIN_REASON_REFUSED, 9, "connection refused: no server there")          \
-  X(TAVRIN_REASON_TIMED_OUT, 10, "no connection within the time-out")         \
-  X(TAVRIN_REASON_SERVER_REFUSED, 11, "the server refused the connection")    \
-  X(TAVRIN_REASON_NO_MEMORY, 12, "out of memory")                             \
-  X(TAVRIN_REASON_NO_SLOT, 13, "all 256 ports are open")                      \
-  X(TAVRIN_REASON_OPEN_HERE, 14, "already open in this process")              \
-  X(TAVRIN_REASON_SESSION_TERMINAL, 15, "a session's terminal")               \
-  X(TAVRIN_REASON_LOST, 16, "the device or its line went away")               \
+#define TAVRIN_REASONS(X)                                                       \
+  X(TAVRIN_REASON_NONE, 0, "no failure")                                        \
+  X(TAVRIN_REASON_OTHER, 1, "the system refused")                               \
+  X(TAVRIN_REASON_BAD_NAME, 2, "bad name")                                      \
+  X(TAVRIN_REASON_BAD_OPTION, 3, "an option the library does not take")         \
+  X(TAVRIN_REASON_NO_DEVICE, 4, "no such device")                               \
+  X(TAVRIN_REASON_PERMISSION, 5, "permission denied")                           \
+  X(TAVRIN_REASON_IN_USE, 6, "in use")                                          \
+  X(TAVRIN_REASON_NOT_SERIAL, 7, "not a serial device")                         \
+  X(TAVRIN_REASON_NO_SUCH_HOST, 8, "no such host")                              \
+  X(TAVRIN_REASON_REFUSED, 9, "connection refused: no server there")            \
+  X(TAVRIN_REASON_TIMED_OUT, 10, "no connection within the time-out")           \
+  X(TAVRIN_REASON_SERVER_REFUSED, 11, "the server refused the connection")      \
+  X(TAVRIN_REASON_NO_MEMORY, 12, "out of memory")                               \
+  X(TAVRIN_REASON_NO_SLOT, 13, "all 256 ports are open")                        \
+  X(TAVRIN_REASON_OPEN_HERE, 14, "already open in this process")                \
+  X(TAVRIN_REASON_SESSION_TERMINAL, 15, "a session's terminal")                 \
+  X(TAVRIN_REASON_LOST, 16, "the device or its line went away")                 \
   X(TAVRIN_REASON_REPLY_TIMED_OUT, 17, "no complete reply within the time-out") \
   X(TAVRIN_REASON_INTERRUPTED, 18, "interrupted (InterruptWaits)")
 
 /* ---- The library's other numbers ----
  * What the functions' documentation states in words, for hosts that keep to the same rules. */
-#define TAVRIN_SETTLE_MS 150 /* a setter's wait after its exchange, the port held */
+#define TAVRIN_SETTLE_MS 150       /* a setter's wait after its exchange, the port held */
 #define TAVRIN_WRITE_LIMIT_MS 5000 /* how long Write waits for the bytes to leave */
 /* The instrument's rate as it leaves the factory: what the hosts open with unless told. */
 #define TAVRIN_DEFAULT_BAUD_RATE 115200
 #define TAVRIN_DEFAULT_TIMEOUT_MS 3000 /* TAVRIN_DEFAULT_TIMEOUT in milliseconds */
-#define TAVRIN_PROMPT_CHARACTERS "><" /* either ends a reply */
-#define TAVRIN_MAX_REPLY_LENGTH 1048575 /* characters a reply keeps: TAVRIN_REPLY_BUFFER_SIZE - 1 */
+#define TAVRIN_PROMPT_CHARACTERS "><"  /* either ends a reply */
+/* Characters a reply keeps: TAVRIN_REPLY_BUFFER_SIZE - 1. */
+#define TAVRIN_MAX_REPLY_LENGTH 1048575
 /* Windows: a name longer than this is opened in the device namespace (COM10 and above exist
  * only there), with this prefix before it; shorter names are opened as they are. */
 #define TAVRIN_WINDOWS_SHORT_NAME_LENGTH 4

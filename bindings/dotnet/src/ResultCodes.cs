@@ -348,7 +348,7 @@ namespace Tavrin
             new Row(Family.Probe, NativeMethods.ProbeAnswered, "the instrument gave its identification"),
             new Row(Family.Probe, NativeMethods.ProbeSilent, "no complete reply within the time-out"),
             new Row(Family.Probe, NativeMethods.ProbeSkipped,
-                    "skipped: open in this process, held by another, a session's"),
+                    "skipped: open here, held by another, a session's"),
             new Row(Family.Probe, NativeMethods.ProbeOpenFailed, "the port cannot be opened"),
             new Row(Family.Probe, NativeMethods.ProbeFailed, "the port opened, but gave no identification"),
             new Row(Family.Probe, NativeMethods.ProbeInterrupted, "interrupted (InterruptWaits)"),
