@@ -385,7 +385,7 @@ TAVRIN_API int32_t TAVRIN_CALL Restore(int32_t index);
 
 /* Sizes. */
 #define TAVRIN_WORDS_BUFFER_SIZE 256 /* words of a reason, a refusal or a probe */
-#define TAVRIN_MAX_WORD_LENGTH 32    /* longest setting word accepted by GetValue */
+#define TAVRIN_MAX_WORD_LENGTH 16    /* longest setting word accepted by GetValue */
 
 /* OpenPort also returns the codes of Open. */
 #define TAVRIN_OPEN_INTERRUPTED (-4) /* the interrupt was set, or came during the open */
@@ -473,7 +473,7 @@ TAVRIN_API int32_t TAVRIN_CALL Exchange(int32_t index, const char* text, char* r
 
 /* Reads a setting by its instrument word ("freq" sends "freq?\r"), as the typed getters read
  * theirs, and tells a reply without a value from a value.
- * word: 1 to 32 letters, digits or "_"; value must not be null. Either wrong gives
+ * word: 1 to 16 letters, digits or "_"; value must not be null. Either wrong gives
  * TAVRIN_EXCHANGE_BAD_ARGUMENT, and nothing is sent.
  * Returns TAVRIN_EXCHANGE_OK with *value set; TAVRIN_EXCHANGE_NO_VALUE (the reply reached the
  * prompt but held no value: *value is left as it was), or another code as Exchange's. */

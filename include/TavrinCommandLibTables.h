@@ -143,7 +143,7 @@
   X(TAVRIN_PURGE_INPUT, 1)             \
   X(TAVRIN_PURGE_OUTPUT, 2)            \
   X(TAVRIN_WORDS_BUFFER_SIZE, 256)     \
-  X(TAVRIN_MAX_WORD_LENGTH, 32)
+  X(TAVRIN_MAX_WORD_LENGTH, 16)
 
 /* ---- Reasons ----
  * One row per reason code (OpenPort, GetReason, ProbePort): its name in TavrinCommandLib.h, its

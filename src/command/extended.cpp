@@ -13,6 +13,9 @@
 namespace tavrin::command {
 namespace {
 
+static_assert(TAVRIN_MAX_WORD_LENGTH + sizeof "?\r" <= kCommandSize,
+              "the longest word and its \"?\\r\" no longer fit a typed command's line");
+
 // A reply is exchanged into the caller's buffer when it is at least this large, else into one
 // of this size: a refusal is looked for in this much of it.
 constexpr size_t kScanSize = 1024;

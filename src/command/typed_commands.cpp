@@ -10,7 +10,6 @@
 namespace tavrin::command {
 namespace {
 
-constexpr size_t kCommandSize = 32;
 constexpr size_t kLocalReplySize = 255;
 // Room for the echo, a run of kIdMaxLength characters and what follows it.
 constexpr size_t kIdReplySize = 512;

@@ -11,6 +11,8 @@ namespace tavrin::command {
 
 constexpr int32_t kSettleMs = TAVRIN_SETTLE_MS;
 constexpr size_t kIdMaxLength = 255;
+// A command line of the typed commands: a word, "?" or "=" and a value, "\r" and the zero.
+constexpr size_t kCommandSize = 32;
 
 // Sends "<word>\r" and stores the value the reply holds, if it holds one; *found (when not
 // null) tells whether it did.

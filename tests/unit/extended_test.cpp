@@ -331,6 +331,7 @@ TEST_F(Extended, GetValueTellsNoValueFromAValue) {
   fake::Reply("tty0", longest + "?\r5\r>");
   EXPECT_EQ(::GetValue(index, longest.c_str(), &value), TAVRIN_EXCHANGE_OK);
   EXPECT_EQ(value, 5);
+  EXPECT_EQ(fake::CallsOf(Op::kWrite).back().data, longest + "?\r") << "the longest word was cut";
 }
 
 struct Probed {

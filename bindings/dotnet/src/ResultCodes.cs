@@ -116,7 +116,7 @@ namespace Tavrin
 
         /// <summary>Longest setting word <see cref="GetValue"/> takes.
         /// (TAVRIN_MAX_WORD_LENGTH)</summary>
-        public const int MaxWordLength = 32;
+        public const int MaxWordLength = 16;
 
         /// <summary>The interrupt was set, or came during the open.
         /// (TAVRIN_OPEN_INTERRUPTED)</summary>
