@@ -64,6 +64,7 @@ struct Device {
   char waitByte;
   char* drainBuffer;
   char* writeBuffer;
+  DWORD lastError;  // of the last call that failed, for GetReason
 };
 
 Device* ToDevice(State* state) {
@@ -164,6 +165,7 @@ Input EndWaitRead(Device* dev, DWORD got, DWORD error) {
   if (error == 0 || error == ERROR_TIMEOUT || error == ERROR_OPERATION_ABORTED) {
     return Input::kNothing;
   }
+  dev->lastError = error;
   return Input::kFailed;
 }
 
@@ -232,7 +234,10 @@ int32_t DrainQueued(Device* dev, char* out, int32_t count) {
     memset(&status, 0, sizeof status);
     // Examined, not ignored: it fails (error 21) once the line is gone, and an empty queue
     // must not hide that.
-    if (!ClearCommError(dev->h, &errors, &status)) return done > 0 ? done : -1;
+    if (!ClearCommError(dev->h, &errors, &status)) {
+      dev->lastError = GetLastError();
+      return done > 0 ? done : -1;
+    }
     DWORD want = status.cbInQue;
     if (want > static_cast<DWORD>(count - done)) want = static_cast<DWORD>(count - done);
     if (want > kChunk) want = kChunk;
@@ -248,6 +253,7 @@ int32_t DrainQueued(Device* dev, char* out, int32_t count) {
       }
     }
     if (error != 0 && error != ERROR_TIMEOUT && error != ERROR_OPERATION_ABORTED && got == 0) {
+      dev->lastError = error;
       return done > 0 ? done : -1;
     }
     memcpy(out + done, dev->drainBuffer, got);
@@ -455,6 +461,7 @@ bool Write(State* state, const char* data, int32_t count, int32_t* written) {
     if (error == ERROR_TIMEOUT)
       cutShort = true;
     else if (error != 0) {
+      dev->lastError = error;
       *written = done + static_cast<int32_t>(got);
       return false;
     }
@@ -483,7 +490,10 @@ int32_t BytesWaiting(State* state) {
   COMSTAT status;
   memset(&status, 0, sizeof status);
   // A failure is a gone device, not an empty queue; a held byte is still handed out first.
-  if (!ClearCommError(dev->h, &errors, &status)) return held > 0 ? held : -1;
+  if (!ClearCommError(dev->h, &errors, &status)) {
+    dev->lastError = GetLastError();
+    return held > 0 ? held : -1;
+  }
   if (status.cbInQue >= static_cast<DWORD>(0x7fffffff - held)) return 0x7fffffff;
   return held + static_cast<int32_t>(status.cbInQue);
 }
@@ -528,10 +538,15 @@ void Purge(State* state, int flags) {
   if (action != 0) PurgeComm(dev->h, action);
 }
 
+void LastFailure(State* state, Failure* failure) {
+  failure->kind = FailureKind::kLost;
+  failure->systemCode = static_cast<int32_t>(ToDevice(state)->lastError);
+}
+
 // A serial device has no connection to restore.
 constexpr Operations kSerialOperations = {ConfigureLine, Close,         Abandon,      Wake,
                                           Write,         WaitForRxChar, BytesWaiting, Read,
-                                          ReadWithin,    Purge,         nullptr};
+                                          ReadWithin,    Purge,         nullptr,      LastFailure};
 
 }  // namespace
 

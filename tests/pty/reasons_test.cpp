@@ -20,37 +20,18 @@
 #include "background.h"
 #include "child_process.h"
 #include "helpers.h"
+#include "reasons.h"
 
 using testkit::Background;
 using testkit::Clock;
 using testkit::MsSince;
+using testkit::OpenWithReason;
 using testkit::Pty;
+using testkit::Reason;
+using testkit::ReasonOf;
 using testkit::TempDir;
 
 namespace {
-
-struct Reason {
-  int32_t code = 0;
-  int32_t reason = -1;
-  int32_t systemCode = -1;
-  std::string words;
-};
-
-Reason OpenWithReason(const std::string& name) {
-  Reason r;
-  char words[TAVRIN_WORDS_BUFFER_SIZE] = "";
-  r.code = OpenPort(name.c_str(), 9600, 1000, &r.reason, &r.systemCode, words);
-  r.words = words;
-  return r;
-}
-
-Reason ReasonOf(int32_t index) {
-  Reason r;
-  char words[TAVRIN_WORDS_BUFFER_SIZE] = "";
-  r.code = GetReason(index, &r.reason, &r.systemCode, words);
-  r.words = words;
-  return r;
-}
 
 TEST(Reasons, OpenSaysWhatTheSystemSaidAndWhatTheLibraryRefused) {
   TempDir dir;
@@ -174,28 +155,42 @@ TEST(Reasons, AGoneLineIsTheLastFailureOfItsPort) {
   EXPECT_EQ(Close(index), 0);
 }
 
+// A port on a pty whose other side never answers, with the interrupt cleared before and after.
+class InterruptOnAPort : public testing::Test {
+ protected:
+  void SetUp() override {
+    ClearInterrupt();
+    ASSERT_TRUE(pty_.ok());
+    index_ = Open(pty_.path().c_str(), 9600, 5);
+    ASSERT_GE(index_, 0);
+  }
+  void TearDown() override {
+    ClearInterrupt();
+    if (index_ >= 0) {
+      EXPECT_EQ(Close(index_), 0);
+    }
+  }
+  Pty pty_;
+  int32_t index_ = -1;
+};
+
 // The interrupt ends the waits of the real backend, Read's wait for its first byte among them,
 // and leaves the port as it was.
-TEST(Interrupt, EndsARealWaitAndThePortGoesOn) {
-  ClearInterrupt();
-  Pty pty;
-  ASSERT_TRUE(pty.ok());
-  int32_t index = Open(pty.path().c_str(), 9600, 5);
-  ASSERT_GE(index, 0);
+TEST_F(InterruptOnAPort, EndsARealWaitAndThePortGoesOn) {
   char byte = 0;
   auto start = Clock::now();
+  const int32_t index = index_;
   Background waiting([index, &byte] { return Read(index, &byte, -1); });
   testkit::SleepMs(100);
   EXPECT_EQ(InterruptWaits(), 0);
   waiting.Join();
   EXPECT_LT(MsSince(start), 3000) << "Read's wait went on";
   EXPECT_EQ(waiting.result(), TAVRIN_READ_FAILED);
-  EXPECT_EQ(ReasonOf(index).reason, TAVRIN_REASON_INTERRUPTED);
+  EXPECT_EQ(ReasonOf(index_).reason, TAVRIN_REASON_INTERRUPTED);
   EXPECT_EQ(ClearInterrupt(), 1);
-  ASSERT_TRUE(pty.Send("z"));
-  EXPECT_EQ(Read(index, &byte, -1), 1);
+  ASSERT_TRUE(pty_.Send("z"));
+  EXPECT_EQ(Read(index_, &byte, -1), 1);
   EXPECT_EQ(byte, 'z');
-  EXPECT_EQ(Close(index), 0);
 }
 
 int interruptDescriptor = -1;
@@ -208,12 +203,7 @@ void WriteToTheDescriptor(int) {
 
 // What Python's signal.set_wakeup_fd does: the handler writes a byte, and the wait it would
 // otherwise sit through ends.
-TEST(Interrupt, ASignalHandlerWritingTheDescriptorEndsTheWait) {
-  ClearInterrupt();
-  Pty pty;
-  ASSERT_TRUE(pty.ok());
-  int32_t index = Open(pty.path().c_str(), 9600, 5);
-  ASSERT_GE(index, 0);
+TEST_F(InterruptOnAPort, ASignalHandlerWritingTheDescriptorEndsTheWait) {
   interruptDescriptor = GetInterruptDescriptor();
   ASSERT_GE(interruptDescriptor, 0);
   struct sigaction action = {};
@@ -223,12 +213,11 @@ TEST(Interrupt, ASignalHandlerWritingTheDescriptorEndsTheWait) {
   ASSERT_EQ(setitimer(ITIMER_REAL, &once, nullptr), 0);
   auto start = Clock::now();
   char reply[64];
-  EXPECT_EQ(Exchange(index, "freq?\r", reply, sizeof reply, nullptr), TAVRIN_EXCHANGE_INTERRUPTED);
+  EXPECT_EQ(Exchange(index_, "freq?\r", reply, sizeof reply, nullptr), TAVRIN_EXCHANGE_INTERRUPTED);
   EXPECT_LT(MsSince(start), 3000) << "the wait went on after the signal";
-  EXPECT_EQ(pty.Receive(6), "freq?\r") << "the command was sent before the signal";
+  EXPECT_EQ(pty_.Receive(6), "freq?\r") << "the command was sent before the signal";
   signal(SIGALRM, SIG_DFL);
   EXPECT_EQ(ClearInterrupt(), 1);
-  EXPECT_EQ(Close(index), 0);
 }
 
 }  // namespace

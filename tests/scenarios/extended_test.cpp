@@ -103,6 +103,21 @@ TEST_F(ExtendedScenario, AProbeFindsTheInstrumentAndLeavesAPortOfThisProcessAlon
   index_ = kept;
 }
 
+// A line that goes is its port's last failure, in the platform's words where it gave some.
+TEST_F(ExtendedScenario, AGoneLineIsThePortsLastFailure) {
+  sim_.SetHangUpAfter(1);
+  int32_t value = 0;
+  EXPECT_EQ(GetValue(index_, "freq", &value), TAVRIN_EXCHANGE_OK);
+  SleepMs(500);  // the instrument hangs up 100 ms after that reply
+  EXPECT_EQ(GetValue(index_, "freq", &value), TAVRIN_EXCHANGE_READ_FAILED);
+  int32_t reason = -1, systemCode = -1;
+  char words[TAVRIN_WORDS_BUFFER_SIZE] = "";
+  ASSERT_EQ(GetReason(index_, &reason, &systemCode, words), 0);
+  EXPECT_EQ(reason, TAVRIN_REASON_LOST);
+  EXPECT_EQ(std::string(words).rfind("the device or its line went away", 0), 0u) << words;
+  std::printf("a gone line: system code %d, %s\n", static_cast<int>(systemCode), words);
+}
+
 // Each wait of the backend ends at the interrupt, with the code a Close gives for the 38 and
 // the interrupt's own for the new functions; the port goes on once it is cleared.
 TEST_F(ExtendedScenario, TheInterruptEndsEveryKindOfWaitAndThePortGoesOn) {

@@ -12,6 +12,7 @@
 
 #include "child_process.h"
 #include "command/exchange_state.h"
+#include "reasons.h"
 #include "test_support.h"
 
 namespace tavrin::testing {
@@ -32,28 +33,9 @@ class Extended : public FakeSerialTest {
   }
 };
 
-struct Reason {
-  int32_t code = -1;
-  int32_t reason = -1;
-  int32_t systemCode = -1;
-  std::string words = "(untouched)";
-};
-
-Reason OpenWithReason(const char* name, int32_t timeoutMs = 1000) {
-  Reason r;
-  char words[TAVRIN_WORDS_BUFFER_SIZE];
-  r.code = ::OpenPort(name, 9600, timeoutMs, &r.reason, &r.systemCode, words);
-  r.words = words;
-  return r;
-}
-
-Reason ReasonOf(int32_t index) {
-  Reason r;
-  char words[TAVRIN_WORDS_BUFFER_SIZE] = "(untouched)";
-  r.code = ::GetReason(index, &r.reason, &r.systemCode, words);
-  r.words = words;
-  return r;
-}
+using testkit::OpenWithReason;
+using testkit::Reason;
+using testkit::ReasonOf;
 
 TEST_F(Extended, OpenPortSaysWhyItFailed) {
   fake::AddDevice("locked");

@@ -12,6 +12,7 @@
 
 #include "TavrinCommandLibTables.h"
 #include "harness.h"
+#include "reasons.h"
 
 using wine_test::RequiredOption;
 
@@ -63,22 +64,10 @@ TEST(Ports, NamesMappedToNothingDoNotOpen) {
   EXPECT_GT(checked, 0) << "--missing-ports= named no port";
 }
 
-struct Reason {
-  int32_t code;
-  int32_t reason = -1;
-  int32_t systemCode = -1;
-  std::string words;
-};
+using testkit::OpenWithReason;
+using testkit::Reason;
 
-Reason OpenWithReason(const std::string& name) {
-  Reason r;
-  char words[TAVRIN_WORDS_BUFFER_SIZE] = "";
-  r.code = OpenPort(name.c_str(), 9600, 1000, &r.reason, &r.systemCode, words);
-  r.words = words;
-  return r;
-}
-
-// What GetLastError said, with the system's own words for it.
+// What GetLastError said.
 TEST(Ports, OpenSaysWhyANameDoesNotOpen) {
   std::stringstream names(RequiredOption("missing-ports"));
   std::string name;
@@ -88,7 +77,7 @@ TEST(Ports, OpenSaysWhyANameDoesNotOpen) {
     EXPECT_EQ(r.code, TAVRIN_OPEN_FAILED);
     EXPECT_EQ(r.reason, TAVRIN_REASON_NO_DEVICE);
     EXPECT_EQ(r.systemCode, ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(r.words.rfind("no such device (system error 2: ", 0), 0u) << r.words;
+    EXPECT_EQ(r.words, "no such device");
   }
   Reason nul = OpenWithReason("NUL");
   EXPECT_EQ(nul.reason, TAVRIN_REASON_NOT_SERIAL);
@@ -139,7 +128,7 @@ TEST(Ports, FilesAndNulAreNotPorts) {
     if (path == longPath) {
       EXPECT_EQ(words, "not a serial device: a file");
     } else {
-      EXPECT_EQ(words.rfind("no such device (system error 2", 0), 0u) << words;
+      EXPECT_EQ(words, "no such device");
     }
     if (index >= 0) {
       Write(index, "freq=1\r", 7);
