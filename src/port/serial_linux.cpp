@@ -82,14 +82,16 @@ constexpr int kWoken = -2;
 
 // Waits for the device, for Wake or for the process-wide interrupt until the deadline,
 // resuming with the time left after a signal. Returns the device's revents, 0 on time-out, -1
-// on failure, kWoken after Wake or the interrupt.
+// on failure, kWoken after Wake or the interrupt. A look that does not wait (a deadline passed
+// already) is no wait the interrupt ends.
 int PollFor(State* state, short events, platform::Deadline deadline) {
   Device* dev = ToDevice(state);
   struct pollfd pfd[3] = {{dev->fd, events, 0},
                           {dev->wakeFd, POLLIN, 0},
                           {static_cast<int>(platform::InterruptWaitable()), POLLIN, 0}};
+  const nfds_t count = deadline.WaitMs() == 0 ? 2 : 3;
   for (;;) {
-    int ready = poll(pfd, 3, deadline.WaitMs());
+    int ready = poll(pfd, count, deadline.WaitMs());
     if (ready > 0 && (pfd[1].revents != 0 || pfd[2].revents != 0)) return kWoken;
     if (ready >= 0) return ready == 0 ? 0 : pfd[0].revents;
     if (errno != EINTR) {

@@ -103,6 +103,22 @@ TEST_F(ExtendedScenario, AProbeFindsTheInstrumentAndLeavesAPortOfThisProcessAlon
   index_ = kept;
 }
 
+// A Read that does not wait is no wait to end: it hands over what came, interrupt or not.
+TEST_F(ExtendedScenario, AReadThatDoesNotWaitIgnoresTheInterrupt) {
+  EXPECT_EQ(InterruptWaits(), 0);
+  char buffer[32] = "";
+  EXPECT_EQ(Read(index_, buffer, sizeof buffer), 0) << "nothing came, and nothing failed";
+  sim_.Send("late words");
+  int32_t got = 0;
+  for (int i = 0; i < 200 && got == 0; ++i) {
+    got = Read(index_, buffer, sizeof buffer);
+    if (got == 0) SleepMs(5);
+  }
+  EXPECT_EQ(got, 10);
+  EXPECT_EQ(std::string(buffer, got > 0 ? got : 0), "late words");
+  EXPECT_EQ(ClearInterrupt(), 1);
+}
+
 // A line that goes is its port's last failure, in the platform's words where it gave some.
 TEST_F(ExtendedScenario, AGoneLineIsThePortsLastFailure) {
   sim_.SetHangUpAfter(1);
