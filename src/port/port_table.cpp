@@ -356,11 +356,14 @@ int32_t IsOpen(const char* name) {
   return FindPort(name) >= 0 ? 1 : 0;
 }
 
-static int32_t ClosePort(int32_t index) {
+// With probe, only the port a probe has: another thread may have closed the probe's and
+// another port taken the index since.
+static int32_t ClosePort(int32_t index, bool probe) {
   Closing self = {nullptr, nullptr};
   {
     TableLock lock;
     int32_t check = ValidateSlot(index);
+    if (check == 0 && probe && !PortTable[index]->probing) check = TAVRIN_SLOT_EMPTY;
     if (check != 0) return check;
     self.entry = PortTable[index];
     self.next = closings;
@@ -390,14 +393,22 @@ static int32_t ClosePort(int32_t index) {
   return 0;
 }
 
-int32_t Close(int32_t index) {
+static int32_t CloseTraced(int32_t index, bool probe) {
   trace::Record record;
   char name[kNameFieldSize] = "";
   if (record.on()) CopyName(index, name);
-  int32_t result = ClosePort(index);
+  int32_t result = ClosePort(index, probe);
   record.CloseResult(name, index, result);
   record.Emit();
   return result;
+}
+
+int32_t Close(int32_t index) {
+  return CloseTraced(index, false);
+}
+
+void CloseProbe(int32_t index) {
+  CloseTraced(index, true);
 }
 
 static int32_t StoreTimeout(int32_t index, int64_t timeoutMs) {
