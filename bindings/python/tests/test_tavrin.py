@@ -791,6 +791,15 @@ class TimeOuts(unittest.TestCase):
                     tavrin.Chopper(port, timeout=bad)
             self.assertEqual(chopper.timeout, 2)
 
+    def test_the_longest_time_out_is_a_long_one(self):
+        # Milliseconds of the longest whole-seconds time-out do not fit 32 bits: the library is
+        # given its longest, not a number that wrapped round to one that ends every wait.
+        _, port = sim_fixture(self)
+        longest = 2**31 - 1
+        with tavrin.Chopper(port, timeout=longest) as chopper:
+            self.assertEqual((chopper.timeout, chopper.frequency), (longest, 100))
+        self.assertEqual(tavrin.probe_ports(port, timeout=longest)[0].result, "answered")
+
 
 class Discovery(unittest.TestCase):
     def setUp(self):
