@@ -394,7 +394,7 @@ class Failures(unittest.TestCase):
                 os.chmod(port, mode)
                 result = run_python(code, port)
                 self.assertEqual(result.stdout.strip(),
-                                 f"{errno.EACCES}|-1|{tavrin._errors.REASON_PERMISSION}|"
+                                 f"{errno.EACCES}|-1|{tavrin.REASON_PERMISSION}|"
                                  f"{errno.EACCES}|{port}: cannot open: permission denied{advice}",
                                  result.stderr)
 
