@@ -7,6 +7,7 @@
 #include "../port/platform.h"
 #include "../port/raw_io.h"
 #include "../trace/trace.h"
+#include "exchange_state.h"
 
 namespace tavrin::command {
 namespace {
@@ -52,8 +53,16 @@ class MarkerScan {
   size_t carryLength_ = 0;
 };
 
+constexpr char kPrompts[] = TAVRIN_PROMPT_CHARACTERS;
+static_assert(sizeof kPrompts == 3, "a prompt is one of two characters");
+
+bool IsPrompt(char c) {
+  return c == kPrompts[0] || c == kPrompts[1];
+}
+
 bool HasPrompt(const char* text, size_t length) {
-  return memchr(text, '>', length) != nullptr || memchr(text, '<', length) != nullptr;
+  return memchr(text, kPrompts[0], length) != nullptr ||
+         memchr(text, kPrompts[1], length) != nullptr;
 }
 
 bool IsSpace(char c) {
@@ -65,7 +74,7 @@ bool IsSpace(char c) {
 bool MayStartEcho(const char* text, size_t at) {
   if (at == 0) return true;
   char before = text[at - 1];
-  return IsSpace(before) || before == '>' || before == '<';
+  return IsSpace(before) || IsPrompt(before);
 }
 
 // Finds needle in text[from, length) at a place where an echo may start.
@@ -78,10 +87,6 @@ bool FindEcho(const char* text, size_t length, size_t from, const char* echo, si
     }
   }
   return false;
-}
-
-int64_t TimeoutMs(const port::PortEntry* entry) {
-  return static_cast<int64_t>(entry->timeoutSeconds.load()) * 1000;
 }
 
 // The echo of a command is its bytes up to its first carriage return.
@@ -183,7 +188,7 @@ int32_t Collect(port::PortEntry* entry, const char* bytes, int32_t count, ReplyF
     // While time remains, the system wakes us when input arrives (at once if some is
     // queued), up to just past the deadline; after it, one last look at what is queued. The
     // time-out is read at every poll, as SetTimeout may change it meanwhile.
-    const platform::Deadline limit = platform::Deadline::At(start + TimeoutMs(entry) + 1);
+    const platform::Deadline limit = platform::Deadline::At(start + port::TimeoutMsOf(entry) + 1);
     const int32_t wait = limit.WaitMs();
     int32_t got = wait > 0 ? device::ReadWithin(entry->handle, entry->readBuffer, kPollSize, wait)
                            : port::ReadHeld(entry, entry->readBuffer, kPollSize, nullptr);
@@ -205,7 +210,7 @@ int32_t Collect(port::PortEntry* entry, const char* bytes, int32_t count, ReplyF
 }  // namespace
 
 int32_t Exchange(int32_t index, const char* bytes, int32_t count, char* reply, size_t replySize,
-                 int32_t settleMs) {
+                 int32_t settleMs, bool handOverAlways) {
   trace::Record reconnection, record, lost;
   int32_t code = TAVRIN_EXCHANGE_READ_FAILED;
   {
@@ -218,10 +223,12 @@ int32_t Exchange(int32_t index, const char* bytes, int32_t count, char* reply, s
       size_t echoLength = EchoLength(bytes, count);
       ReplyFrame frame(entry->replyBuffer, bytes, echoLength, entry->echoes);
       const port::LossWatch watch(entry, record);
-      code = Collect(entry, bytes, count, &frame, &reconnection);
+      code = AwaitOwedSettle(entry) ? Collect(entry, bytes, count, &frame, &reconnection)
+                                    : TAVRIN_EXCHANGE_READ_FAILED;
       watch.Note(entry, "exchange", &lost);
+      NoteOutcome(entry, code);
       if (!entry->echoes && frame.BeganWithEcho()) entry->echoes = true;
-      if (code == TAVRIN_EXCHANGE_OK && reply != nullptr && replySize > 0) {
+      if ((code == TAVRIN_EXCHANGE_OK || handOverAlways) && reply != nullptr && replySize > 0) {
         size_t length = frame.replyLength();
         size_t copy = length < replySize - 1 ? length : replySize - 1;
         memcpy(reply, frame.reply(), copy);
@@ -233,7 +240,7 @@ int32_t Exchange(int32_t index, const char* bytes, int32_t count, char* reply, s
     }
     // The port stays held through the settle, so that no other command reaches the
     // instrument before it has taken a setting.
-    platform::SleepMs(settleMs);
+    Settle(hold.code() == 0 ? hold.entry() : nullptr, settleMs);
   }
   // Written with no port held and no lock taken: a slow trace holds up nothing else.
   reconnection.Emit();

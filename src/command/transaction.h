@@ -6,21 +6,21 @@
 #include <cstdint>
 
 #include "../port/port_table.h"
-#include "TavrinCommandLib.h"
+#include "TavrinCommandLibTables.h"
 
 namespace tavrin::command {
 
 constexpr int32_t kMaxCommandLength = TAVRIN_MAX_COMMAND_LENGTH;
 constexpr int32_t kPollSize = 20480;
 // The reply keeps this many characters; with its zero it fills a 1 MiB buffer.
-constexpr size_t kMaxReplyLength = 1048575;
+constexpr size_t kMaxReplyLength = TAVRIN_MAX_REPLY_LENGTH;
 
 // The one road of every exchange (Set, Get, the typed commands): holds the port, sends count
 // bytes, collects the reply to them, waits settleMs with the port still held, then writes the
-// trace line. On success, copies the reply cut to replySize - 1 characters and a zero into
-// reply, when reply is not null.
+// trace line. On success (or whatever the outcome, when handOverAlways), copies the reply cut
+// to replySize - 1 characters and a zero into reply, when reply is not null.
 int32_t Exchange(int32_t index, const char* bytes, int32_t count, char* reply, size_t replySize,
-                 int32_t settleMs);
+                 int32_t settleMs, bool handOverAlways = false);
 
 int32_t Set(int32_t index, const char* text);
 int32_t Get(int32_t index, const char* text, char* reply, size_t replySize);

@@ -54,6 +54,8 @@ struct Device {
   char pending[kPendingSize];
   int32_t pendingStart;
   int32_t pendingEnd;
+  // Why the last reconnection failed, until LastFailure hands it out; else a loss.
+  Failure unreachable;
 };
 
 Device* ToDevice(State* state) {
@@ -370,6 +372,7 @@ Connection Reconnect(State* state, int32_t timeoutMs) {
     }
     const int32_t pauseMs = retry.NextPauseMs();
     if (attempt == Attempt::kWoken || pauseMs == 0 || !PauseUnlessWoken(dev, pauseMs)) {
+      if (attempt != Attempt::kWoken) dev->unreachable = Describe(attempt, systemCode);
       Reported(dev);
       return Connection::kLost;
     }
@@ -608,9 +611,15 @@ void Disconnect(State* state) {
   dev->pendingStart = dev->pendingEnd = 0;
 }
 
+void LastFailure(State* state, Failure* failure) {
+  Device* dev = ToDevice(state);
+  if (dev->unreachable.kind != FailureKind::kNone) *failure = dev->unreachable;
+  dev->unreachable = Failure{};
+}
+
 constexpr Operations kNetworkOperations = {
     ConfigureLine, Close,      Abandon, Wake,      Write,  WaitForRxChar, BytesWaiting,
-    Read,          ReadWithin, Purge,   Reconnect, Losses, Disconnect};
+    Read,          ReadWithin, Purge,   Reconnect, Losses, Disconnect,    LastFailure};
 
 }  // namespace
 

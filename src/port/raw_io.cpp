@@ -3,22 +3,26 @@
 #include <climits>
 
 #include "../trace/trace.h"
-#include "TavrinCommandLib.h"
+#include "TavrinCommandLibTables.h"
 #include "platform.h"
 
 namespace tavrin::port {
 namespace {
 
-constexpr int32_t kWriteLimitMs = 5000;
+constexpr int32_t kWriteLimitMs = TAVRIN_WRITE_LIMIT_MS;
+
+// Keeps why the device failed a call, for GetReason.
+void NoteLoss(PortEntry* entry) {
+  NoteFailure(entry, device::LastFailure(entry->handle));
+}
 
 }  // namespace
 
-int32_t TimeoutMsOf(const PortEntry* entry) {
-  int64_t ms = static_cast<int64_t>(entry->timeoutSeconds.load()) * 1000;
-  return ms > INT32_MAX ? INT32_MAX : ms < INT32_MIN ? INT32_MIN : static_cast<int32_t>(ms);
+int64_t TimeoutMsOf(const PortEntry* entry) {
+  return entry->timeoutMs.load();
 }
 
-device::Connection ReconnectHeld(PortEntry* entry, int32_t boundMs, trace::Record* record) {
+device::Connection ReconnectHeld(PortEntry* entry, int64_t boundMs, trace::Record* record) {
   const int64_t start = record->on() ? platform::NowMs() : 0;
   const device::Connection connection = device::Reconnect(entry->handle, boundMs);
   if (connection == device::Connection::kMadeAgain) {
@@ -27,10 +31,13 @@ device::Connection ReconnectHeld(PortEntry* entry, int32_t boundMs, trace::Recor
   return connection;
 }
 
-int32_t WriteHeld(PortEntry* entry, const char* bytes, int32_t count, int32_t limitMs) {
+int32_t WriteHeld(PortEntry* entry, const char* bytes, int32_t count, int64_t limitMs) {
   if (count < 0 || (bytes == nullptr && count > 0)) return TAVRIN_WRITE_FAILED;
   int32_t written = 0;
-  if (!device::Write(entry->handle, bytes, count, &written, limitMs)) return TAVRIN_WRITE_FAILED;
+  if (!device::Write(entry->handle, bytes, count, &written, limitMs)) {
+    NoteLoss(entry);
+    return TAVRIN_WRITE_FAILED;
+  }
   return written == count ? written : TAVRIN_WRITE_SHORT;
 }
 
@@ -39,6 +46,7 @@ int32_t ReadHeld(PortEntry* entry, char* buffer, int32_t count, trace::Record* r
   device::Handle handle = entry->handle;
   if (count < 0) {
     if (ReconnectHeld(entry, TimeoutMsOf(entry), reconnection) == device::Connection::kLost) {
+      NoteLoss(entry);
       return TAVRIN_READ_FAILED;
     }
     switch (device::WaitForRxChar(handle)) {
@@ -47,15 +55,16 @@ int32_t ReadHeld(PortEntry* entry, char* buffer, int32_t count, trace::Record* r
       case device::WaitResult::kOtherEvent:
         return TAVRIN_READ_NOT_RXCHAR;
       case device::WaitResult::kWoken:
+        NoteLoss(entry);
         return TAVRIN_READ_FAILED;
     }
     count = count == INT32_MIN ? INT32_MAX : -count;
   }
   int32_t waiting = device::BytesWaiting(handle);
-  if (waiting < 0) return TAVRIN_READ_FAILED;
-  if (waiting == 0 || count == 0) return 0;
   int32_t got = 0;
-  if (!device::Read(handle, buffer, waiting < count ? waiting : count, &got)) {
+  if (waiting < 0 || (waiting > 0 && count > 0 &&
+                      !device::Read(handle, buffer, waiting < count ? waiting : count, &got))) {
+    NoteLoss(entry);
     return TAVRIN_READ_FAILED;
   }
   return got;
@@ -72,10 +81,12 @@ int32_t Write(int32_t index, const char* bytes, int32_t count) {
       result = TAVRIN_WRITE_FAILED;  // before any reconnection: refused arguments reach nothing
     } else {
       const LossWatch watch(hold.entry(), record);
-      result =
-          ReconnectHeld(hold.entry(), kWriteLimitMs, &reconnection) == device::Connection::kLost
-              ? TAVRIN_WRITE_FAILED
-              : WriteHeld(hold.entry(), bytes, count, kWriteLimitMs);
+      if (ReconnectHeld(hold.entry(), kWriteLimitMs, &reconnection) == device::Connection::kLost) {
+        NoteLoss(hold.entry());
+        result = TAVRIN_WRITE_FAILED;
+      } else {
+        result = WriteHeld(hold.entry(), bytes, count, kWriteLimitMs);
+      }
       watch.Note(hold.entry(), "write", &lost);
     }
     record.Raw(hold.name(), "write", bytes, count, result);

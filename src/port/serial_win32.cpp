@@ -27,7 +27,9 @@
 #include <initializer_list>
 #include <new>
 
+#include "TavrinCommandLibTables.h"
 #include "device_kinds.h"
+#include "interrupt.h"
 #include "platform.h"
 #include "retry.h"
 #include "serial_win32_calls.h"
@@ -35,7 +37,7 @@
 namespace tavrin::device {
 namespace {
 
-constexpr DWORD kWriteLimitMs = 5000;
+constexpr DWORD kWriteLimitMs = TAVRIN_WRITE_LIMIT_MS;
 // The total time-out of one wait read; a longer wait posts another when it ends. Never 0, which
 // would mean no time-out at all.
 constexpr DWORD kWaitReadMs = 60000;
@@ -82,6 +84,7 @@ struct Device {
   bool configured;  // ConfigureLine has run: a reconnection applies it again
   int32_t baudRate;
   uint32_t losses;
+  DWORD lastError;  // of the last call that failed, for GetReason
   char path[128];
 };
 
@@ -121,25 +124,31 @@ Ended Judge(Device* dev, const Io& io, DWORD error) {
   const int64_t now = platform::NowMs();
   const bool failedAgainAtOnce = dev->clearedAt >= 0 && now - dev->clearedAt < kTooSoonMs;
   dev->clearedAt = now;
+  if (cleared && !failedAgainAtOnce) return Ended::kAgain;
+  dev->lastError = cleared ? error : GetLastError();
   if (!cleared) Lose(dev);
-  return cleared && !failedAgainAtOnce ? Ended::kAgain : Ended::kGone;
+  return Ended::kGone;
 }
 
-// Waits up to ms for Wake alone: true when woken.
+// Waits up to ms for Wake or the process-wide interrupt alone: true when either came.
 bool PauseUnlessWoken(Device* dev, DWORD ms) {
-  return WaitForSingleObject(dev->wake, ms) == WAIT_OBJECT_0;
+  HANDLE events[2] = {dev->wake, reinterpret_cast<HANDLE>(platform::InterruptWaitable())};
+  const DWORD r = WaitForMultipleObjects(events[1] != nullptr ? 2 : 1, events, FALSE, ms);
+  return r == WAIT_OBJECT_0 || r == WAIT_OBJECT_0 + 1;
 }
 
 enum class Waited { kDone, kTimedOut, kWoken, kFailed };
 
-// Waits for the I/O to end, for Wake, or for the deadline. On kDone, got and error hold its
-// result (error 0 for success).
+// Waits for the I/O to end, for Wake or the process-wide interrupt, or for the deadline. On
+// kDone, got and error hold its result (error 0 for success).
 Waited AwaitIo(Device* dev, Io* io, platform::Deadline deadline, DWORD* got, DWORD* error) {
-  HANDLE events[2] = {dev->wake, io->ov.hEvent};
+  HANDLE events[3] = {dev->wake, io->ov.hEvent,
+                      reinterpret_cast<HANDLE>(platform::InterruptWaitable())};
   for (;;) {
     const int32_t ms = deadline.WaitMs();
-    DWORD r = WaitForMultipleObjects(2, events, FALSE, ms < 0 ? INFINITE : static_cast<DWORD>(ms));
-    if (r == WAIT_OBJECT_0) return Waited::kWoken;
+    DWORD r = WaitForMultipleObjects(events[2] != nullptr ? 3 : 2, events, FALSE,
+                                     ms < 0 ? INFINITE : static_cast<DWORD>(ms));
+    if (r == WAIT_OBJECT_0 || r == WAIT_OBJECT_0 + 2) return Waited::kWoken;
     if (r == WAIT_TIMEOUT) return Waited::kTimedOut;
     if (r != WAIT_OBJECT_0 + 1) return Waited::kFailed;
     *got = 0;
@@ -327,6 +336,7 @@ int32_t DrainQueued(Device* dev, char* out, int32_t count) {
     // Examined, not ignored: it fails (error 21) once the line is gone, and an empty queue
     // must not hide that.
     if (!comm::ClearCommError(dev->h, &errors, &status)) {
+      dev->lastError = GetLastError();
       Lose(dev);
       return done > 0 ? done : -1;
     }
@@ -387,32 +397,73 @@ void FreeDevice(Device* dev) {
   delete dev;
 }
 
-// A handle on the communications device at path, or INVALID_HANDLE_VALUE.
-HANDLE OpenComm(const char* path) {
+void Note(Failure* failure, FailureKind kind, DWORD systemCode, const char* detail = "") {
+  failure->kind = kind;
+  failure->systemCode = static_cast<int32_t>(systemCode);
+  snprintf(failure->detail, sizeof failure->detail, "%s", detail);
+}
+
+// Windows answers an open of a port that another program holds with "access denied".
+void NoteOpenError(Failure* failure, DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return Note(failure, FailureKind::kNoDevice, error);
+    case ERROR_ACCESS_DENIED:
+      return Note(failure, FailureKind::kInUse, error,
+                  "another program holds it, or access is denied");
+    case ERROR_SHARING_VIOLATION:
+      return Note(failure, FailureKind::kInUse, error);
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return Note(failure, FailureKind::kNoMemory, error);
+    default:
+      return Note(failure, FailureKind::kOther, error);
+  }
+}
+
+// The path a name stands for: long names (COM10 and above exist only there) in the device
+// namespace, short ones as they are. False when it does not fit.
+bool DevicePath(const char* name, char* path, size_t size) {
+  const bool inNamespace = strlen(name) > TAVRIN_WINDOWS_SHORT_NAME_LENGTH;
+  int length = snprintf(path, size, "%s%s", inNamespace ? TAVRIN_WINDOWS_DEVICE_PREFIX : "", name);
+  return length >= 0 && length < static_cast<int>(size);
+}
+
+// A handle on the communications device at path, or INVALID_HANDLE_VALUE with why in *failure.
+HANDLE OpenComm(const char* path, Failure* failure) {
   HANDLE h = comm::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return h;
+  if (h == INVALID_HANDLE_VALUE) {
+    NoteOpenError(failure, GetLastError());
+    return h;
+  }
   // Files, pipes and NUL open too; only a communications device has line settings.
   DCB dcb;
   memset(&dcb, 0, sizeof dcb);
   dcb.DCBlength = sizeof dcb;
   if (!comm::GetCommState(h, &dcb)) {
+    Note(failure, FailureKind::kNotSerial, 0, GetFileType(h) == FILE_TYPE_DISK ? "a file" : "");
     comm::CloseHandle(h);
     return INVALID_HANDLE_VALUE;
   }
   return h;
 }
 
-Device* OpenDevice(const char* name) {
+Device* OpenDevice(const char* name, Failure* failure) {
   auto* dev = new (std::nothrow) Device;
-  if (dev == nullptr) return nullptr;
+  if (dev == nullptr) {
+    Note(failure, FailureKind::kNoMemory, 0);
+    return nullptr;
+  }
   memset(dev, 0, sizeof *dev);
   dev->h = INVALID_HANDLE_VALUE;
   dev->clearedAt = -1;
-  // COM10 and above exist only in the device namespace; short names open as they are.
-  int length = strlen(name) > 4 ? snprintf(dev->path, sizeof dev->path, "\\\\.\\%s", name)
-                                : snprintf(dev->path, sizeof dev->path, "%s", name);
-  if (length >= 0 && length < static_cast<int>(sizeof dev->path)) dev->h = OpenComm(dev->path);
+  if (!DevicePath(name, dev->path, sizeof dev->path)) {
+    Note(failure, FailureKind::kBadName, 0, "the name is too long");
+  } else {
+    dev->h = OpenComm(dev->path, failure);
+  }
   if (dev->h == INVALID_HANDLE_VALUE) {
     delete dev;
     return nullptr;
@@ -427,6 +478,7 @@ Device* OpenDevice(const char* name) {
   if (dev->wake == nullptr || dev->waitRead.ov.hEvent == nullptr ||
       dev->drain.ov.hEvent == nullptr || dev->write.ov.hEvent == nullptr ||
       dev->drainBuffer == nullptr || dev->writeBuffer == nullptr) {
+    Note(failure, FailureKind::kNoMemory, GetLastError());
     comm::CloseHandle(dev->h);
     FreeDevice(dev);
     return nullptr;
@@ -583,6 +635,7 @@ int32_t QueuedCount(Device* dev) {
   memset(&status, 0, sizeof status);
   // A failure is a gone device, not an empty queue; a held byte is still handed out first.
   if (!comm::ClearCommError(dev->h, &errors, &status)) {
+    dev->lastError = GetLastError();
     if (held > 0) return held;
     Lose(dev);
     return -1;
@@ -651,7 +704,10 @@ bool Purge(State* state, int flags) {
     DWORD errors = 0;
     COMSTAT status;
     memset(&status, 0, sizeof status);
-    if (!comm::ClearCommError(dev->h, &errors, &status)) Lose(dev);
+    if (!comm::ClearCommError(dev->h, &errors, &status)) {
+      dev->lastError = GetLastError();
+      Lose(dev);
+    }
   }
   // A loss met here is reported by the next call that may wait.
   return dev->losses == before;
@@ -669,7 +725,9 @@ Connection Reconnect(State* state, int32_t timeoutMs) {
   }
   Retry retry(platform::Deadline::After(BoundMs(timeoutMs)));
   while (!dev->stuck && !IsWoken(dev)) {
-    dev->h = OpenComm(dev->path);
+    Failure failure;
+    dev->h = OpenComm(dev->path, &failure);
+    dev->lastError = static_cast<DWORD>(failure.systemCode);
     if (dev->h != INVALID_HANDLE_VALUE) {
       dev->clearedAt = -1;
       if (dev->configured) SetLine(dev);
@@ -692,16 +750,34 @@ void Disconnect(State* state) {
   dev->lossOwed = false;
 }
 
-constexpr Operations kSerialOperations = {ConfigureLine, Close,        Abandon,   Wake,       Write,
-                                          WaitForRxChar, BytesWaiting, Read,      ReadWithin, Purge,
-                                          Reconnect,     Losses,       Disconnect};
+void LastFailure(State* state, Failure* failure) {
+  failure->kind = FailureKind::kLost;
+  failure->systemCode = static_cast<int32_t>(ToDevice(state)->lastError);
+}
+
+constexpr Operations kSerialOperations = {
+    ConfigureLine, Close,      Abandon, Wake,      Write,  WaitForRxChar, BytesWaiting,
+    Read,          ReadWithin, Purge,   Reconnect, Losses, Disconnect,    LastFailure};
 
 }  // namespace
 
-Handle OpenSerial(const char* name, Failure* /*failure*/) {
-  Device* dev = OpenDevice(name);
+Handle OpenSerial(const char* name, Failure* failure) {
+  Device* dev = OpenDevice(name, failure);
   if (dev == nullptr) return kNoHandle;
   return Handle{&kSerialOperations, reinterpret_cast<State*>(dev)};
+}
+
+// COM names are the same in any case, with or without the device namespace's prefix.
+bool SameSerialDevice(const char* a, const char* b) {
+  const size_t prefix = strlen(TAVRIN_WINDOWS_DEVICE_PREFIX);
+  if (strncmp(a, TAVRIN_WINDOWS_DEVICE_PREFIX, prefix) == 0) a += prefix;
+  if (strncmp(b, TAVRIN_WINDOWS_DEVICE_PREFIX, prefix) == 0) b += prefix;
+  return _stricmp(a, b) == 0;
+}
+
+// A COM port is never a console.
+bool IsSessionTerminalName(const char*) {
+  return false;
 }
 
 }  // namespace tavrin::device
