@@ -286,8 +286,8 @@ TAVRIN_API int32_t TAVRIN_CALL SetTimeout(int32_t index, int32_t timeoutSeconds)
  * opened again, as the next pty takes its number, whoever makes it: its calls fail at once
  * once it is gone; a link to it (tavrin-sim --link, socat's link=) is followed.
  * A device that comes back may have come back at its defaults (an instrument power-cycled
- * answers as before, with its settings lost): a host that must know counts the calls that
- * failed, or reads the trace.
+ * answers as before, with its settings lost): GetReconnections (in the extended interface)
+ * counts the times a port was reached again.
  * The trace (see Trace above) says "CALL lost" for the call that met a loss (exchange, write,
  * read or purge) and "reconnected ms=D" for the one that reached the device again, D being how
  * long it tried. */
@@ -574,6 +574,14 @@ TAVRIN_API int32_t TAVRIN_CALL ClearInterrupt(void);
  * thread of its own) calls InterruptWaits.
  * Returns the descriptor, or -1. */
 TAVRIN_API int32_t TAVRIN_CALL GetInterruptDescriptor(void);
+
+/* How many times the port's device was reached again after it went, since Open (see Devices
+ * that go and come back): a host that sees the count grow knows that its instrument may have
+ * come back at its defaults (a power-cycled instrument answers as before), and sets what it
+ * needs again. Any thread may ask, while another thread's call holds the port.
+ * count may be null.
+ * Returns 0 or a TAVRIN_SLOT_* code (*count is then left as it is). */
+TAVRIN_API int32_t TAVRIN_CALL GetReconnections(int32_t index, int32_t* count);
 
 #ifdef __cplusplus
 }

@@ -137,5 +137,8 @@ int32_t TAVRIN_CALL GetInterruptDescriptor(void) {
   tavrin::platform::PrepareInterrupt();
   return tavrin::platform::InterruptDescriptor();
 }
+int32_t TAVRIN_CALL GetReconnections(int32_t index, int32_t* count) {
+  return port::Reconnections(index, count);
+}
 
 }  // extern "C"

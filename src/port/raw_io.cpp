@@ -26,6 +26,7 @@ device::Connection ReconnectHeld(PortEntry* entry, int64_t boundMs, trace::Recor
   const int64_t start = record->on() ? platform::NowMs() : 0;
   const device::Connection connection = device::Reconnect(entry->handle, boundMs);
   if (connection == device::Connection::kMadeAgain) {
+    NoteReconnection(entry);
     record->Reconnected(entry->name, record->on() ? platform::NowMs() - start : 0);
   }
   return connection;

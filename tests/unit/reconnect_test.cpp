@@ -79,6 +79,36 @@ TEST_F(Reconnect, TheCallAfterTheOneThatMetTheLossReachesTheDeviceThatCameBack) 
   EXPECT_EQ(::IsOpen("tty0"), 1);
 }
 
+// GetReconnections counts the times the device was reached again, not the calls that tried.
+TEST_F(Reconnect, GetReconnectionsCountsTheTimesTheDeviceWasReachedAgain) {
+  int32_t count = -1;
+  EXPECT_EQ(::GetReconnections(index_, &count), 0);
+  EXPECT_EQ(count, 0);
+  int32_t value = 0;
+  EXPECT_EQ(::GetFrequency(index_, &value), TAVRIN_READ_ERROR);  // meets the loss
+  EXPECT_EQ(::GetFrequency(index_, &value), TAVRIN_READ_ERROR);  // not back: tries, fails
+  EXPECT_EQ(::GetReconnections(index_, &count), 0);
+  EXPECT_EQ(count, 0);
+  for (int time = 1; time <= 2; ++time) {
+    fake::BringBack("tty0");
+    fake::Reply("tty0", "freq?\r250\r> ");
+    EXPECT_EQ(::GetFrequency(index_, &value), TAVRIN_OK);
+    EXPECT_EQ(::GetReconnections(index_, &count), 0);
+    EXPECT_EQ(count, time);
+    fake::LoseDevice("tty0");
+    EXPECT_EQ(::Write(index_, "x", 1), TAVRIN_WRITE_FAILED);
+  }
+  EXPECT_EQ(::GetReconnections(index_, nullptr), 0);
+  count = -1;
+  EXPECT_EQ(::GetReconnections(index_ + 1, &count), TAVRIN_SLOT_EMPTY);
+  EXPECT_EQ(::GetReconnections(-1, &count), TAVRIN_SLOT_OUT_OF_RANGE);
+  EXPECT_EQ(count, -1);
+  ::Close(index_);
+  EXPECT_EQ(OpenDevice("tty0", 2), index_);
+  EXPECT_EQ(::GetReconnections(index_, &count), 0);
+  EXPECT_EQ(count, 0) << "a port opened again starts at 0";
+}
+
 // A loss that Purge meets is reported by the next call that may wait, without reconnecting.
 TEST_F(Reconnect, ALossThatPurgeMetFailsTheNextCallOnceWithoutReconnecting) {
   fake::BringBack("tty0");

@@ -259,6 +259,7 @@ namespace Tavrin
             internal PlainCall InterruptWaits;
             internal PlainCall ClearInterrupt;
             internal PlainCall GetInterruptDescriptor;
+            internal GetterCall GetReconnections;
 
             internal static FieldInfo[] Declared
             {
@@ -805,6 +806,16 @@ namespace Tavrin
         public static int GetInterruptDescriptor()
         {
             return Bound.GetInterruptDescriptor();
+        }
+
+        /// <summary>How many times the port's device was reached again after it went, since
+        /// Open.</summary>
+        /// <param name="index">The port's index.</param>
+        /// <param name="count">Receives the count.</param>
+        /// <returns>0 or a Slot* code.</returns>
+        public static int GetReconnections(int index, ref int count)
+        {
+            return Bound.GetReconnections(index, ref count);
         }
     }
 }
