@@ -2,12 +2,14 @@
 
 #include <climits>
 #include <cstring>
+#include <initializer_list>
 
 #include "../port/device.h"
 #include "../port/platform.h"
 #include "../port/raw_io.h"
 #include "../trace/trace.h"
 #include "exchange_state.h"
+#include "typed_commands.h"
 
 namespace tavrin::command {
 namespace {
@@ -169,14 +171,8 @@ class ReplyFrame {
   bool notDefined_ = false;
 };
 
-// Runs one exchange on a held port; the frame holds what arrived.
-int32_t Collect(port::PortEntry* entry, const char* bytes, int32_t count, ReplyFrame* frame,
-                trace::Record* reconnection) {
-  // A port whose device was lost reaches it again first, within the time-out.
-  if (port::ReconnectHeld(entry, port::TimeoutMsOf(entry), reconnection) ==
-      device::Connection::kLost) {
-    return TAVRIN_EXCHANGE_READ_FAILED;
-  }
+// Runs one exchange on a held port whose device is there; the frame holds what arrived.
+int32_t Collect(port::PortEntry* entry, const char* bytes, int32_t count, ReplyFrame* frame) {
   device::Purge(entry->handle, device::kDiscardInput | device::kDiscardOutput);
   // A write that has not left within the time-out ends the exchange; a failed one shows as a
   // time-out.
@@ -191,7 +187,7 @@ int32_t Collect(port::PortEntry* entry, const char* bytes, int32_t count, ReplyF
     const platform::Deadline limit = platform::Deadline::At(start + port::TimeoutMsOf(entry) + 1);
     const int32_t wait = limit.WaitMs();
     int32_t got = wait > 0 ? device::ReadWithin(entry->handle, entry->readBuffer, kPollSize, wait)
-                           : port::ReadHeld(entry, entry->readBuffer, kPollSize, nullptr);
+                           : port::ReadHeld(entry, entry->readBuffer, kPollSize);
     // The answer is known once the marker is in, but the exchange still reads up to the
     // prompt: what it left behind would come out as the reply to the next command.
     if (got < 0)
@@ -207,11 +203,94 @@ int32_t Collect(port::PortEntry* entry, const char* bytes, int32_t count, ReplyF
   return frame->notDefined() ? TAVRIN_EXCHANGE_NOT_DEFINED : TAVRIN_EXCHANGE_OK;
 }
 
+constexpr char kIdCommand[] = "id?\r";
+constexpr int32_t kIdCommandLength = sizeof kIdCommand - 1;
+
+bool IsIdCommand(const char* bytes, int32_t count) {
+  return count == kIdCommandLength && memcmp(bytes, kIdCommand, kIdCommandLength) == 0;
+}
+
+enum class Identity { kSame, kOther, kUnconfirmed };
+
+// A loss in the instrument's own words: what the check found.
+device::Failure LostBecause(const char* words, const char* id) {
+  device::Failure failure;
+  failure.kind = device::FailureKind::kLost;
+  size_t length = 0;
+  for (const char* part : {words, id}) {
+    for (; *part != '\0' && length + 1 < sizeof failure.detail; ++part) {
+      failure.detail[length++] = *part;  // cut to the room there is
+    }
+  }
+  return failure;
+}
+
+// Asks the device reached again for its identification, against the one the port knows; the
+// reason of a check that fails is noted.
+Identity CheckIdentity(port::PortEntry* entry, ReachTrace* trace) {
+  const int64_t start = trace->check.on() ? platform::NowMs() : 0;
+  ReplyFrame frame(entry->replyBuffer, kIdCommand, EchoLength(kIdCommand, kIdCommandLength),
+                   entry->echoes);
+  const int32_t code = Collect(entry, kIdCommand, kIdCommandLength, &frame);
+  if (!entry->echoes && frame.BeganWithEcho()) entry->echoes = true;
+  trace->check.Exchange(entry->name, kIdCommand, kIdCommandLength, frame.reply(),
+                        frame.replyLength(), frame.leftover(), frame.leftoverLength(), code,
+                        trace->check.on() ? platform::NowMs() - start : 0);
+  char id[kIdMaxLength + 1];
+  if (code != TAVRIN_EXCHANGE_OK || !ScanId(frame.reply(), id)) {
+    trace->outcome.Identity(entry->name, "unconfirmed", nullptr, entry->identity);
+    if (code == TAVRIN_EXCHANGE_OK || code == TAVRIN_EXCHANGE_NOT_DEFINED) {
+      port::NoteFailure(entry,
+                        LostBecause("the instrument reached again gave no identification", ""));
+    } else {
+      NoteOutcome(entry, code);
+    }
+    return Identity::kUnconfirmed;
+  }
+  if (strcmp(id, entry->identity) != 0) {
+    trace->outcome.Identity(entry->name, "different", id, entry->identity);
+    port::NoteFailure(entry, LostBecause("another instrument answers: ", id));
+    return Identity::kOther;
+  }
+  return Identity::kSame;
+}
+
 }  // namespace
+
+device::Connection ReachHeld(port::PortEntry* entry, int64_t boundMs, ReachTrace* trace) {
+  const int64_t start = trace->outcome.on() ? platform::NowMs() : 0;
+  device::Connection connection = device::Reconnect(entry->handle, boundMs);
+  if (connection == device::Connection::kLost) {
+    port::NoteLoss(entry);
+    return connection;
+  }
+  if (connection == device::Connection::kMadeAgain && entry->identity[0] != '\0') {
+    entry->identityOwed = true;
+  }
+  if (entry->identityOwed) {
+    switch (CheckIdentity(entry, trace)) {
+      case Identity::kOther:
+        device::Disconnect(entry->handle);
+        return device::Connection::kLost;
+      case Identity::kUnconfirmed:
+        return device::Connection::kLost;
+      case Identity::kSame:
+        entry->identityOwed = false;
+        connection = device::Connection::kMadeAgain;
+        break;
+    }
+  }
+  if (connection == device::Connection::kMadeAgain) {
+    port::NoteReconnection(entry);
+    trace->outcome.Reconnected(entry->name, trace->outcome.on() ? platform::NowMs() - start : 0);
+  }
+  return connection;
+}
 
 int32_t Exchange(int32_t index, const char* bytes, int32_t count, char* reply, size_t replySize,
                  int32_t settleMs, bool handOverAlways) {
-  trace::Record reconnection, record, lost;
+  ReachTrace reach;
+  trace::Record record, lost;
   int32_t code = TAVRIN_EXCHANGE_READ_FAILED;
   {
     port::PortHold hold(index);
@@ -220,14 +299,19 @@ int32_t Exchange(int32_t index, const char* bytes, int32_t count, char* reply, s
     } else {
       port::PortEntry* entry = hold.entry();
       const int64_t start = record.on() ? platform::NowMs() : 0;
-      size_t echoLength = EchoLength(bytes, count);
-      ReplyFrame frame(entry->replyBuffer, bytes, echoLength, entry->echoes);
       const port::LossWatch watch(entry, record);
-      code = AwaitOwedSettle(entry) ? Collect(entry, bytes, count, &frame, &reconnection)
-                                    : TAVRIN_EXCHANGE_READ_FAILED;
+      // The device reached again (and checked) before the frame takes the reply buffer.
+      const bool settled = AwaitOwedSettle(entry);
+      const bool reached = settled && ReachHeld(entry, port::TimeoutMsOf(entry), &reach) !=
+                                          device::Connection::kLost;
+      ReplyFrame frame(entry->replyBuffer, bytes, EchoLength(bytes, count), entry->echoes);
+      if (reached) code = Collect(entry, bytes, count, &frame);
       watch.Note(entry, "exchange", &lost);
-      NoteOutcome(entry, code);
+      if (reached || !settled) NoteOutcome(entry, code);  // ReachHeld notes its own reason
       if (!entry->echoes && frame.BeganWithEcho()) entry->echoes = true;
+      if (code == TAVRIN_EXCHANGE_OK && IsIdCommand(bytes, count)) {
+        ScanId(frame.reply(), entry->identity);
+      }
       if ((code == TAVRIN_EXCHANGE_OK || handOverAlways) && reply != nullptr && replySize > 0) {
         size_t length = frame.replyLength();
         size_t copy = length < replySize - 1 ? length : replySize - 1;
@@ -243,7 +327,7 @@ int32_t Exchange(int32_t index, const char* bytes, int32_t count, char* reply, s
     Settle(hold.code() == 0 ? hold.entry() : nullptr, settleMs);
   }
   // Written with no port held and no lock taken: a slow trace holds up nothing else.
-  reconnection.Emit();
+  reach.Emit();
   record.Emit();
   lost.Emit();
   return code;

@@ -39,6 +39,10 @@ struct PortEntry {
   // When a settle that the interrupt cut short would have ended (NowMs), 0 when none is owed;
   // under the port's turn.
   int64_t settleOwedUntil;
+  // The instrument's identification, once an exchange of "id?\r" gave it ("" until then), and
+  // whether a device reached again since has yet to give it again; under the port's turn.
+  char identity[TAVRIN_ID_BUFFER_SIZE];
+  bool identityOwed;
   // Why the last call on the port failed; under the table lock.
   device::Failure failure;
   // A probe opened it and has not let go: an Open of its name waits. Under the table lock.

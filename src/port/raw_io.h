@@ -9,24 +9,23 @@
 
 namespace tavrin::port {
 
-int32_t Write(int32_t index, const char* bytes, int32_t count);
-int32_t Read(int32_t index, char* buffer, int32_t count);
+// Purge never waits, so it never reaches a lost device again: a loss it meets is owed to the
+// next call. Write and Read, which may, are the command layer's (raw_calls.h): a device
+// reached again is checked there before they go on.
 int32_t Purge(int32_t index, int32_t flags);
 
-// The same on a port the caller holds (PortHold), without the slot checks; the bytes may take
-// limitMs to leave. A negative count first reaches a lost device again (ReconnectHeld, its
-// trace line into *reconnection).
+// Write and Read on a port the caller holds (PortHold), without the slot checks; the bytes may
+// take limitMs to leave. A negative count waits for the first byte; reaching a lost device
+// again is the caller's (command::ReachHeld).
 int32_t WriteHeld(PortEntry* entry, const char* bytes, int32_t count, int64_t limitMs);
-int32_t ReadHeld(PortEntry* entry, char* buffer, int32_t count, trace::Record* reconnection);
+int32_t ReadHeld(PortEntry* entry, char* buffer, int32_t count);
 
 // The port's time-out in milliseconds as it is now (beyond 32 bits: SetTimeout's seconds are
 // kept whole); the bound of an exchange and of a reconnection.
 int64_t TimeoutMsOf(const PortEntry* entry);
 
-// Before a call that may wait on a held port: a device that was lost (a network connection,
-// a local device unplugged or hung up) is reached again within boundMs; *record receives the
-// trace's line of it. kLost: the call fails with the codes of a loss.
-device::Connection ReconnectHeld(PortEntry* entry, int64_t boundMs, trace::Record* record);
+// Keeps why the device failed a call on the held port, for GetReason.
+void NoteLoss(PortEntry* entry);
 
 // Whether the call on a held port met the loss of its device, for the trace (only asked while
 // the trace is on): made before the call, asked after it.

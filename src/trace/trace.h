@@ -36,6 +36,9 @@ class Record {
   void Lost(const char* port, const char* call);
   // The port's device, lost before, was reached again after trying for ms.
   void Reconnected(const char* port, int64_t ms);
+  // The check of a device reached again against the identification the port knows: verdict
+  // "different" (with the id that answered) or "unconfirmed" (id null).
+  void Identity(const char* port, const char* verdict, const char* id, const char* known);
   void CloseResult(const char* port, int32_t index, int32_t result);
 
   // Writes the line made, if any; a write that fails changes nothing else.

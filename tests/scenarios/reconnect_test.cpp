@@ -229,4 +229,56 @@ TEST_F(Reconnection, CloseEndsAReconnectionUnderWayAtOnce) {
   }
 }
 
+// Once the port knows its instrument's identification (here from GetId), a line that comes back
+// with another instrument behind the same name is refused: the check (one id? exchange) finds
+// another identification, the call fails as for a lost line, and so does each call after it,
+// each checking again, until the instrument it knew answers again. The other instrument hears
+// the check and nothing else.
+TEST_F(Reconnection, ALineThatComesBackToAnotherInstrumentIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(OpenPort(2));
+  char id[TAVRIN_ID_BUFFER_SIZE] = {};
+  ASSERT_EQ(GetId(index_, id), TAVRIN_OK);
+  ASSERT_STREQ(id, "Tavrin Virtual Chopper 1.0");
+  ASSERT_NO_FATAL_FAILURE(LoseTheLine());
+  sim_.SetId("Tavrin Bench Chopper 7");
+  sim_.ServeAgain();
+  sim_.ClearReceived();
+  int32_t value = -1;
+  for (int call = 0; call < 3; ++call) {
+    SCOPED_TRACE(testing::Message() << "call " << call);
+    const double start = NowMs();
+    EXPECT_EQ(SetFrequency(index_, 4321), TAVRIN_READ_ERROR);
+    EXPECT_EQ(GetFrequency(index_, &value), TAVRIN_READ_ERROR);
+    EXPECT_EQ(Write(index_, "freq=4321\r", 10), TAVRIN_WRITE_FAILED);
+    EXPECT_LT(NowMs() - start, kSlackMs) << "a refusal waited";
+  }
+  EXPECT_EQ(value, -1);
+  EXPECT_EQ(sim_.Value("freq"), 100) << "the other instrument took a setting";
+  const std::string heard = sim_.Received();
+  EXPECT_NE(heard.find("id?\r"), std::string::npos) << "no check was made";
+  EXPECT_EQ(heard.find("freq"), std::string::npos) << "the other instrument heard: " << heard;
+
+  sim_.SetId("Tavrin Virtual Chopper 1.0");
+  EXPECT_EQ(GetFrequency(index_, &value), TAVRIN_OK) << "the instrument it knew was not reached";
+  EXPECT_EQ(value, 100);
+}
+
+// A check that cannot tell (the instrument answers id? with CMD_NOT_DEFINED, as one with half a
+// line left from before the loss does, or not at all) is no refusal: the call fails, and the
+// next call checks again.
+TEST_F(Reconnection, ACheckThatCannotTellFailsTheCallAndTheNextChecksAgain) {
+  ASSERT_NO_FATAL_FAILURE(OpenPort(1));
+  ASSERT_EQ(Set(index_, "id?\r"), TAVRIN_EXCHANGE_OK);  // any exchange of "id?\r" teaches it
+  ASSERT_NO_FATAL_FAILURE(LoseTheLine());
+  sim_.ServeAgain();
+  int32_t value = -1;
+  sim_.QueueScript({{"id?\rCMD_NOT_DEFINED\r> ", 0}});
+  EXPECT_EQ(GetFrequency(index_, &value), TAVRIN_READ_ERROR);
+  sim_.SetSilent(true);
+  EXPECT_EQ(GetFrequency(index_, &value), TAVRIN_READ_ERROR);
+  sim_.SetSilent(false);
+  EXPECT_EQ(GetFrequency(index_, &value), TAVRIN_OK);
+  EXPECT_EQ(value, 100);
+}
+
 }  // namespace

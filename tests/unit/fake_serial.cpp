@@ -19,7 +19,8 @@ constexpr int32_t kDefaultCapMs = 20;
 struct Chunk {
   std::string data;
   size_t offset = 0;
-  bool afterWrite = false;  // released by the next write, then due delayMs later
+  bool afterWrite = false;  // released by a write, then due delayMs later
+  int32_t writesLeft = 1;   // the writes before the one that releases it, and that one
   int32_t delayMs = 0;
   Clock::time_point due;
 };
@@ -138,11 +139,12 @@ void FeedAfter(const std::string& name, const std::string& chunk, int32_t delayM
   Named(name).input.push_back(std::move(c));
 }
 
-void Reply(const std::string& name, const std::string& chunk, int32_t delayMs) {
+void Reply(const std::string& name, const std::string& chunk, int32_t delayMs, int32_t writes) {
   std::lock_guard<std::mutex> lock(S().mutex);
   Chunk c;
   c.data = chunk;
   c.afterWrite = true;
+  c.writesLeft = writes;
   c.delayMs = delayMs;
   Named(name).input.push_back(std::move(c));
 }
@@ -298,7 +300,7 @@ bool FakeWrite(Handle handle, const char* data, int32_t count, int32_t* written,
   *written = n;
   if (n > 0) {
     for (auto& chunk : dev->input) {
-      if (!chunk.afterWrite) continue;
+      if (!chunk.afterWrite || --chunk.writesLeft > 0) continue;
       chunk.afterWrite = false;
       chunk.due = fake::Clock::now() + std::chrono::milliseconds(chunk.delayMs);
     }

@@ -71,7 +71,9 @@ Faults& FaultsOf(const std::string& name);
 
 void Feed(const std::string& name, const std::string& chunk);
 void FeedAfter(const std::string& name, const std::string& chunk, int32_t delayMs);
-void Reply(const std::string& name, const std::string& chunk, int32_t delayMs = 0);
+// writes: the chunk answers the writes-th write from now (a command sent after another).
+void Reply(const std::string& name, const std::string& chunk, int32_t delayMs = 0,
+           int32_t writes = 1);
 // Bytes visible or still to come, pending replies included.
 size_t Queued(const std::string& name);
 std::string Written(const std::string& name);
