@@ -54,6 +54,10 @@
  *                                            the loss of the port's device: see Devices
  *                                            that go and come back)
  *   MS PORT reconnected ms=D                 (the device was reached again after D ms)
+ *   MS PORT identity different id="..." known="..."
+ *                                            (the device reached again answers as another
+ *                                            instrument: see Devices that go and come back)
+ *   MS PORT identity unconfirmed known="..." (it did not say which it is)
  *   MS - trace lost=N                        (N lines were dropped before this one)
  * MS is a monotonic clock in milliseconds (only differences mean anything); PORT is the name
  * given to Open, or "-" when the index names no port; bytes are shown with \r, \n, \" and \\
@@ -285,12 +289,25 @@ TAVRIN_API int32_t TAVRIN_CALL SetTimeout(int32_t index, int32_t timeoutSeconds)
  * (docs/reliability.md says how to pin it). A pty opened by its own name (/dev/pts/N) is not
  * opened again, as the next pty takes its number, whoever makes it: its calls fail at once
  * once it is gone; a link to it (tavrin-sim --link, socat's link=) is followed.
+ * A reconnection never takes another instrument. Once the port knows its instrument's
+ * identification (an exchange of exactly "id?\r" gave one: GetId, or Get, Set or Exchange of
+ * that line), a device reached again is asked "id?" once, waiting up to the port's time-out,
+ * before the call goes on. Another identification is refused: the call fails with the codes
+ * above, the port lets the device go (GetReason says which identification answered), and each
+ * later call reaches it and asks again, failing the same way until the instrument the port
+ * knew answers there or the caller closes the port. A check that cannot tell (no reply in time,
+ * CMD_NOT_DEFINED, a reply without an identification) is no refusal: the call fails all the
+ * same, and the next call asks again. The other instrument hears only "id?". Two instruments
+ * that give the same identification are not told apart; a port that never learned its
+ * identification takes whatever answers.
  * A device that comes back may have come back at its defaults (an instrument power-cycled
  * answers as before, with its settings lost): GetReconnections (in the extended interface)
- * counts the times a port was reached again.
+ * counts the times a port was reached again and taken.
  * The trace (see Trace above) says "CALL lost" for the call that met a loss (exchange, write,
- * read or purge) and "reconnected ms=D" for the one that reached the device again, D being how
- * long it tried. */
+ * read or purge) and "reconnected ms=D" for the one that reached the device again and took it,
+ * D being how long it tried (the check included); the check is an exchange line of its own,
+ * and a device not taken gives "identity different id=... known=..." or "identity unconfirmed
+ * known=...". */
 
 /* ---- Raw input and output ---- */
 
