@@ -159,8 +159,10 @@ int32_t OpenLineThatHangsUp(const std::string& name) {
     ADD_FAILURE() << "cannot open " << name;
     return index;
   }
-  char id[TAVRIN_ID_BUFFER_SIZE] = {};
-  EXPECT_EQ(GetId(index, id), TAVRIN_OK) << "the line's one exchange failed";
+  // Not GetId: a port that knows its instrument's identification asks for it when it comes
+  // back, and that would be the fresh line's one exchange.
+  int32_t value = 0;
+  EXPECT_EQ(GetFrequency(index, &value), TAVRIN_OK) << "the line's one exchange failed";
   return index;
 }
 
@@ -207,8 +209,8 @@ TEST(GoneLine, TheCallThatMeetsAGoneLineFailsPromptlyWithItsOwnCode) {
     const double took = NowSeconds() - start;
     std::printf("%s on a gone line: %.1f ms\n", c.name, 1000.0 * took);
     EXPECT_LT(took, kPromptSeconds);
-    char id[TAVRIN_ID_BUFFER_SIZE] = {};
-    EXPECT_EQ(GetId(index, id), TAVRIN_OK) << "the port did not come back";
+    int32_t again = 0;
+    EXPECT_EQ(GetFrequency(index, &again), TAVRIN_OK) << "the port did not come back";
   }
   EXPECT_EQ(value, 4242) << "a failed query stored a value";
   SleepMs(kHangUpSettleMs);
