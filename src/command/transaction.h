@@ -24,6 +24,7 @@ int32_t Exchange(int32_t index, const char* bytes, int32_t count, char* reply, s
                  int32_t settleMs, bool handOverAlways = false);
 
 int32_t Set(int32_t index, const char* text);
+int32_t Get(int32_t index, const char* text, char* reply, size_t replySize);
 
 // The trace's lines of reaching a held port's device: the check's exchange, then what came of
 // it (the reconnection, or why the device reached is not taken).
@@ -45,7 +46,6 @@ struct ReachTrace {
 // fails the call and the next call asks again. kLost: the call fails with the codes of a
 // loss, its reason noted.
 device::Connection ReachHeld(port::PortEntry* entry, int64_t boundMs, ReachTrace* trace);
-int32_t Get(int32_t index, const char* text, char* reply, size_t replySize);
 
 }  // namespace tavrin::command
 
