@@ -195,6 +195,16 @@ void ReleaseHandle(Device* dev);
 
 // The device was removed: its handle is given up now, and the loss is owed to the caller until
 // a call reports it.
+// ClearCommError into *status (clearing the line's errors); false, with the system's error
+// kept, when it fails: the device is gone.
+bool QueueStatus(Device* dev, COMSTAT* status) {
+  DWORD errors = 0;
+  memset(status, 0, sizeof *status);
+  if (comm::ClearCommError(dev->h, &errors, status)) return true;
+  dev->lastError = GetLastError();
+  return false;
+}
+
 void Lose(Device* dev) {
   if (dev->h == INVALID_HANDLE_VALUE) return;
   ReleaseHandle(dev);
@@ -330,13 +340,10 @@ int32_t DrainQueued(Device* dev, char* out, int32_t count) {
   }
   int32_t done = 0;
   while (done < count) {
-    DWORD errors = 0;
     COMSTAT status;
-    memset(&status, 0, sizeof status);
     // Examined, not ignored: it fails (error 21) once the line is gone, and an empty queue
     // must not hide that.
-    if (!comm::ClearCommError(dev->h, &errors, &status)) {
-      dev->lastError = GetLastError();
+    if (!QueueStatus(dev, &status)) {
       Lose(dev);
       return done > 0 ? done : -1;
     }
@@ -630,12 +637,9 @@ int32_t QueuedCount(Device* dev) {
   if (dev->waitRead.pending && CancelWaitRead(dev, kCancelTries) == Input::kFailed) return -1;
   const int32_t held = dev->haveByte ? 1 : 0;
   if (dev->waitRead.pending) return held;
-  DWORD errors = 0;
   COMSTAT status;
-  memset(&status, 0, sizeof status);
   // A failure is a gone device, not an empty queue; a held byte is still handed out first.
-  if (!comm::ClearCommError(dev->h, &errors, &status)) {
-    dev->lastError = GetLastError();
+  if (!QueueStatus(dev, &status)) {
     if (held > 0) return held;
     Lose(dev);
     return -1;
@@ -701,13 +705,8 @@ bool Purge(State* state, int flags) {
   if (flags & kDiscardOutput) action |= PURGE_TXCLEAR;
   if (action != 0 && dev->h != INVALID_HANDLE_VALUE && !comm::PurgeComm(dev->h, action)) {
     // A device whose ClearCommError fails too was removed.
-    DWORD errors = 0;
     COMSTAT status;
-    memset(&status, 0, sizeof status);
-    if (!comm::ClearCommError(dev->h, &errors, &status)) {
-      dev->lastError = GetLastError();
-      Lose(dev);
-    }
+    if (!QueueStatus(dev, &status)) Lose(dev);
   }
   // A loss met here is reported by the next call that may wait.
   return dev->losses == before;

@@ -67,16 +67,26 @@ TEST_F(Identity, AnotherInstrumentIsRefusedUntilTheOneItKnewAnswersAgain) {
     EXPECT_EQ(fake::CallsOf(Op::kReconnect).size(), 1u);
     EXPECT_EQ(fake::CallsOf(Op::kDisconnect).size(), 1u) << "the other instrument was kept";
   }
+  int32_t reason = 0;
+  char words[TAVRIN_WORDS_BUFFER_SIZE] = {};
+  ASSERT_EQ(::GetReason(index_, &reason, nullptr, words), 0);
+  EXPECT_EQ(reason, TAVRIN_REASON_LOST);
+  EXPECT_NE(std::string(words).find("Tavrin Bench Chopper 7"), std::string::npos) << words;
   fake::Reply("tty0", "id?\rTavrin Bench Chopper 7\r> ");
   EXPECT_EQ(::Write(index_, "freq=7\r", 7), TAVRIN_WRITE_FAILED);
   char buffer[16];
   EXPECT_EQ(::Read(index_, buffer, sizeof buffer), TAVRIN_READ_FAILED);
   EXPECT_EQ(WrittenSince(), "id?\rid?\rid?\r");
+  int32_t reconnections = -1;
+  ASSERT_EQ(::GetReconnections(index_, &reconnections), 0);
+  EXPECT_EQ(reconnections, 0) << "another instrument counted as the device come back";
 
   fake::Reply("tty0", kIdReply);
   fake::Reply("tty0", "freq=7\r> ", 0, 2);
   EXPECT_EQ(::SetFrequency(index_, 7), TAVRIN_OK);
   EXPECT_EQ(WrittenSince(), "id?\rid?\rid?\rid?\rfreq=7\r");
+  ASSERT_EQ(::GetReconnections(index_, &reconnections), 0);
+  EXPECT_EQ(reconnections, 1);
 }
 
 // A check that cannot tell (no reply in time, CMD_NOT_DEFINED, a reply without an
