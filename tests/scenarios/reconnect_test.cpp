@@ -224,7 +224,9 @@ TEST_F(Reconnection, CloseEndsAReconnectionUnderWayAtOnce) {
       EXPECT_LT(closedAt - start, 250) << "Close waited for the reconnection";
     }
     EXPECT_EQ(code, c.code);
-    EXPECT_LE(endedAt, closedAt) << "the call outlived Close";
+    // Its own clock is read once it has returned, which may be just after Close has; left
+    // trying, it would go on for the 10 s of its time-out.
+    EXPECT_LT(endedAt - closedAt, 1000) << "the call outlived Close";
     sim_.ServeAgain();
   }
 }
