@@ -17,6 +17,8 @@ constexpr uint32_t kPortMarker = 0xEAEA;
 constexpr size_t kNameFieldSize = TAVRIN_MAX_NAME_LENGTH + 1;
 constexpr size_t kBufferSize = 1048576;
 constexpr int32_t kDefaultTimeoutSeconds = TAVRIN_DEFAULT_TIMEOUT;
+// Room for what the exchange layer keeps of a port between its calls.
+constexpr size_t kExchangeStateSize = 8192;
 
 struct PortEntry {
   char name[kNameFieldSize];
@@ -30,8 +32,9 @@ struct PortEntry {
   // Set by Close; a holder that sees it stops using the device.
   std::atomic<bool> closing;
   platform::PortLock* turn;
-  // The instrument has shown that it echoes its commands; under the port's turn.
-  bool echoes;
+  // The exchange layer's own (what the instrument still owes, what it has shown of itself):
+  // zeroed at Open, freed with the entry, read and written only by that layer under the turn.
+  void* exchangeState;
 };
 
 int32_t Open(const char* name, int32_t baudRate, int32_t timeoutSeconds);
