@@ -16,6 +16,14 @@ bool IsPrompt(char c) {
   return c == '>' || c == '<';
 }
 
+uint64_t HashOf(const char* text, size_t length) {
+  uint64_t hash = 14695981039346656037ull;
+  for (size_t i = 0; i < length; ++i) {
+    hash = (hash ^ static_cast<unsigned char>(text[i])) * 1099511628211ull;
+  }
+  return hash;
+}
+
 }  // namespace
 
 void ReplyAccount::Restart() {
@@ -23,7 +31,8 @@ void ReplyAccount::Restart() {
   tailLength_ = 0;
   tailUnknown_ = false;
   outputUncertain_ = false;
-  plainTurns_ = 0;
+  plainSinceEcho_ = 0;
+  quietTurns_ = 0;
   phase_ = kBetween;
   owner_ = kNobody;
   keptLength_ = 0;
@@ -55,11 +64,31 @@ void ReplyAccount::AddLine(const char* tail, size_t tailLength, const char* text
   Line& line = lines_[count_++];
   line.offset = static_cast<uint16_t>(poolUsed_);
   line.length = static_cast<uint16_t>(total);
-  line.tail = static_cast<uint16_t>(tailLength);
   line.flags = flags;
   memcpy(pool_ + poolUsed_, tail, tailLength);
   memcpy(pool_ + poolUsed_ + tailLength, text, length);
   poolUsed_ += static_cast<uint32_t>(total);
+}
+
+// Counted without echo, lines are kept as answered by count rather than dropped: should the
+// instrument show an echo after all, a unit that echoes one of them is still its.
+void ReplyAccount::CountAll() {
+  CountOldest(static_cast<uint32_t>(count_));
+}
+
+// The units that came answered the oldest lines owed, in order.
+void ReplyAccount::CountOldest(uint32_t units) {
+  for (int i = 0; i < count_ && units > 0; ++i) {
+    if (lines_[i].flags & kCounted) continue;
+    lines_[i].flags = kCounted;
+    --units;
+  }
+}
+
+int ReplyAccount::FirstUncounted(int limit) const {
+  int i = 0;
+  while (i < limit && (lines_[i].flags & kCounted) != 0) ++i;
+  return i < limit ? i : -1;
 }
 
 void ReplyAccount::AppendTail(const char* bytes, size_t length) {
@@ -75,29 +104,27 @@ void ReplyAccount::AppendTail(const char* bytes, size_t length) {
 
 // Each line of the text (up to a carriage return) is a line the instrument will answer; the
 // unterminated text written before belongs to the first. What follows the last carriage return
-// is the new unterminated text. Returns whether the text held a carriage return.
-bool ReplyAccount::AddText(const char* bytes, int32_t count, uint8_t flags) {
+// is the new unterminated text. Returns how many lines the text completed.
+uint32_t ReplyAccount::AddText(const char* bytes, int32_t count, uint8_t flags) {
   const char* p = bytes;
   const char* end = bytes + count;
-  bool first = true;
+  uint32_t lines = 0;
   for (const void* cr; (cr = memchr(p, '\r', static_cast<size_t>(end - p))) != nullptr;) {
     const char* lineEnd = static_cast<const char*>(cr);
-    const size_t tail = first && !tailUnknown_ ? tailLength_ : 0;
-    const size_t length = static_cast<size_t>(lineEnd - p);
-    // An empty line asks an instrument that echoes for nothing but a prompt; counted in order,
-    // its unit still has to be passed over.
-    if (tail + length > 0 || !echoes_) AddLine(tail_, tail, p, length, flags);
-    first = false;
+    const size_t tail = lines == 0 && !tailUnknown_ ? tailLength_ : 0;
+    // An empty line is answered by a prompt alone, which is passed over.
+    AddLine(tail_, tail, p, static_cast<size_t>(lineEnd - p), flags);
+    ++lines;
     p = lineEnd + 1;
   }
-  if (first) {
+  if (lines == 0) {
     AppendTail(bytes, static_cast<size_t>(count));
-    return false;
+    return 0;
   }
   tailLength_ = 0;
   tailUnknown_ = false;
   AppendTail(p, static_cast<size_t>(end - p));
-  return true;
+  return lines;
 }
 
 void ReplyAccount::Wrote(const char* bytes, int32_t count, bool whole) {
@@ -148,21 +175,22 @@ int ReplyAccount::FirstTurnLine() const {
 }
 
 bool ReplyAccount::EchoIs(const Line& line, const char* text, size_t length) const {
-  const char* echo = pool_ + line.offset;
-  if (line.length == length && memcmp(echo, text, length) == 0) return true;
-  // The instrument may not have had the unterminated text (a Purge, a line it dropped).
-  return line.tail > 0 && static_cast<size_t>(line.length - line.tail) == length &&
-         memcmp(echo + line.tail, text, length) == 0;
+  return line.length == length && memcmp(pool_ + line.offset, text, length) == 0;
 }
 
 bool ReplyAccount::SameLine(const Line& a, const Line& b) const {
-  return a.length == b.length && a.tail == b.tail &&
-         memcmp(pool_ + a.offset, pool_ + b.offset, a.length) == 0;
+  return a.length == b.length && memcmp(pool_ + a.offset, pool_ + b.offset, a.length) == 0;
 }
 
-int ReplyAccount::FindEcho(const char* text, size_t length, int limit) const {
+// The oldest line owed (before limit) with that echo; lines answered by count are no longer
+// owed, and are looked at only when counted is true.
+int ReplyAccount::FindEcho(const char* text, size_t length, int limit, bool counted) const {
   for (int i = 0; i < limit; ++i) {
-    if (lines_[i].length > 0 && EchoIs(lines_[i], text, length)) return i;
+    const Line& line = lines_[i];
+    if (line.length > 0 && ((line.flags & kCounted) != 0) == counted &&
+        EchoIs(line, text, length)) {
+      return i;
+    }
   }
   return -1;
 }
@@ -172,14 +200,9 @@ int ReplyAccount::FindEcho(const char* text, size_t length, int limit) const {
 bool ReplyAccount::MayBeEcho(char c) const {
   for (int i = 0; i < count_; ++i) {
     const Line& line = lines_[i];
-    const char* echo = pool_ + line.offset;
-    // The echo with the unterminated text written before the line, and without it.
-    for (size_t skip = 0;; skip = line.tail) {
-      if (line.length - skip > firstLength_ && memcmp(echo + skip, first_, firstLength_) == 0 &&
-          echo[skip + firstLength_] == c) {
-        return true;
-      }
-      if (skip == line.tail) break;
+    if (line.length > firstLength_ && memcmp(pool_ + line.offset, first_, firstLength_) == 0 &&
+        pool_[line.offset + firstLength_] == c) {
+      return true;
     }
   }
   return false;
@@ -191,14 +214,15 @@ void ReplyAccount::Decide(Turn* turn, bool lineEnded) {
   // A unit that began before the turn's write is never the turn's.
   const int limit = unitBefore_ ? FirstTurnLine() : count_;
   int chosen = -1;
-  if (lineEnded) chosen = FindEcho(first_, firstLength_, limit);
+  if (lineEnded) chosen = FindEcho(first_, firstLength_, limit, false);
   if (chosen >= 0) {
     echoes_ = true;
     byEcho_ = true;
+    plainSinceEcho_ = 0;
     if (!unitBefore_) {
-      ++turn->echoUnits;
       // A run of identical lines that ends with the turn's own: a unit after its write is its
-      // reply, whichever of the run it may have answered.
+      // reply, whichever of the run it answered. In order it answers the run's oldest, which
+      // stops being owed; the turn's own line stays owed, for the unit that may still come.
       int own = FirstTurnLine();
       while (own < count_ && lines_[own].length == 0) ++own;
       if (chosen < own && own < count_) {
@@ -206,23 +230,46 @@ void ReplyAccount::Decide(Turn* turn, bool lineEnded) {
         for (int k = chosen; k < own && run; ++k) {
           run = lines_[k].length == 0 || SameLine(lines_[k], lines_[own]);
         }
-        if (run) chosen = own;
+        if (run) {
+          const uint8_t flags = lines_[own].flags;
+          DropFront(chosen + 1);
+          lines_[own - chosen - 1].flags = kMaybe;
+          turn->started = true;
+          owner_ = (flags & kLastLine) != 0 ? kReplyEnd : kReply;
+          return;
+        }
       }
     }
+  } else if (!echoes_ && lineEnded && FindEcho(first_, firstLength_, count_, true) >= 0) {
+    // The echo of a line answered by count: the instrument echoes after all, and that line's
+    // unit came late.
+    echoes_ = true;
+    plainSinceEcho_ = 0;
   } else if (!echoes_) {
-    if (limit > 0) {
-      chosen = 0;
-      if (!unitBefore_ && (lines_[0].flags & kTurnLine) == 0) ++turn->olderUnits;
-    }
-  } else if (!unitBefore_) {
-    if (firstLength_ > 0 || lineEnded) {
-      ++turn->plainUnits;
-    } else if (turn->waitsForPrompt) {
-      // A prompt alone answers a text of line ends only.
-      owner_ = kReplyEnd;
-      turn->started = true;
+    chosen = FirstUncounted(limit);
+    if (chosen >= 0) {
+      const Line& line = lines_[chosen];
+      if (!unitBefore_ && (line.flags & kTurnLine) == 0) ++turn->olderUnits;
+      // Its own echo may still turn up inside it, after text that never prompted.
+      counted_ = Seen{line.length, HashOf(pool_ + line.offset, line.length)};
+      AnswerInPlace(turn, chosen);
       return;
     }
+  } else if (firstLength_ == 0 && !lineEnded) {
+    // A prompt alone: the answer to an empty line, if one is owed (in order: no line but an
+    // empty one is answered so).
+    int empty = 0;
+    while (empty < limit && (lines_[empty].length > 0 || (lines_[empty].flags & kCounted))) {
+      ++empty;
+    }
+    if (empty < limit) {
+      AnswerInPlace(turn, empty);
+      return;
+    }
+    // Otherwise a unit without echo: a setter's on an instrument that stopped echoing.
+    ++plainSinceEcho_;
+  } else {
+    ++plainSinceEcho_;
   }
   if (chosen < 0) {
     owner_ = kNobody;
@@ -230,6 +277,20 @@ void ReplyAccount::Decide(Turn* turn, bool lineEnded) {
   }
   const Line line = lines_[chosen];
   DropFront(chosen + 1);
+  if ((line.flags & kTurnLine) == 0 ||
+      (!turn->started && line.length == 0 && (line.flags & kLastLine) == 0)) {
+    owner_ = kNobody;
+    return;
+  }
+  turn->started = true;
+  owner_ = (line.flags & kLastLine) != 0 ? kReplyEnd : kReply;
+}
+
+// The line at index is answered by the unit being read, and kept as answered (counted); the
+// lines before it stay as they are.
+void ReplyAccount::AnswerInPlace(Turn* turn, int index) {
+  const Line line = lines_[index];
+  lines_[index].flags = kCounted;
   if ((line.flags & kTurnLine) == 0 ||
       (!turn->started && line.length == 0 && (line.flags & kLastLine) == 0)) {
     owner_ = kNobody;
@@ -279,13 +340,13 @@ void ReplyAccount::Send(Turn* turn, const char* bytes, int32_t count, bool whole
   if (count_ == 0 && tailLength_ == 0 && !tailUnknown_ && whole && count > 1 &&
       bytes[count - 1] == '\r' && memchr(bytes, '\r', static_cast<size_t>(count) - 1) == nullptr) {
     const uint16_t length = static_cast<uint16_t>(count - 1);
-    lines_[0] = Line{0, length, 0, kTurnLine | kLastLine};
+    lines_[0] = Line{0, length, kTurnLine | kLastLine};
     memcpy(pool_, bytes, length);
     count_ = 1;
     poolUsed_ = length;
     return;
   }
-  const bool lineEnded = AddText(bytes, count, kTurnLine);
+  AddText(bytes, count, kTurnLine);
   if (!whole) {
     // Not known to have left: the line after it cannot be told by the text before it.
     outputUncertain_ = true;
@@ -300,11 +361,7 @@ void ReplyAccount::Send(Turn* turn, const char* bytes, int32_t count, bool whole
     if (lines_[i].length > 0) lastAsking = i;
   }
   if (lastAsking >= 0) last = lastAsking;
-  if (last >= 0) {
-    lines_[last].flags |= kLastLine;
-  } else {
-    turn->waitsForPrompt = lineEnded;
-  }
+  if (last >= 0) lines_[last].flags |= kLastLine;
 }
 
 void ReplyAccount::FlushFirstLine(Turn* turn) {
@@ -316,8 +373,8 @@ void ReplyAccount::FlushFirstLine(Turn* turn) {
 // The common case in one step: nothing else owed, and the turn's whole unit (its echo, its
 // answer, its prompt) at the start of these bytes. What the general path would do, in one loop.
 bool ReplyAccount::TakeWholeReply(Turn* turn, const char* bytes, size_t length, size_t* used) {
-  if (!turn->sent || !echoes_ || count_ != 1 || lines_[0].flags != (kTurnLine | kLastLine) ||
-      lines_[0].tail != 0) {
+  if (!turn->sent || turn->started || !echoes_ || count_ != 1 ||
+      lines_[0].flags != (kTurnLine | kLastLine) || lines_[0].length == 0) {
     return false;
   }
   const size_t echo = lines_[0].length;
@@ -338,19 +395,39 @@ bool ReplyAccount::TakeWholeReply(Turn* turn, const char* bytes, size_t length, 
   size_t end = prompt + 1;
   if (end < length && bytes[end] == ' ') ++end;
   if (marker) ScanMarker(turn, bytes + echo, prompt - echo);
-  ++turn->echoUnits;
   ClearLines();
   turn->started = true;
   turn->done = true;
   turn->zeros = zeros;
+  plainSinceEcho_ = 0;
   memcpy(turn->reply, bytes, end);
   turn->replyLength = end;
   *used = end;
   return true;
 }
 
+// Inside a unit nobody owns, a line may be the echo of one still owed; inside one counted as a
+// reply, its own echo.
 bool ReplyAccount::WatchesLines() const {
-  return owner_ == kNobody && count_ > 0;
+  return owner_ == kNobody ? count_ > 0 : counted_.length > 0;
+}
+
+// The counted unit's own echo turned up inside it: what came before it was no part of its reply.
+void ReplyAccount::Reframe(Turn* turn) {
+  if (turn->leftoverLength < kLeftoverShown) {
+    size_t room = kLeftoverShown - turn->leftoverLength;
+    memcpy(turn->leftover + turn->leftoverLength, turn->reply,
+           turn->replyLength < room ? turn->replyLength : room);
+  }
+  turn->leftoverLength += turn->replyLength;
+  turn->replyLength = 0;
+  turn->zeros = false;
+  turn->notDefined = false;
+  turn->marker = 0;
+  plainSinceEcho_ = 0;
+  echoes_ = true;
+  byEcho_ = true;
+  counted_ = Seen{};
 }
 
 bool ReplyAccount::FeedUnits(Turn* turn, const char* bytes, size_t length, size_t* used) {
@@ -392,10 +469,18 @@ bool ReplyAccount::FeedUnits(Turn* turn, const char* bytes, size_t length, size_
         first_[firstLength_++] = c;
       }
       if (!lineEnded && !stopped) break;
-      if (!inBody_ || (lineEnded && FindEcho(first_, firstLength_, count_) >= 0)) {
+      if (!inBody_ ||
+          (owner_ == kNobody && lineEnded && FindEcho(first_, firstLength_, count_, false) >= 0)) {
         if (inBody_) unitBefore_ = !turn->sent;
         byEcho_ = false;
+        counted_ = Seen{};
         Decide(turn, lineEnded);
+        FlushFirstLine(turn);
+      } else if (owner_ != kNobody) {
+        if (lineEnded && counted_.length == firstLength_ &&
+            counted_.hash == HashOf(first_, firstLength_)) {
+          Reframe(turn);
+        }
         FlushFirstLine(turn);
       } else {
         Take(turn, first_, firstLength_);
@@ -411,13 +496,15 @@ bool ReplyAccount::FeedUnits(Turn* turn, const char* bytes, size_t length, size_
            !(watch && (bytes[i] == '\r' || bytes[i] == '\n'))) {
       ++i;
     }
-    if (owner_ != kNobody) ScanMarker(turn, bytes + from, i - from);
     if (i < length && !IsPrompt(bytes[i])) {
-      // A line end in a unit nobody owns: what follows may be an echo.
-      Take(turn, bytes + from, ++i - from);
+      // A line end, watched: what follows may be an echo.
+      ++i;
+      if (owner_ != kNobody) ScanMarker(turn, bytes + from, i - from);
+      Take(turn, bytes + from, i - from);
       lineStart_ = true;
       continue;
     }
+    if (owner_ != kNobody) ScanMarker(turn, bytes + from, i - from);
     if (i == length) {
       Take(turn, bytes + from, i - from);
       if (i > from) lineStart_ = bytes[i - 1] == '\r' || bytes[i - 1] == '\n';
@@ -440,8 +527,9 @@ bool ReplyAccount::FeedUnits(Turn* turn, const char* bytes, size_t length, size_
 
 void ReplyAccount::Expire(Turn* turn) {
   // Counted without echo, a first line still coming is this turn's answer, marker and all.
-  if (phase_ == kFirstLine && !inBody_ && !echoes_ && !unitBefore_ && count_ > 0 &&
-      (lines_[0].flags & kTurnLine) != 0) {
+  const int oldest = FirstUncounted(count_);
+  if (phase_ == kFirstLine && !inBody_ && !echoes_ && !unitBefore_ && oldest >= 0 &&
+      (lines_[oldest].flags & kTurnLine) != 0) {
     ScanMarker(turn, first_, firstLength_);
   }
 }
@@ -449,28 +537,35 @@ void ReplyAccount::Expire(Turn* turn) {
 void ReplyAccount::End(Turn* turn, int32_t code, int64_t quietMs, int64_t timeoutMs) {
   // The rest of a unit of this turn's, still to come, is left over.
   owner_ = kNobody;
-  for (int i = 0; i < count_; ++i) lines_[i].flags = 0;
+  for (int i = 0; i < count_; ++i) lines_[i].flags &= kCounted | kMaybe;
   if (code == TAVRIN_EXCHANGE_READ_FAILED) {
     Restart();
     return;
   }
   if (code != TAVRIN_EXCHANGE_TIMEOUT) {
-    plainTurns_ = 0;
+    quietTurns_ = 0;
     return;
   }
   if (echoes_) {
-    // An instrument that stopped echoing: two turns in a row met only units without echo.
-    if (turn->echoUnits > 0) {
-      plainTurns_ = 0;
-    } else if (turn->plainUnits > 0 && ++plainTurns_ >= 2) {
+    // An instrument that stopped echoing: a turn times out after two units without echo have
+    // come since the last with one. They answered the oldest lines owed, in order.
+    if (plainSinceEcho_ >= 2) {
       echoes_ = false;
-      plainTurns_ = 0;
-      ClearLines();
+      for (int i = 0; i < count_; ++i) {
+        if (lines_[i].flags & kMaybe) lines_[i].flags = kCounted;
+      }
+      CountOldest(plainSinceEcho_);
+      plainSinceEcho_ = 0;
     }
   } else if (turn->olderUnits > 0 && quietMs * 2 >= timeoutMs) {
-    // Counted in order, earlier lines took this turn's units and the instrument then fell
-    // silent: it has answered all it will, and a line of before was lost.
-    ClearLines();
+    // Counted in order, earlier lines took the units that came, and the instrument then fell
+    // silent, twice in a row: it answers each line at once, and a line of before was lost.
+    if (++quietTurns_ >= 2) {
+      quietTurns_ = 0;
+      CountAll();
+    }
+  } else {
+    quietTurns_ = 0;
   }
 }
 

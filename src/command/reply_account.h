@@ -5,8 +5,8 @@
 // an instrument that echoes), its answer lines, a prompt (">" or "<"). The account keeps the
 // lines written whose units have not come (from exchanges that timed out, or from the caller's
 // own Write) and gives each unit that arrives to the line it answers:
-//   - by its echo: the unit's first line (after blanks) must be exactly the line written, the
-//     unterminated text written just before it included or not; it goes to the oldest line
+//   - by its echo: the unit's first line (after blanks) must be exactly the line written (with
+//     the unterminated text written just before it, if any); it goes to the oldest line
 //     still owed with that echo, and lines older than that one stop being owed (an instrument
 //     that answers in order has lost them). In a run of identical lines that ends with an
 //     exchange's own, a unit that began after its write is its reply, and the run's older
@@ -41,13 +41,8 @@ struct Turn {
   bool notDefined = false;  // one of its units holds "CMD_NOT_DEFINED"
   bool zeros = false;       // its reply holds zero bytes
   bool sent = false;        // its text has been written: what begins now may be its reply
-  // A text of line ends only, on a port that echoes: the first prompt after it ends it.
-  bool waitsForPrompt = false;
   uint8_t marker = 0;  // characters of "CMD_NOT_DEFINED" matched so far
-  // Units that began after its write: with the echo of a line written, without one while the
-  // port counts as echoing, given to lines before its own while the port counts as not.
-  uint32_t echoUnits = 0;
-  uint32_t plainUnits = 0;
+  // Units that began after its write, counted without echo, given to lines before its own.
   uint32_t olderUnits = 0;
   size_t leftoverLength = 0;  // all of it; the first kLeftoverShown bytes are in leftover
   char leftover[kLeftoverShown];
@@ -100,28 +95,40 @@ class ReplyAccount {
  private:
   static constexpr int kMaxLines = 16;
   static constexpr size_t kPoolSize = 4096;
-  // A line's echo: the unterminated text written before it, then the line.
   static constexpr size_t kMaxEcho = 2 * TAVRIN_MAX_COMMAND_LENGTH;
 
   enum Phase : uint8_t { kBetween, kFirstLine, kBody };
   enum Owner : uint8_t { kNobody, kReply, kReplyEnd };
-  enum LineFlags : uint8_t { kTurnLine = 1, kLastLine = 2 };
+  // kCounted: answered by count, without echo; kept in case the instrument does echo.
+  // kMaybe: a run's line whose unit may have been the one its exchange took.
+  enum LineFlags : uint8_t { kTurnLine = 1, kLastLine = 2, kCounted = 4, kMaybe = 8 };
 
+  // A line's echo: the unterminated text written before it, if any, then the line itself.
   struct Line {
     uint16_t offset;  // in pool_
     uint16_t length;
-    uint16_t tail;  // leading bytes of it that were written before as an unterminated text
     uint8_t flags;
+  };
+
+  // A line by its length and a hash of its text.
+  struct Seen {
+    uint32_t length;
+    uint64_t hash;
   };
 
   void AddLine(const char* tail, size_t tailLength, const char* text, size_t length,
                uint8_t flags);
+  void CountAll();
+  void CountOldest(uint32_t units);
+  void AnswerInPlace(Turn* turn, int index);
+  int FirstUncounted(int limit) const;
+  void Reframe(Turn* turn);
   void DropFront(int count);
   void ClearLines();
   int FirstTurnLine() const;
   bool EchoIs(const Line& line, const char* text, size_t length) const;
   bool SameLine(const Line& a, const Line& b) const;
-  int FindEcho(const char* text, size_t length, int limit) const;
+  int FindEcho(const char* text, size_t length, int limit, bool counted) const;
   bool MayBeEcho(char c) const;
   bool WatchesLines() const;
   bool TakeWholeReply(Turn* turn, const char* bytes, size_t length, size_t* used);
@@ -132,7 +139,7 @@ class ReplyAccount {
   void Take(Turn* turn, const char* bytes, size_t length);
   void ScanMarker(Turn* turn, const char* bytes, size_t length);
   void AppendTail(const char* bytes, size_t length);
-  bool AddText(const char* bytes, int32_t count, uint8_t flags);
+  uint32_t AddText(const char* bytes, int32_t count, uint8_t flags);
 
   // The lines still owed, oldest first; their text in pool_.
   Line lines_[kMaxLines];
@@ -146,7 +153,8 @@ class ReplyAccount {
 
   bool echoes_;  // the instrument has shown an echo, and has not stopped since
   bool outputUncertain_;
-  uint8_t plainTurns_;  // turns in a row that met only units without echo
+  uint32_t plainSinceEcho_;  // units without echo since the last with one, while echoing
+  uint8_t quietTurns_;  // counted: turns in a row whose one unit went to a line before theirs
 
   // The unit being read.
   Phase phase_;
@@ -155,6 +163,7 @@ class ReplyAccount {
   bool byEcho_;      // its first line was an echo
   bool inBody_;      // the line being read is inside the unit, after its first
   bool lineStart_;   // the last byte of the unit read so far ended a line
+  Seen counted_;     // counted as a reply without echo: the line it was counted for
   uint32_t firstLength_;
   char first_[kMaxEcho];  // its first line, without zero bytes
 

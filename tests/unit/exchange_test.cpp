@@ -273,6 +273,21 @@ TEST_F(Exchange, AFloodBeforeTheEchoLeavesTheReplyWhole) {
   EXPECT_EQ(Text(), "q\r42\r>");
 }
 
+// Counted without echo (a port's first exchanges), text that never prompted runs into the unit
+// after it; when that unit turns out to begin with the command's echo, the reply begins there.
+TEST_F(Exchange, AnEchoAfterTextThatNeverPromptedBeginsTheReply) {
+  for (size_t flood : {size_t{20}, size_t{600}, size_t{30000}}) {
+    SCOPED_TRACE(flood);
+    const std::string name = "fresh" + std::to_string(flood);
+    fake::AddDevice(name);
+    int32_t index = OpenDevice(name.c_str(), 1);
+    fake::Reply(name, std::string(flood, 'x') + "\r\nfreq?\r2\r> ");
+    EXPECT_EQ(::Get(index, "freq?\r", reply_.data()), TAVRIN_EXCHANGE_OK);
+    EXPECT_EQ(Text(), "freq?\r2\r> ");
+    ASSERT_EQ(::Close(index), 0);
+  }
+}
+
 TEST_F(Exchange, FailedReadEndsTheExchangeAtOnce) {
   struct {
     const char* label;
