@@ -220,9 +220,9 @@ TAVRIN_API int32_t TAVRIN_CALL SetTimeout(int32_t index, int32_t timeoutSeconds)
  * this process under another spelling of the name, is refused.
  * Data: what the server sends after the connection is made, a banner included, is the line's
  * data: a Read sees it; an exchange reads it as text before its write, or (arriving later) as
- * text that is no unit of its command's (see Command exchanges). Over rfc2217:// 0xFF passes as itself
- * both ways (the Telnet escape is the library's), and unsolicited notifications are taken out.
- * Purge discards what has arrived on the connection; over rfc2217:// it also sends PURGE-DATA
+ * text that is no unit of its command's (see Command exchanges). Over rfc2217:// 0xFF passes as
+ * itself both ways (the Telnet escape is the library's), and unsolicited notifications are taken
+ * out. Purge discards what has arrived on the connection; over rfc2217:// it also sends PURGE-DATA
  * to the server and never waits for its answer. A server that does not agree to send binary
  * sends a carriage return as CR NUL: the NUL is dropped.
  * A lost connection (the server restarted or killed, the network reset, the instrument gone
@@ -300,28 +300,32 @@ TAVRIN_API int32_t TAVRIN_CALL List(char* buffer);
  *     that answers in order has lost them). Up to 16 lines are owed at a time.
  *   - Identical lines: within a run of identical lines that ends with an exchange's own (the
  *     earlier ones timed out), that exchange's reply is the first unit with its echo that began
- *     arriving after its write, and the run's older lines stop being owed.
- *   - A unit that is only a prompt is no command's reply; the blank after a prompt belongs to
- *     its unit. A line that is the echo of a line owed begins that line's unit even when the
- *     text before it never prompted (a server's banner, a reply cut short).
+ *     arriving after its write. In order, that unit answers the run's oldest line, which stops
+ *     being owed; the exchange's own line stays owed, for the unit that may still come.
+ *   - A prompt alone answers an empty line (a "\r" alone) and is passed over; on a port framed
+ *     by echo it is no command's reply otherwise. The blank after a prompt belongs to its unit.
+ *     A line that is the echo of a line owed begins that line's unit even when the text before
+ *     it never prompted (a server's banner, a reply cut short).
  *   - Zero bytes are dropped before replies are framed: they end and cut nothing, and a reply
  *     handed over holds none (the trace shows them as \x00).
  *   - The reply ends at its prompt and the blank right after it; what followed in the same read
  *     stays for the next exchange (as text before its write) or for Read.
  *   - A reply keeps its whole room (1,048,575 characters), whatever came before it.
- * Several lines in one text: each line is owed a unit, an empty line (a "\r" alone) asks for
- * nothing, and the reply runs from the first unit of the text's lines to the prompt of the
- * unit of its last line that is not empty; "CMD_NOT_DEFINED" in any of them gives
- * TAVRIN_EXCHANGE_NOT_DEFINED. A text of line ends only ends at the first prompt after its
- * write; a text without any "\r" ends by its time-out.
+ * Several lines in one text: each line is owed a unit (an empty one, a prompt alone), and the
+ * reply runs from the first unit of a line that is not empty to the prompt of the unit of the
+ * last such line; "CMD_NOT_DEFINED" in any of them gives TAVRIN_EXCHANGE_NOT_DEFINED. A text of
+ * line ends only ends at the prompt that answers its last line; a text without any "\r" ends
+ * by its time-out.
  * Instruments without echo: until a port's instrument has shown an echo (a unit that began with
- * the echo of a line written), and again once it has stopped echoing (two exchanges in a row
- * that met only units without echo, each of which timed out), replies are counted in order:
- * each unit goes to the oldest line still owed, empty lines included. Counting is not protected
- * against lost commands: when an exchange times out after units went to older lines and the
- * instrument then stayed silent for half the time-out, those lines are taken as answered or
- * lost and nothing stays owed. An instrument that starts echoing is framed by its echo from the
- * unit that shows it.
+ * the echo of a line written), and again once it has stopped echoing (an exchange times out
+ * after two units without echo have come since the last unit with one: they answered the
+ * oldest lines owed), replies are counted in order: each unit goes to the oldest line still
+ * owed, empty lines included, and is all that came before its prompt; should the command's own
+ * echo turn up inside it (after text that never prompted), the reply begins there. Counting is
+ * not protected against lost commands: a lost line makes the exchanges after it time out, until
+ * two in a row have each seen units go to older lines and then silence for half the time-out;
+ * then nothing stays owed. An instrument that starts echoing is framed by its echo from the unit
+ * that shows it.
  * The caller's own calls: the lines a Write completes are owed to nobody (their units are
  * passed over unless the caller reads them); a Read that takes bytes, and any Purge, leave
  * nothing owed; a failed read or write (a gone line, a lost connection, Close) does too, and a
@@ -331,8 +335,9 @@ TAVRIN_API int32_t TAVRIN_CALL List(char* buffer);
  *     line with that echo takes the unit, and in a run the exchange takes the first unit after
  *     its write; so a reading that changes by itself ("input?", "locked?") may be one time-out
  *     old, and an exchange may time out though its reply came;
- *   - an instrument without echo after a time-out and a lost command: an exchange may take an
- *     earlier line's reply, or time out though its reply came, until the count is afresh;
+ *   - an instrument without echo after a time-out (a late reply, a lost line, the change from
+ *     echo): an exchange may take an earlier line's reply, or time out though its reply came,
+ *     until the count is afresh;
  *   - units from before Open (a late reply to another program, a server's banner that echoes a
  *     command) or from before a caller's own Purge or Read, that arrive after an exchange's
  *     write and carry its echo (or, counted without echo, any unit), are taken as its reply.

@@ -53,7 +53,8 @@ void ReplyAccount::DropFront(int count) {
   poolUsed_ -= from;
   count_ -= count;
   memmove(lines_, lines_ + count, static_cast<size_t>(count_) * sizeof(Line));
-  for (int i = 0; i < count_; ++i) lines_[i].offset = static_cast<uint16_t>(lines_[i].offset - from);
+  for (int i = 0; i < count_; ++i)
+    lines_[i].offset = static_cast<uint16_t>(lines_[i].offset - from);
 }
 
 void ReplyAccount::AddLine(const char* tail, size_t tailLength, const char* text, size_t length,
@@ -161,7 +162,8 @@ void ReplyAccount::Purged(int32_t flags) {
 }
 
 int32_t ReplyAccount::TakeKept(const char* readBuffer, char* out, int32_t count) {
-  uint32_t n = keptLength_ < static_cast<uint32_t>(count) ? keptLength_ : static_cast<uint32_t>(count);
+  uint32_t n =
+      keptLength_ < static_cast<uint32_t>(count) ? keptLength_ : static_cast<uint32_t>(count);
   memcpy(out, readBuffer + keptStart_, n);
   keptStart_ += n;
   keptLength_ -= n;

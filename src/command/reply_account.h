@@ -41,7 +41,7 @@ struct Turn {
   bool notDefined = false;  // one of its units holds "CMD_NOT_DEFINED"
   bool zeros = false;       // its reply holds zero bytes
   bool sent = false;        // its text has been written: what begins now may be its reply
-  uint8_t marker = 0;  // characters of "CMD_NOT_DEFINED" matched so far
+  uint8_t marker = 0;       // characters of "CMD_NOT_DEFINED" matched so far
   // Units that began after its write, counted without echo, given to lines before its own.
   uint32_t olderUnits = 0;
   size_t leftoverLength = 0;  // all of it; the first kLeftoverShown bytes are in leftover
@@ -116,8 +116,7 @@ class ReplyAccount {
     uint64_t hash;
   };
 
-  void AddLine(const char* tail, size_t tailLength, const char* text, size_t length,
-               uint8_t flags);
+  void AddLine(const char* tail, size_t tailLength, const char* text, size_t length, uint8_t flags);
   void CountAll();
   void CountOldest(uint32_t units);
   void AnswerInPlace(Turn* turn, int index);
@@ -154,7 +153,7 @@ class ReplyAccount {
   bool echoes_;  // the instrument has shown an echo, and has not stopped since
   bool outputUncertain_;
   uint32_t plainSinceEcho_;  // units without echo since the last with one, while echoing
-  uint8_t quietTurns_;  // counted: turns in a row whose one unit went to a line before theirs
+  uint8_t quietTurns_;       // counted: turns in a row whose one unit went to a line before theirs
 
   // The unit being read.
   Phase phase_;

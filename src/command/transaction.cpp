@@ -73,10 +73,10 @@ int32_t Collect(port::PortEntry* entry, ReplyAccount* account, const char* bytes
     // poll, as SetTimeout may change it meanwhile.
     const int64_t end = start + TimeoutMs(entry) + 1;
     const int64_t left = end - now;
-    int32_t got = left > 0 ? device::ReadWithin(entry->handle, entry->readBuffer, kPollSize,
-                                                left > INT32_MAX ? INT32_MAX
-                                                                 : static_cast<int32_t>(left))
-                           : port::ReadHeld(entry, entry->readBuffer, kPollSize);
+    int32_t got =
+        left > 0 ? device::ReadWithin(entry->handle, entry->readBuffer, kPollSize,
+                                      left > INT32_MAX ? INT32_MAX : static_cast<int32_t>(left))
+                 : port::ReadHeld(entry, entry->readBuffer, kPollSize);
     // The answer is known once the marker is in, but the exchange still reads up to the
     // prompt: what it left behind would come out as the reply to the next command.
     if (got < 0) return Outcome(*turn, TAVRIN_EXCHANGE_READ_FAILED);

@@ -183,7 +183,8 @@ int32_t TakeSlot() {
 PortEntry* OpenPortLine(Opening* self, int32_t baudRate, int32_t timeoutSeconds, int32_t* slot,
                         int32_t* result) {
   platform::BeginDescriptorChange();
-  device::Handle handle = device::Open(self->name, TimeoutMs(StoredTimeout(timeoutSeconds)), nullptr);
+  device::Handle handle =
+      device::Open(self->name, TimeoutMs(StoredTimeout(timeoutSeconds)), nullptr);
   if (!handle.IsOpen()) {
     platform::EndDescriptorChange();
     *result = TAVRIN_OPEN_FAILED;

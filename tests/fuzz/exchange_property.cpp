@@ -225,9 +225,9 @@ void Run(Session* s, uint32_t seed, size_t count) {
     s->failures.push_back("Open failed");
     return;
   }
-  static const char* const kCommands[] = {"freq?\r",  "phase?\r",      "input?\r",  "refoutfreq?\r",
-                                          "freq=2\r", "freq=25000\r", "phase=3\r", "bogus?\r",
-                                          "\rphase?\r"};
+  static const char* const kCommands[] = {"freq?\r",       "phase?\r", "input?\r",
+                                          "refoutfreq?\r", "freq=2\r", "freq=25000\r",
+                                          "phase=3\r",     "bogus?\r", "\rphase?\r"};
   std::vector<char> reply(TAVRIN_REPLY_BUFFER_SIZE);
   bool faults = true;
   size_t stretch = 0;
@@ -392,8 +392,8 @@ void Check(Session* s) {
           const LineRecord& other = s->lines[li];
           if (!IsReplyOf(e.reply, other) && !IsReplyOf(e.reply, other, true)) continue;
           // A run of identical lines: the first unit after the write, of an earlier one.
-          allowed |= own != nullptr && other.text == own->text && other.begins >= e.written &&
-                     runTwin;
+          allowed |=
+              own != nullptr && other.text == own->text && other.begins >= e.written && runTwin;
         }
         if (!allowed) fail(n, "an OK reply that is not its command's: " + Shown(e.reply));
         ++s->declared;
@@ -413,8 +413,7 @@ void Check(Session* s) {
     // (c) Back in step: a calm exchange well after the last fault, once all of before came
     // (counted without echo, a lost line takes two exchanges more to be seen for lost).
     if (n >= lastFault + (counting ? 5 : 3) && e.written > settled && own != nullptr &&
-        textWithLine && !owedTwin && !declaredCounting &&
-        !own->lost && own->framable) {
+        textWithLine && !owedTwin && !declaredCounting && !own->lost && own->framable) {
       const bool marker = own->unit.find("CMD_NOT_DEFINED") != std::string::npos;
       const int32_t want = marker ? TAVRIN_EXCHANGE_NOT_DEFINED : TAVRIN_EXCHANGE_OK;
       if (e.code != want) fail(n, "not in step: code " + std::to_string(e.code));
@@ -508,9 +507,10 @@ int main(int argc, char** argv) {
       if (verbose) Dump(s);
     }
   }
-  std::printf("sessions %lu from seed %lu, %zu exchanges, %zu OK replies checked, %zu under a "
-              "declared rule\n",
-              sessions, seed, total, checked, declared);
+  std::printf(
+      "sessions %lu from seed %lu, %zu exchanges, %zu OK replies checked, %zu under a "
+      "declared rule\n",
+      sessions, seed, total, checked, declared);
   std::printf("exchange property: %s\n", failed == 0 ? "passed" : "FAILED");
   return failed == 0 ? 0 : 1;
 }

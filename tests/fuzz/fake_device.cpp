@@ -64,8 +64,8 @@ int32_t Waiting(const Device& d) {
 int32_t Deliver(Device& d, char* buffer, int32_t count) {
   int32_t got = 0;
   if (!d.queued.empty()) {
-    size_t take = d.queued.size() < static_cast<size_t>(count) ? d.queued.size()
-                                                                : static_cast<size_t>(count);
+    size_t take =
+        d.queued.size() < static_cast<size_t>(count) ? d.queued.size() : static_cast<size_t>(count);
     memcpy(buffer, d.queued.data(), take);
     d.queued.erase(0, take);
     got = static_cast<int32_t>(take);

@@ -267,8 +267,8 @@ Expected Model(const Script& s, const std::string& echo) {
         for (size_t k = 0; k < poll.size(); ++k) {
           if (!framer.Byte(poll[k], true)) continue;
           // The blank right after the prompt, in the same read, is the reply's.
-          Expected done{framer.marker() ? TAVRIN_EXCHANGE_NOT_DEFINED : TAVRIN_EXCHANGE_OK,
-                        late, framer.reply()};
+          Expected done{framer.marker() ? TAVRIN_EXCHANGE_NOT_DEFINED : TAVRIN_EXCHANGE_OK, late,
+                        framer.reply()};
           if (k + 1 < poll.size() && poll[k + 1] == ' ') done.reply += ' ';
           if (done.reply.size() > kMaxReply) done.reply.resize(kMaxReply);
           return done;

@@ -427,7 +427,8 @@ TEST_F(TraceTest, TextLeftOverFromAnEarlierExchangeIsMarked) {
   EXPECT_NE(text.find(R"( leftover="freq?\r100\r> " leftover_bytes=12)"), std::string::npos)
       << text;
   EXPECT_NE(text.find(R"(reply="id?\rV 1\r> " code=0 ms=)"), std::string::npos) << text;
-  const std::string shown = R"( leftover="\x00)" + std::string(4095, 'x') + R"(" leftover_bytes=5003)";
+  const std::string shown =
+      R"( leftover="\x00)" + std::string(4095, 'x') + R"(" leftover_bytes=5003)";
   EXPECT_NE(text.find(shown), std::string::npos) << text.substr(0, 2000);
 }
 

@@ -453,8 +453,7 @@ TEST_P(FoundAndOwned, Holds) {
   GetParam().run(*this, sim_);
   // The port is in step afterwards.
   SetTimeout(index_, 1);
-  EXPECT_EQ(GetText("id?\r"),
-            (Outcome{TAVRIN_EXCHANGE_OK, "id?\rTavrin Virtual Chopper 1.0\r> "}));
+  EXPECT_EQ(GetText("id?\r"), (Outcome{TAVRIN_EXCHANGE_OK, "id?\rTavrin Virtual Chopper 1.0\r> "}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FoundAndOwned, testing::ValuesIn(Rows()),

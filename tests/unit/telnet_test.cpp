@@ -138,7 +138,10 @@ TEST(Telnet, Ser2netsNegotiationInAnyPieces) {
 TEST(Telnet, CrNulIsACrUnlessTheServerSendsBinary) {
   using namespace std::string_literals;
   // Each CR with its NUL, a NUL of data after another byte, a CR cut from its NUL at the end.
-  const std::string text = "freq?\r\0" "100\r\0" "> a\0b\r\r\0"s;
+  const std::string text =
+      "freq?\r\0"
+      "100\r\0"
+      "> a\0b\r\r\0"s;
   const std::string lines = "freq?\r100\r> a\0b\r\r"s;
   for (size_t piece : {text.size(), size_t{1}, size_t{2}, size_t{5}}) {
     SCOPED_TRACE(piece);
