@@ -16,6 +16,20 @@ bool IsPrompt(char c) {
   return c == '>' || c == '<';
 }
 
+// What the common case looks for in a reply, a byte at a time.
+enum ByteKind : uint8_t { kPromptKind = 1, kMarkerKind = 2, kZeroKind = 4 };
+struct ByteKinds {
+  uint8_t kind[256] = {};
+  constexpr ByteKinds() {
+    kind[static_cast<unsigned char>('>')] = kPromptKind;
+    kind[static_cast<unsigned char>('<')] = kPromptKind;
+    kind[static_cast<unsigned char>(kNotDefined[0])] = kMarkerKind;
+    kind[0] = kZeroKind;
+  }
+  constexpr uint8_t operator[](unsigned char c) const { return kind[c]; }
+};
+constexpr ByteKinds kKinds;
+
 uint64_t HashOf(const char* text, size_t length) {
   uint64_t hash = 14695981039346656037ull;
   for (size_t i = 0; i < length; ++i) {
@@ -380,27 +394,26 @@ bool ReplyAccount::TakeWholeReply(Turn* turn, const char* bytes, size_t length, 
     return false;
   }
   const size_t echo = lines_[0].length;
-  if (length <= echo || memcmp(bytes, pool_ + lines_[0].offset, echo) != 0 ||
-      (bytes[echo] != '\r' && bytes[echo] != '\n')) {
-    return false;
+  if (length <= echo || (bytes[echo] != '\r' && bytes[echo] != '\n')) return false;
+  const char* line = pool_ + lines_[0].offset;
+  for (size_t k = 0; k < echo; ++k) {
+    if (bytes[k] != line[k]) return false;
   }
-  bool marker = false;
-  bool zeros = false;
+  uint8_t seen = 0;
   size_t prompt = echo + 1;
   for (; prompt < length; ++prompt) {
-    const char c = bytes[prompt];
-    if (IsPrompt(c)) break;
-    marker |= c == 'C';
-    zeros |= c == '\0';
+    const uint8_t kind = kKinds[static_cast<unsigned char>(bytes[prompt])];
+    if (kind & kPromptKind) break;
+    seen |= kind;
   }
   if (prompt == length) return false;
   size_t end = prompt + 1;
   if (end < length && bytes[end] == ' ') ++end;
-  if (marker) ScanMarker(turn, bytes + echo, prompt - echo);
+  if (seen & kMarkerKind) ScanMarker(turn, bytes + echo, prompt - echo);
   ClearLines();
   turn->started = true;
   turn->done = true;
-  turn->zeros = zeros;
+  turn->zeros = (seen & kZeroKind) != 0;
   plainSinceEcho_ = 0;
   memcpy(turn->reply, bytes, end);
   turn->replyLength = end;
