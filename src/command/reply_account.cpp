@@ -466,6 +466,7 @@ bool ReplyAccount::FeedUnits(Turn* turn, const char* bytes, size_t length, size_
       phase_ = kFirstLine;
       inBody_ = true;
       firstLength_ = 0;
+      leadLength_ = 0;
     }
     if (phase_ == kFirstLine) {
       bool lineEnded = false;
@@ -477,6 +478,11 @@ bool ReplyAccount::FeedUnits(Turn* turn, const char* bytes, size_t length, size_
           break;
         }
         if (c == '\0') continue;
+        // A line inside a unit may hold an echo after blanks, as a unit's first line may.
+        if (inBody_ && firstLength_ == 0 && (c == ' ' || c == '\t') && leadLength_ < sizeof lead_) {
+          lead_[leadLength_++] = c;
+          continue;
+        }
         if ((IsPrompt(c) && !MayBeEcho(c)) || firstLength_ == kMaxEcho) {
           stopped = true;
           break;
@@ -486,7 +492,10 @@ bool ReplyAccount::FeedUnits(Turn* turn, const char* bytes, size_t length, size_
       if (!lineEnded && !stopped) break;
       if (!inBody_ ||
           (owner_ == kNobody && lineEnded && FindEcho(first_, firstLength_, count_, false) >= 0)) {
-        if (inBody_) unitBefore_ = !turn->sent;
+        if (inBody_) {
+          Take(turn, lead_, leadLength_);
+          unitBefore_ = !turn->sent;
+        }
         byEcho_ = false;
         counted_ = Seen{};
         Decide(turn, lineEnded);
@@ -495,9 +504,12 @@ bool ReplyAccount::FeedUnits(Turn* turn, const char* bytes, size_t length, size_
         if (lineEnded && counted_.length == firstLength_ &&
             counted_.hash == HashOf(first_, firstLength_)) {
           Reframe(turn);
+        } else {
+          Take(turn, lead_, leadLength_);
         }
         FlushFirstLine(turn);
       } else {
+        Take(turn, lead_, leadLength_);
         Take(turn, first_, firstLength_);
       }
       inBody_ = false;

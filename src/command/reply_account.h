@@ -165,6 +165,8 @@ class ReplyAccount {
   Seen counted_;     // counted as a reply without echo: the line it was counted for
   uint32_t firstLength_;
   char first_[kMaxEcho];  // its first line, without zero bytes
+  uint32_t leadLength_;
+  char lead_[16];  // blanks before a line inside the unit
 
   // Bytes after a reply's prompt, left in the read buffer for the next exchange or Read.
   uint32_t keptStart_;

@@ -66,6 +66,7 @@ class Instrument {
   explicit Instrument(std::vector<LineRecord>* lines) : lines_(lines) {}
 
   void SetEcho(bool on) { echo_ = on; }
+  void SetLineFirst(const std::string& blanks) { lineFirst_ = blanks; }
   bool echo() const { return echo_; }
   void Next(const Fate& fate) { fate_ = fate; }
   size_t exchange = 0;
@@ -115,7 +116,8 @@ class Instrument {
       return;
     }
     std::string body = Body(line);
-    std::string unit = (echo_ ? line + "\r" : "") + body + "> ";
+    // Some instruments start each unit on a line of its own.
+    std::string unit = lineFirst_ + (echo_ ? line + "\r" : "") + body + "> ";
     if (fate_.crNul) {
       std::string withNul;
       for (char c : unit) {
@@ -154,6 +156,7 @@ class Instrument {
   std::map<std::string, int> values_{{"freq", 100}, {"phase", 7}};
   int reading_ = 0;
   std::string pending_;
+  std::string lineFirst_;
   bool echo_ = true;
   Fate fate_;
   int64_t lastEnd_ = 0;
@@ -219,6 +222,7 @@ void Run(Session* s, uint32_t seed, size_t count) {
   auto chance = [&](int percent) { return static_cast<int>(random() % 100) < percent; };
   fake::ResetScript();
   Instrument instrument(&s->lines);
+  if (chance(20)) instrument.SetLineFirst(chance(50) ? "\r\n" : " ");
   fake::Get().onWrite = [&](const std::string& bytes) { instrument.Receive(bytes); };
   int32_t index = Open("property", 9600, 1);
   if (index < 0) {

@@ -151,6 +151,11 @@ class Framer {
 
   bool First(char c) {
     if (c == '\0') return false;
+    // Inside a unit, blanks may come before an echo, as before a unit's first line.
+    if (inBody_ && first_.empty() && (c == ' ' || c == '\t') && lead_.size() < 16) {
+      lead_ += c;
+      return false;
+    }
     const bool prompt = c == '>' || c == '<';
     const bool ended = c == '\r' || c == '\n';
     // A prompt inside the command's own line is part of its echo (once it has been written).
@@ -175,8 +180,8 @@ class Framer {
       counting_ = false;
       Keep(first_);
     } else {
-      Keep(first_);
-      if (mine_) Scan(first_);
+      Keep(lead_ + first_);
+      if (mine_) Scan(lead_ + first_);
     }
     inBody_ = false;
     lineStart_ = false;
@@ -201,6 +206,7 @@ class Framer {
       phase_ = kFirst;
       inBody_ = true;
       first_.clear();
+      lead_.clear();
       return First(c);
     }
     if (c == '>' || c == '<') {
@@ -239,6 +245,7 @@ class Framer {
   bool taken_ = false;
   bool marker_ = false;
   std::string first_;
+  std::string lead_;
   std::string scanned_;
   std::string reply_;
 };
