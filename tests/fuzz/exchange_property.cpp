@@ -59,6 +59,7 @@ struct Fate {
   bool zeros = false;
   bool crNul = false;
   int pieces = 1;
+  bool stray = false;  // a unit of the instrument's own (noise that prompts) comes first
 };
 
 class Instrument {
@@ -138,13 +139,16 @@ class Instrument {
     fake::Device& d = fake::Get();
     int64_t at = d.clockMs + fate_.delayMs;
     if (at < lastEnd_) at = lastEnd_;
-    std::string text = flood + unit;
+    // Noise that prompts, of no line's, only from an instrument that echoes (one that does not
+    // cannot be counted past it).
+    const std::string before = (fate_.stray && echo_ ? "noise\r> " : "") + flood;
+    const std::string text = before + unit;
     size_t piece = text.size() / static_cast<size_t>(fate_.pieces) + 1;
     for (size_t from = 0; from < text.size(); from += piece) {
       int64_t queueEnd = fake::QueueEndMs();
       if (at > queueEnd) d.events.push_back({fake::Event::kGap, std::string(), 0, at - queueEnd});
       d.events.push_back({fake::Event::kData, text.substr(from, piece), 0, 0});
-      if (from <= flood.size() && flood.size() < from + piece) record.begins = at;
+      if (from <= before.size() && before.size() < from + piece) record.begins = at;
       at += 1;
     }
     record.ends = at - 1;
@@ -235,6 +239,7 @@ void Run(Session* s, uint32_t seed, size_t count) {
   std::vector<char> reply(TAVRIN_REPLY_BUFFER_SIZE);
   bool faults = true;
   size_t stretch = 0;
+  int echoing = 0;  // exchanges in a row with the instrument echoing
   std::string repeated;
   for (size_t n = 0; n < count; ++n) {
     // Stretches of faults, then calm ones, so that being back in step can be seen.
@@ -244,6 +249,7 @@ void Run(Session* s, uint32_t seed, size_t count) {
       repeated = chance(30) ? kCommands[random() % 3] : "";
     }
     --stretch;
+    echoing = instrument.echo() ? echoing + 1 : 0;
     ExchangeRecord e;
     Fate fate;
     if (faults) {
@@ -261,6 +267,10 @@ void Run(Session* s, uint32_t seed, size_t count) {
     } else if (!instrument.echo() && chance(30)) {
       instrument.SetEcho(true);
       e.fault = true;
+    } else {
+      // Noise of its own from an instrument that has echoed a while, when nothing is late: the
+      // library frames by echo and passes it over.
+      fate.stray = echoing >= 3 && chance(5);
     }
     e.text = !repeated.empty() && chance(70) ? repeated : kCommands[random() % 9];
     if (faults && chance(4)) {
