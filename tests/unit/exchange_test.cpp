@@ -288,6 +288,19 @@ TEST_F(Exchange, AnEchoAfterTextThatNeverPromptedBeginsTheReply) {
   }
 }
 
+// A failed read (a gone line, a lost connection that comes back) leaves nothing owed: counted
+// without echo, the next exchange's unit is its own, not the one a line of before was owed.
+TEST_F(Exchange, AFailedReadLeavesNothingOwed) {
+  ASSERT_EQ(::SetTimeout(index_, 1), 0);
+  EXPECT_EQ(Get(), TAVRIN_EXCHANGE_TIMEOUT);  // its line is owed
+  fake::FaultsOf("tty0").readWithinFails = true;
+  EXPECT_EQ(Get(), TAVRIN_EXCHANGE_READ_FAILED);
+  fake::FaultsOf("tty0") = fake::Faults{};
+  Replies({"1>"});
+  ASSERT_EQ(Get(), TAVRIN_EXCHANGE_OK);
+  EXPECT_EQ(Text(), "1>");
+}
+
 TEST_F(Exchange, FailedReadEndsTheExchangeAtOnce) {
   struct {
     const char* label;
