@@ -37,9 +37,10 @@ int32_t Outcome(const Turn& turn, int32_t otherwise) {
 int32_t Collect(port::PortEntry* entry, ReplyAccount* account, const char* bytes, int32_t count,
                 Turn* turn, int64_t* quietMs) {
   // A network port whose connection was lost connects again first, within the time-out.
-  if (!device::Reconnect(entry->handle, port::TimeoutMsOf(entry))) {
-    return TAVRIN_EXCHANGE_READ_FAILED;
-  }
+  const device::Connection connection = device::Reconnect(entry->handle, port::TimeoutMsOf(entry));
+  if (connection == device::Connection::kLost) return TAVRIN_EXCHANGE_READ_FAILED;
+  // A connection made again is another line: nothing asked on the one before is owed.
+  if (connection == device::Connection::kMadeAgain) account->Restart();
   account->Begin();
   if (account->outputUncertain()) {
     device::Purge(entry->handle, device::kDiscardOutput);
@@ -62,8 +63,12 @@ int32_t Collect(port::PortEntry* entry, ReplyAccount* account, const char* bytes
     if (got > 0) account->Feed(turn, entry->readBuffer, static_cast<size_t>(got), &used);
     if (got < kPollSize) break;
   }
-  // A failed write shows as a time-out.
-  account->Send(turn, bytes, count, port::WriteHeld(entry, bytes, count) == count);
+  // A write that has not left within the time-out ends the exchange; a failed one shows as a
+  // time-out, and the line it failed on is not known to be the one that answers next.
+  const int32_t written = port::WriteHeld(entry, bytes, count, port::TimeoutMsOf(entry));
+  if (written == TAVRIN_WRITE_FAILED) account->Restart();
+  account->Send(turn, bytes, count, written == count);
+  if (written == TAVRIN_WRITE_SHORT) return TAVRIN_EXCHANGE_TIMEOUT;
   const int64_t start = platform::NowMs();
   int64_t now = start;
   int64_t lastData = start;

@@ -10,8 +10,9 @@ namespace tavrin::device {
 // A serial device of this platform: "COM3" (Windows), "/dev/ttyUSB0" or "ttyUSB0" (Linux).
 Handle OpenSerial(const char* name, Failure* failure);
 
-// An instrument behind a network server, connected within timeoutMs.
-Handle OpenNetwork(const NetworkName& name, int32_t timeoutMs, Failure* failure);
+// An instrument behind a network server, connected within timeoutMs once the name is
+// resolved; *opening as for Open (device.h).
+Handle OpenNetwork(const NetworkName& name, int32_t timeoutMs, Failure* failure, Handle* opening);
 
 }  // namespace tavrin::device
 

@@ -106,7 +106,9 @@ class TableLock {
 struct Opening {
   const char* name;
   Opening* next;
-  device::Handle handle;  // once the device is open and until the entry holds it
+  // From the device's first descriptor until the entry holds it; under the descriptor-change
+  // guard.
+  device::Handle handle;
 };
 Opening* openings = nullptr;
 // Slots taken by Opens under way.
@@ -178,40 +180,37 @@ int32_t TakeSlot() {
   return -1;
 }
 
+// Closes the device of an Open that cannot go on, and its record with it.
+void CloseOpening(Opening* self) {
+  platform::BeginDescriptorChange();
+  device::Handle handle = self->handle;
+  self->handle = device::kNoHandle;
+  device::Close(handle);
+  platform::EndDescriptorChange();
+}
+
 // Opens and configures the device with no lock held, so that a slow device holds up no other
-// port. Returns the entry to publish at *slot, or null with the failure in *result.
+// port, nor a fork: the device records its handle in the Opening as soon as it has a
+// descriptor. Returns the entry to publish at *slot, or null with the failure in *result.
 PortEntry* OpenPortLine(Opening* self, int32_t baudRate, int32_t timeoutSeconds, int32_t* slot,
                         int32_t* result) {
-  platform::BeginDescriptorChange();
   device::Handle handle =
-      device::Open(self->name, TimeoutMs(StoredTimeout(timeoutSeconds)), nullptr);
-  if (!handle.IsOpen()) {
-    platform::EndDescriptorChange();
-    *result = TAVRIN_OPEN_FAILED;
-    return nullptr;
-  }
+      device::Open(self->name, TimeoutMs(StoredTimeout(timeoutSeconds)), nullptr, &self->handle);
+  *result = TAVRIN_OPEN_FAILED;
+  if (!handle.IsOpen()) return nullptr;
   {
     TableLock lock;
     *slot = TakeSlot();
-    if (*slot >= 0) self->handle = handle;
   }
-  if (*slot < 0) device::Close(handle);
-  platform::EndDescriptorChange();
-  if (*slot < 0) {
-    *result = TAVRIN_OPEN_NO_SLOT;
+  if (*slot < 0) *result = TAVRIN_OPEN_NO_SLOT;
+  if (*slot < 0 || !device::ConfigureLine(handle, baudRate, nullptr)) {
+    CloseOpening(self);
     return nullptr;
   }
-  device::ConfigureLine(handle, baudRate);
   // Everything is allocated before the entry is published, so a failure leaves no trace.
   PortEntry* entry = NewEntry();
   if (entry == nullptr) {
-    platform::BeginDescriptorChange();
-    {
-      TableLock lock;
-      self->handle = device::kNoHandle;
-    }
-    device::Close(handle);
-    platform::EndDescriptorChange();
+    CloseOpening(self);
     *result = TAVRIN_OPEN_NO_MEMORY;
     return nullptr;
   }
@@ -330,14 +329,19 @@ PortHold::PortHold(int32_t index) {
     entry_ = PortTable[index];
     ++entry_->holders;
   }
-  platform::Acquire(entry_->turn);
+  platform::LockPort(entry_->turn);
+  const uint64_t mine = entry_->turnsTaken++;
+  while (entry_->turnsEnded != mine) platform::WaitPort(entry_->turn, mine);
+  platform::UnlockPort(entry_->turn);
   // Close may have come while this call waited for its turn.
   if (entry_->closing) code_ = TAVRIN_SLOT_NOT_LIVE;
 }
 
 PortHold::~PortHold() {
   if (entry_ == nullptr) return;
-  platform::Release(entry_->turn);
+  platform::LockPort(entry_->turn);
+  platform::NotifyPort(entry_->turn, ++entry_->turnsEnded);
+  platform::UnlockPort(entry_->turn);
   TableLock lock;
   if (--entry_->holders == 0 && entry_->closing) platform::NotifyTable();
 }

@@ -31,7 +31,11 @@ struct PortEntry {
   int32_t holders;
   // Set by Close; a holder that sees it stops using the device.
   std::atomic<bool> closing;
+  // The calls' turns on the port, first come first served: a call takes the next number and
+  // waits until the turns before it have ended. Both counts under turn.
   platform::PortLock* turn;
+  uint64_t turnsTaken;
+  uint64_t turnsEnded;
   // The exchange layer's own (what the instrument still owes, what it has shown of itself):
   // zeroed at Open, freed with the entry, read and written only by that layer under the turn.
   void* exchangeState;

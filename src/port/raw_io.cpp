@@ -17,10 +17,10 @@ int32_t TimeoutMsOf(const PortEntry* entry) {
   return ms > INT32_MAX ? INT32_MAX : ms < INT32_MIN ? INT32_MIN : static_cast<int32_t>(ms);
 }
 
-int32_t WriteHeld(PortEntry* entry, const char* bytes, int32_t count) {
+int32_t WriteHeld(PortEntry* entry, const char* bytes, int32_t count, int32_t limitMs) {
   if (count < 0 || (bytes == nullptr && count > 0)) return TAVRIN_WRITE_FAILED;
   int32_t written = 0;
-  if (!device::Write(entry->handle, bytes, count, &written)) return TAVRIN_WRITE_FAILED;
+  if (!device::Write(entry->handle, bytes, count, &written, limitMs)) return TAVRIN_WRITE_FAILED;
   return written == count ? written : TAVRIN_WRITE_SHORT;
 }
 
@@ -28,7 +28,9 @@ int32_t ReadHeld(PortEntry* entry, char* buffer, int32_t count) {
   if (buffer == nullptr && count != 0) return TAVRIN_READ_FAILED;
   device::Handle handle = entry->handle;
   if (count < 0) {
-    if (!device::Reconnect(handle, TimeoutMsOf(entry))) return TAVRIN_READ_FAILED;
+    if (device::Reconnect(handle, TimeoutMsOf(entry)) == device::Connection::kLost) {
+      return TAVRIN_READ_FAILED;
+    }
     switch (device::WaitForRxChar(handle)) {
       case device::WaitResult::kRxChar:
         break;
@@ -57,9 +59,9 @@ int32_t Write(int32_t index, const char* bytes, int32_t count, const LineKeeper&
     if (hold.code() != 0) {
       result = hold.code();
     } else {
-      result = device::Reconnect(hold.entry()->handle, kWriteLimitMs)
-                   ? WriteHeld(hold.entry(), bytes, count)
-                   : TAVRIN_WRITE_FAILED;
+      result = device::Reconnect(hold.entry()->handle, kWriteLimitMs) == device::Connection::kLost
+                   ? TAVRIN_WRITE_FAILED
+                   : WriteHeld(hold.entry(), bytes, count, kWriteLimitMs);
       keeper.wrote(hold.entry(), bytes, count, result);
     }
     record.Raw(hold.name(), "write", bytes, count, result);
@@ -102,12 +104,18 @@ int32_t Read(int32_t index, char* buffer, int32_t count, const LineKeeper& keepe
 }
 
 int32_t Purge(int32_t index, int32_t flags, const LineKeeper& keeper) {
-  PortHold hold(index);
-  if (hold.code() == 0) {
+  trace::Record record;
+  {
+    PortHold hold(index);
     const int queues = flags & (device::kDiscardInput | device::kDiscardOutput);
-    device::Purge(hold.entry()->handle, queues | device::kPurgeAsked);
-    keeper.purged(hold.entry(), queues);
+    if (hold.code() == 0) {
+      if (!device::Purge(hold.entry()->handle, queues | device::kPurgeAsked)) {
+        record.Lost(hold.name(), "purge");
+      }
+      keeper.purged(hold.entry(), queues);
+    }
   }
+  record.Emit();
   return 0;
 }
 
