@@ -63,12 +63,17 @@ int32_t Collect(port::PortEntry* entry, ReplyAccount* account, const char* bytes
     if (got > 0) account->Feed(turn, entry->readBuffer, static_cast<size_t>(got), &used);
     if (got < kPollSize) break;
   }
-  // A write that has not left within the time-out ends the exchange; a failed one shows as a
-  // time-out, and the line it failed on is not known to be the one that answers next.
+  // A write that has not left within the time-out ends the exchange. A failed one shows as a
+  // time-out: the line it failed on (gone, or lost) owes nothing of before, nor this command,
+  // of which what left, if anything, is not known.
   const int32_t written = port::WriteHeld(entry, bytes, count, port::TimeoutMsOf(entry));
-  if (written == TAVRIN_WRITE_FAILED) account->Restart();
-  account->Send(turn, bytes, count, written == count);
-  if (written == TAVRIN_WRITE_SHORT) return TAVRIN_EXCHANGE_TIMEOUT;
+  if (written == TAVRIN_WRITE_FAILED) {
+    account->Restart();
+    account->Wrote(bytes, count, false);
+  } else {
+    account->Send(turn, bytes, count, written == count);
+    if (written == TAVRIN_WRITE_SHORT) return TAVRIN_EXCHANGE_TIMEOUT;
+  }
   const int64_t start = platform::NowMs();
   int64_t now = start;
   int64_t lastData = start;

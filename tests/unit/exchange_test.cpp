@@ -301,6 +301,19 @@ TEST_F(Exchange, AFailedReadLeavesNothingOwed) {
   EXPECT_EQ(Text(), "1>");
 }
 
+// So does a failed write (a gone line): the exchange times out, and the next one's unit is
+// its own.
+TEST_F(Exchange, AFailedWriteLeavesNothingOwed) {
+  ASSERT_EQ(::SetTimeout(index_, 1), 0);
+  EXPECT_EQ(Get(), TAVRIN_EXCHANGE_TIMEOUT);  // its line is owed
+  fake::FaultsOf("tty0").writeFails = true;
+  EXPECT_EQ(Get(), TAVRIN_EXCHANGE_TIMEOUT);
+  fake::FaultsOf("tty0") = fake::Faults{};
+  Replies({"1>"});
+  ASSERT_EQ(Get(), TAVRIN_EXCHANGE_OK);
+  EXPECT_EQ(Text(), "1>");
+}
+
 TEST_F(Exchange, FailedReadEndsTheExchangeAtOnce) {
   struct {
     const char* label;
