@@ -293,13 +293,7 @@ void ReplyAccount::Decide(Turn* turn, bool lineEnded) {
   }
   const Line line = lines_[chosen];
   DropFront(chosen + 1);
-  if ((line.flags & kTurnLine) == 0 ||
-      (!turn->started && line.length == 0 && (line.flags & kLastLine) == 0)) {
-    owner_ = kNobody;
-    return;
-  }
-  turn->started = true;
-  owner_ = (line.flags & kLastLine) != 0 ? kReplyEnd : kReply;
+  Answers(turn, line);
 }
 
 // The line at index is answered by the unit being read, and kept as answered (counted); the
@@ -307,6 +301,12 @@ void ReplyAccount::Decide(Turn* turn, bool lineEnded) {
 void ReplyAccount::AnswerInPlace(Turn* turn, int index) {
   const Line line = lines_[index];
   lines_[index].flags = kCounted;
+  Answers(turn, line);
+}
+
+// The unit being read answers line: it is the turn's reply when the line is the turn's, except
+// an empty line's before the reply has begun, unless that line is the turn's last.
+void ReplyAccount::Answers(Turn* turn, const Line& line) {
   if ((line.flags & kTurnLine) == 0 ||
       (!turn->started && line.length == 0 && (line.flags & kLastLine) == 0)) {
     owner_ = kNobody;

@@ -120,6 +120,7 @@ class ReplyAccount {
   void CountAll();
   void CountOldest(uint32_t units);
   void AnswerInPlace(Turn* turn, int index);
+  void Answers(Turn* turn, const Line& line);
   int FirstUncounted(int limit) const;
   void Reframe(Turn* turn);
   void DropFront(int count);

@@ -288,30 +288,29 @@ TEST_F(Exchange, AnEchoAfterTextThatNeverPromptedBeginsTheReply) {
   }
 }
 
-// A failed read (a gone line, a lost connection that comes back) leaves nothing owed: counted
-// without echo, the next exchange's unit is its own, not the one a line of before was owed.
-TEST_F(Exchange, AFailedReadLeavesNothingOwed) {
+// A failed read or write (a gone line, a lost connection that comes back) leaves nothing owed:
+// counted without echo, the next exchange's unit is its own, not the one a line of before was
+// owed (nor the failed write's own command).
+TEST_F(Exchange, AFailedReadOrWriteLeavesNothingOwed) {
+  struct {
+    const char* label;
+    bool fake::Faults::*fault;
+    int32_t code;
+  } cases[] = {
+      {"read", &fake::Faults::readWithinFails, TAVRIN_EXCHANGE_READ_FAILED},
+      {"write", &fake::Faults::writeFails, TAVRIN_EXCHANGE_TIMEOUT},
+  };
   ASSERT_EQ(::SetTimeout(index_, 1), 0);
-  EXPECT_EQ(Get(), TAVRIN_EXCHANGE_TIMEOUT);  // its line is owed
-  fake::FaultsOf("tty0").readWithinFails = true;
-  EXPECT_EQ(Get(), TAVRIN_EXCHANGE_READ_FAILED);
-  fake::FaultsOf("tty0") = fake::Faults{};
-  Replies({"1>"});
-  ASSERT_EQ(Get(), TAVRIN_EXCHANGE_OK);
-  EXPECT_EQ(Text(), "1>");
-}
-
-// So does a failed write (a gone line): the exchange times out, and the next one's unit is
-// its own.
-TEST_F(Exchange, AFailedWriteLeavesNothingOwed) {
-  ASSERT_EQ(::SetTimeout(index_, 1), 0);
-  EXPECT_EQ(Get(), TAVRIN_EXCHANGE_TIMEOUT);  // its line is owed
-  fake::FaultsOf("tty0").writeFails = true;
-  EXPECT_EQ(Get(), TAVRIN_EXCHANGE_TIMEOUT);
-  fake::FaultsOf("tty0") = fake::Faults{};
-  Replies({"1>"});
-  ASSERT_EQ(Get(), TAVRIN_EXCHANGE_OK);
-  EXPECT_EQ(Text(), "1>");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(Get(), TAVRIN_EXCHANGE_TIMEOUT);  // its line is owed
+    fake::FaultsOf("tty0").*c.fault = true;
+    EXPECT_EQ(Get(), c.code);
+    fake::FaultsOf("tty0") = fake::Faults{};
+    Replies({"1>"});
+    ASSERT_EQ(Get(), TAVRIN_EXCHANGE_OK);
+    EXPECT_EQ(Text(), "1>");
+  }
 }
 
 TEST_F(Exchange, FailedReadEndsTheExchangeAtOnce) {
