@@ -255,8 +255,11 @@ Expected Model(const Script& s, const std::string& echo) {
       static_cast<int64_t>(s.timeoutSeconds == 0 ? 3 : s.timeoutSeconds) * 1000;
   Framer framer(echo, s.framed);
   for (char c : s.queued) framer.Byte(c, false);
+  // A failed write owes nothing: no unit that comes is the reply, nor ends anything.
+  const bool owed = !s.failWrite;
   auto finish = [&](int32_t code, bool either) {
     Expected e{code, either, {}};
+    if (!owed) return e;
     if (code == TAVRIN_EXCHANGE_TIMEOUT && framer.MarkerInPendingFirstLine()) e.code = 234;
     if (framer.marker() && code != TAVRIN_EXCHANGE_OK) e.code = TAVRIN_EXCHANGE_NOT_DEFINED;
     return e;
@@ -272,7 +275,7 @@ Expected Model(const Script& s, const std::string& echo) {
       for (size_t at = 0; at < event.bytes.size(); at += kPoll) {
         std::string poll = event.bytes.substr(at, kPoll);
         for (size_t k = 0; k < poll.size(); ++k) {
-          if (!framer.Byte(poll[k], true)) continue;
+          if (!owed || !framer.Byte(poll[k], true)) continue;
           // The blank right after the prompt, in the same read, is the reply's.
           Expected done{framer.marker() ? TAVRIN_EXCHANGE_NOT_DEFINED : TAVRIN_EXCHANGE_OK, late,
                         framer.reply()};
