@@ -62,8 +62,7 @@ int main(int argc, char** argv) {
     const char* who;
     std::function<bool()> call;
   } calls[] = {
-      {"tcflush(TCIOFLUSH)", "ours, Purge",
-       [&] { return tcflush(fd, TCIOFLUSH) == 0; }},
+      {"tcflush(TCIOFLUSH)", "ours, Purge", [&] { return tcflush(fd, TCIOFLUSH) == 0; }},
       {"ioctl(FIONREAD)", "ours, before each read",
        [&] {
          int n = 0;
