@@ -318,8 +318,9 @@ int32_t FreshPort(bool framed) {
   index = Open("fuzz", 9600, 1);
   if (index < 0) Fail("Open", index);
   if (framed) {
+    // Blanks before the echo (an adapter's line ends at power-up) still show it.
     fake::ResetScript();
-    fake::Get().events.push_back({fake::Event::kData, "freq?\r1\r> ", 0, 0});
+    fake::Get().events.push_back({fake::Event::kData, "\r\n freq?\r1\r> ", 0, 0});
     if (Set(index, "freq?\r") != TAVRIN_EXCHANGE_OK) Fail("the port did not show its echo");
   }
   return index;
