@@ -9,8 +9,8 @@
 //     the unterminated text written just before it, if any); it goes to the oldest line
 //     still owed with that echo, and lines older than that one stop being owed (an instrument
 //     that answers in order has lost them). In a run of identical lines that ends with an
-//     exchange's own, a unit that began after its write is its reply, and the run's older
-//     lines stop being owed;
+//     exchange's own, a unit that began after its write is its reply; in order it answered
+//     the run's oldest line, which stops being owed, and the exchange's own line stays owed;
 //   - without echo, until an instrument has shown one (or once it stops echoing): in order,
 //     one unit a line.
 // A unit that began arriving before an exchange's write is never its reply.
