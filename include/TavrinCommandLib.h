@@ -37,12 +37,14 @@
  * large the buffer must be.
  *
  * Trace. When the environment variable TAVRIN_TRACE names a file at the first call of Open,
- * Close, Write, Read, Purge, Set, Get or a typed command, the library appends one line per such
- * call to it (Purge: only when it met a lost connection); "-" means standard error. The
- * variable is read once, at that first call, from the process's environment: set it before the
- * program starts, or at run time before the first Open (setenv; on Windows
- * SetEnvironmentVariable, or _putenv of whichever C run time the host uses). Lines, each
- * written whole, never interleaved between threads:
+ * Close, Write, Read, Purge, Set, Get, a typed command or one of the extended interface, the
+ * library appends one line per such call to it (Purge: only when it met a lost connection;
+ * OpenPort's is an open line, Exchange's and GetValue's exchange lines, ProbePort's the open,
+ * exchange and close lines of its port); "-" means standard error. The variable is read once,
+ * at that first call, from the process's environment: set it before the program starts, or at
+ * run time before the first Open (setenv; on Windows SetEnvironmentVariable, or _putenv of
+ * whichever C run time the host uses). Lines, each written whole, never interleaved between
+ * threads:
  *   MS PORT open result=R
  *   MS PORT close index=I result=R
  *   MS PORT write bytes="..." result=R
@@ -73,7 +75,10 @@
  *   - Set and Get: transaction codes TAVRIN_EXCHANGE_*;
  *   - typed commands: TAVRIN_OK or TAVRIN_NOT_DEFINED .. TAVRIN_BAD_ARGUMENT (the transaction
  *     code less 238).
- * TavrinCommandLibTables.h lists the codes with a message each, and the settings, as tables.
+ * The extended interface at the end adds codes to the first two families, and ProbePort's
+ * TAVRIN_PROBE_*; its new exchange codes have no typed twin.
+ * TavrinCommandLibTables.h lists the codes with a message each, the settings, the reasons and
+ * the library's other numbers (the settle, the write bound, the prompt), as tables.
  */
 #ifndef TAVRIN_COMMAND_LIB_H
 #define TAVRIN_COMMAND_LIB_H
@@ -440,6 +445,173 @@ TAVRIN_API int32_t TAVRIN_CALL GetId(int32_t index, char* text);
 
 /* Tells the instrument to restore its default settings ("restore"); no wait afterwards. */
 TAVRIN_API int32_t TAVRIN_CALL Restore(int32_t index);
+
+/* ==== Extended interface ====
+ * Functions beyond the 38, for what hosts would otherwise build again on their own (a refused
+ * value, a reply without a value, why an Open failed, which ports answer, ending every wait),
+ * in the same style and under the same rules of threads and buffers as above. The 38 keep
+ * their behaviour and codes; the codes below are new functions' own. Time-outs here are in
+ * milliseconds. New functions are added at the end of this section: in the DLLs the 38 keep
+ * their ordinals 1 .. 38, and these follow in the order they are declared.
+ *
+ * Why a call failed. OpenPort fills a reason: a TAVRIN_REASON_* code, the system's own code
+ * (errno on Linux, GetLastError on Windows, the resolver's for a network name; 0 when the
+ * library refused on its own rules, as for a file or a device another program locked) and
+ * words: the reason's own ("no such device", "in use: another program holds its lock"), and
+ * the system's words for its code where the reason alone says little ("the device or its line
+ * went away (errno 5: Input/output error)"). Every port keeps the reason of
+ * the last call on it that failed, whichever thread made it, for GetReason: a host whose
+ * GetFrequency returned TAVRIN_READ_ERROR asks there why. Advice a host gives (which group to
+ * join, say) is the host's, made from the reason code.
+ *
+ * Interrupting every wait. InterruptWaits ends every wait of the process at once without
+ * closing a port: the wait for a reply, Read's wait for its first byte, a
+ * write waiting for room, a network connection being made, a setter's settle (what a settle
+ * had left is waited for before the port's next command). It stays set, ending every wait that
+ * starts later too, until ClearInterrupt. A call of the 38 that it cuts short returns what it
+ * returns when a Close from another thread cuts it short (see Threads); an Open, which Close
+ * cannot cut short, TAVRIN_OPEN_FAILED. The functions of this section that talk to a port
+ * refuse to start while it is set (nothing is sent) and return their own codes
+ * (TAVRIN_OPEN_INTERRUPTED, TAVRIN_EXCHANGE_INTERRUPTED, TAVRIN_PROBE_INTERRUPTED), also when
+ * it cuts them short (then the command may have been sent). Linux: GetInterruptDescriptor gives
+ * a descriptor whose every write sets it, as InterruptWaits does: Python's
+ * signal.set_wakeup_fd takes it, so that a signal ends the wait that its handler waits for. */
+
+/* Sizes. */
+#define TAVRIN_WORDS_BUFFER_SIZE 256 /* words of a reason, a refusal or a probe */
+#define TAVRIN_MAX_WORD_LENGTH 16    /* longest setting word accepted by GetValue */
+
+/* OpenPort also returns the codes of Open. */
+#define TAVRIN_OPEN_INTERRUPTED (-4) /* the interrupt was set, or came during the open */
+
+/* Exchange and GetValue also return the codes of Set and Get. */
+#define TAVRIN_EXCHANGE_REFUSED 233     /* a setting's reply held the instrument's words */
+#define TAVRIN_EXCHANGE_NO_VALUE 232    /* the reply reached the prompt but held no value */
+#define TAVRIN_EXCHANGE_INTERRUPTED 231 /* the interrupt was set, or came during the exchange */
+
+/* ProbePort. */
+#define TAVRIN_PROBE_ANSWERED 0    /* the instrument gave its identification */
+#define TAVRIN_PROBE_SILENT 1      /* no complete reply within the time-out */
+#define TAVRIN_PROBE_SKIPPED 2     /* open in this process, held by another, a session's */
+#define TAVRIN_PROBE_OPEN_FAILED 3 /* the port cannot be opened */
+#define TAVRIN_PROBE_FAILED 4      /* it opened, but gave no identification */
+#define TAVRIN_PROBE_INTERRUPTED 5 /* the interrupt was set, or came during the probe */
+
+/* Reasons: why a call failed. */
+#define TAVRIN_REASON_NONE 0              /* nothing failed */
+#define TAVRIN_REASON_OTHER 1             /* the system's code says what */
+#define TAVRIN_REASON_BAD_NAME 2          /* empty, too long, or of no form Open knows */
+#define TAVRIN_REASON_BAD_OPTION 3        /* a network name's option that is not taken */
+#define TAVRIN_REASON_NO_DEVICE 4         /* no device of that name */
+#define TAVRIN_REASON_PERMISSION 5        /* the device is there, this user may not open it */
+#define TAVRIN_REASON_IN_USE 6            /* another program, or a server's other client, has it */
+#define TAVRIN_REASON_NOT_SERIAL 7        /* a file, a directory, a device that is no terminal */
+#define TAVRIN_REASON_NO_SUCH_HOST 8      /* a network name that does not resolve */
+#define TAVRIN_REASON_REFUSED 9           /* no server listens there */
+#define TAVRIN_REASON_TIMED_OUT 10        /* no connection, or no answer to the line settings */
+#define TAVRIN_REASON_SERVER_REFUSED 11   /* the server took the connection, then refused */
+#define TAVRIN_REASON_NO_MEMORY 12        /* out of memory */
+#define TAVRIN_REASON_NO_SLOT 13          /* all 256 ports are open */
+#define TAVRIN_REASON_OPEN_HERE 14        /* this process has the device open as another name */
+#define TAVRIN_REASON_SESSION_TERMINAL 15 /* a session's terminal: ProbePort never writes to it */
+#define TAVRIN_REASON_LOST 16             /* a read or write failed: the device or line went */
+#define TAVRIN_REASON_REPLY_TIMED_OUT 17  /* no complete reply within the port's time-out */
+#define TAVRIN_REASON_INTERRUPTED 18      /* InterruptWaits ended the wait */
+
+/* Opens a port as Open does (the same names, rules, sharing of a name open already, and codes),
+ * with the reply time-out in milliseconds, and says why it failed.
+ * timeoutMs: 0 means 3000; a negative value as for SetTimeoutMs. For a network name it also
+ * bounds the connection (0 or less: 3000 ms).
+ * reason and systemCode receive a TAVRIN_REASON_* code and the system's code, words the reason
+ * in words (TAVRIN_WORDS_BUFFER_SIZE bytes); each may be null. On success they receive
+ * TAVRIN_REASON_NONE, 0 and "". The device of a name that this process has open under another
+ * name (a link, "ttyUSB0" and "/dev/ttyUSB0") gives TAVRIN_REASON_OPEN_HERE, the words naming
+ * the name it is open as.
+ * Returns the port index 0 .. 255, TAVRIN_OPEN_FAILED, TAVRIN_OPEN_NO_SLOT,
+ * TAVRIN_OPEN_NO_MEMORY or TAVRIN_OPEN_INTERRUPTED. */
+TAVRIN_API int32_t TAVRIN_CALL OpenPort(const char* name, int32_t baudRate, int32_t timeoutMs,
+                                        int32_t* reason, int32_t* systemCode, char* words);
+
+/* The reason of the last call on the port that failed, any function's, any thread's: a read or
+ * write that failed, a device or connection that went (TAVRIN_REASON_LOST, with the system's
+ * code when it gave one), no complete reply within the time-out
+ * (TAVRIN_REASON_REPLY_TIMED_OUT), the interrupt (TAVRIN_REASON_INTERRUPTED), a network port
+ * that could not connect again (the reason its connection failed). TAVRIN_REASON_NONE while
+ * nothing failed. The instrument's own answers (CMD_NOT_DEFINED, a refusal, a reply without a
+ * value) are no failures of the port and change nothing here; a port's reason goes with it at
+ * Close. Arguments as OpenPort's.
+ * Returns 0 or a TAVRIN_SLOT_* code (the arguments are then left as they are). */
+TAVRIN_API int32_t TAVRIN_CALL GetReason(int32_t index, int32_t* reason, int32_t* systemCode,
+                                         char* words);
+
+/* Sets a port's reply time-out in milliseconds, as SetTimeout does in seconds: 0 means 3000, a
+ * negative value makes every exchange time out at its first poll that does not complete.
+ * Returns 0 or a TAVRIN_SLOT_* code. */
+TAVRIN_API int32_t TAVRIN_CALL SetTimeoutMs(int32_t index, int32_t timeoutMs);
+
+/* One exchange as Get makes it (the same text rules: it must end with "\r"), which hands over
+ * what arrived whatever the outcome, and takes a setting as the typed setters do.
+ * reply receives this command's reply as far as it came (from its echo on, as Get's; after a
+ * time-out or CMD_NOT_DEFINED, what had arrived of it), cut to replySize - 1 characters, and a
+ * terminating zero. reply may be null; otherwise replySize must be at least 1.
+ * A setting line (the text up to its first "\r" holds "=" and no "?", as "freq=100\r") is
+ * followed by the 150 ms settle whatever its outcome. A setting's reply holds its echo and the
+ * prompt and nothing else: other words there are the instrument's refusal of the value, and
+ * the code is TAVRIN_EXCHANGE_REFUSED. refusal (TAVRIN_WORDS_BUFFER_SIZE bytes, may be null)
+ * receives those words, blanks trimmed, cut to fit; else "".
+ * Returns TAVRIN_EXCHANGE_OK, TAVRIN_EXCHANGE_REFUSED, TAVRIN_EXCHANGE_NOT_DEFINED,
+ * TAVRIN_EXCHANGE_TIMEOUT, TAVRIN_EXCHANGE_READ_FAILED, TAVRIN_EXCHANGE_BAD_ARGUMENT (also for a
+ * replySize below 1 with a reply; nothing was sent) or TAVRIN_EXCHANGE_INTERRUPTED. */
+TAVRIN_API int32_t TAVRIN_CALL Exchange(int32_t index, const char* text, char* reply,
+                                        int32_t replySize, char* refusal);
+
+/* Reads a setting by its instrument word ("freq" sends "freq?\r"), as the typed getters read
+ * theirs, and tells a reply without a value from a value.
+ * word: 1 to 16 letters, digits or "_"; value must not be null. Either wrong gives
+ * TAVRIN_EXCHANGE_BAD_ARGUMENT, and nothing is sent.
+ * Returns TAVRIN_EXCHANGE_OK with *value set; TAVRIN_EXCHANGE_NO_VALUE (the reply reached the
+ * prompt but held no value: *value is left as it was), or another code as Exchange's. */
+TAVRIN_API int32_t TAVRIN_CALL GetValue(int32_t index, const char* word, int32_t* value);
+
+/* Asks a port whether an instrument answers there: opens it as OpenPort does, sends "id?\r" and
+ * closes it again; when index is not null and the instrument answered, the port stays open
+ * instead and *index receives its index. A port this process has open, one another program
+ * holds and a session's terminal (Linux: some process's controlling terminal, a shell's or a
+ * login console's, where every byte would be typed into the session) are skipped without a
+ * byte written. While the probe has the port open, an Open of its name in this process waits
+ * until the probe is done with it (at most the time-out) and then opens it afresh. Many ports
+ * may be asked at once from as many threads: silent ones then cost one time-out in all.
+ * id (TAVRIN_ID_BUFFER_SIZE bytes) receives the identification when the instrument answered,
+ * else "". words (TAVRIN_WORDS_BUFFER_SIZE bytes) receives what became of the port: "answered",
+ * "silent: no reply within 1 s" (or "500 ms"), "skipped: " and the reason's words (already
+ * open in this process; another program has it; a session's terminal), "failed to open: " and
+ * the reason's words, "failed: the reply held no identification", "failed: id? answered
+ * CMD_NOT_DEFINED", "failed: " and the reason's words. Each may be null.
+ * Returns a TAVRIN_PROBE_* code. */
+TAVRIN_API int32_t TAVRIN_CALL ProbePort(const char* name, int32_t baudRate, int32_t timeoutMs,
+                                         int32_t* index, char* id, char* words);
+
+/* Returns 1 when Open takes the name for a network name, well formed or not (it starts with
+ * "socket:" or "rfc2217:" in any case, or holds "://"), else 0 (also for null). Such a name is
+ * never a file: a host that expands shell-style patterns leaves it as it is ("?" starts its
+ * options). */
+TAVRIN_API int32_t TAVRIN_CALL IsNetworkName(const char* name);
+
+/* Ends every wait of the process, and every wait that starts later, until ClearInterrupt (see
+ * Interrupting every wait above). Safe in a signal handler, from any thread, at any time.
+ * Always returns 0. */
+TAVRIN_API int32_t TAVRIN_CALL InterruptWaits(void);
+
+/* Lets waits run again after InterruptWaits or a write to the interrupt descriptor.
+ * Returns 1 when it was set, else 0. */
+TAVRIN_API int32_t TAVRIN_CALL ClearInterrupt(void);
+
+/* Linux: the interrupt descriptor, non-blocking and close-on-exec, the same for the life of the
+ * process (a forked child has one of its own under the same number, cleared): every write to
+ * it does what InterruptWaits does. Windows: -1; a console control handler (which runs on a
+ * thread of its own) calls InterruptWaits.
+ * Returns the descriptor, or -1. */
+TAVRIN_API int32_t TAVRIN_CALL GetInterruptDescriptor(void);
 
 #ifdef __cplusplus
 }

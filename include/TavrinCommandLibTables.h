@@ -63,7 +63,12 @@
  *   List               LIST (or the count listed)
  *   Set, Get           EXCHANGE
  *   typed commands     TYPED (GetFrequency .. SetLanguage, GetId, Restore)
- * IsOpen, SetTimeout and Purge return no code. TAVRIN_FAMILY_<family> names each family as a
+ *   OpenPort           OPEN
+ *   GetReason, SetTimeoutMs   SLOT
+ *   Exchange, GetValue EXCHANGE
+ *   ProbePort          PROBE
+ * IsOpen, SetTimeout, Purge, IsNetworkName, InterruptWaits, ClearInterrupt and
+ * GetInterruptDescriptor return no code. TAVRIN_FAMILY_<family> names each family as a
  * number, for comparisons (see the example above). */
 #define TAVRIN_FAMILY_OPEN 1
 #define TAVRIN_FAMILY_SLOT 2
@@ -72,12 +77,14 @@
 #define TAVRIN_FAMILY_LIST 5
 #define TAVRIN_FAMILY_EXCHANGE 6
 #define TAVRIN_FAMILY_TYPED 7
+#define TAVRIN_FAMILY_PROBE 8
 
 /* X(name, value, family, message) */
 #define TAVRIN_RESULT_CODES(X)                                                                    \
   X(TAVRIN_OPEN_FAILED, -1, OPEN, "the device cannot be opened, or the name is bad")              \
   X(TAVRIN_OPEN_NO_SLOT, -2, OPEN, "no free slot")                                                \
   X(TAVRIN_OPEN_NO_MEMORY, -3, OPEN, "out of memory")                                             \
+  X(TAVRIN_OPEN_INTERRUPTED, -4, OPEN, "interrupted (InterruptWaits)")                            \
   X(TAVRIN_SLOT_OUT_OF_RANGE, -1, SLOT, "the index is outside 0 .. 255")                          \
   X(TAVRIN_SLOT_EMPTY, -2, SLOT, "nothing is open at this index")                                 \
   X(TAVRIN_SLOT_NOT_LIVE, -3, SLOT, "the port is being closed by another thread")                 \
@@ -96,16 +103,26 @@
     "a read from the port failed, or the index names no open port")                               \
   X(TAVRIN_EXCHANGE_BAD_ARGUMENT, 237, EXCHANGE,                                                  \
     "the library refused an argument (null or too long); nothing was sent")                       \
+  X(TAVRIN_EXCHANGE_REFUSED, 233, EXCHANGE, "the instrument refused the value")                   \
+  X(TAVRIN_EXCHANGE_NO_VALUE, 232, EXCHANGE, "the reply held no value")                           \
+  X(TAVRIN_EXCHANGE_INTERRUPTED, 231, EXCHANGE, "interrupted (InterruptWaits)")                   \
   X(TAVRIN_OK, 0, TYPED, "the instrument prompted: the reply is complete")                        \
   X(TAVRIN_NOT_DEFINED, -4, TYPED, "the instrument does not know the command (CMD_NOT_DEFINED)")  \
   X(TAVRIN_TIMEOUT, -3, TYPED, "no complete reply within the port's time-out")                    \
   X(TAVRIN_READ_ERROR, -2, TYPED, "a read from the port failed, or the index names no open port") \
   X(TAVRIN_BAD_ARGUMENT, -1, TYPED,                                                               \
-    "the library refused an argument (null or too long); nothing was sent")
+    "the library refused an argument (null or too long); nothing was sent")                       \
+  X(TAVRIN_PROBE_ANSWERED, 0, PROBE, "the instrument gave its identification")                    \
+  X(TAVRIN_PROBE_SILENT, 1, PROBE, "no complete reply within the time-out")                       \
+  X(TAVRIN_PROBE_SKIPPED, 2, PROBE, "skipped: open here, held by another, a session's")           \
+  X(TAVRIN_PROBE_OPEN_FAILED, 3, PROBE, "the port cannot be opened")                              \
+  X(TAVRIN_PROBE_FAILED, 4, PROBE, "the port opened, but gave no identification")                 \
+  X(TAVRIN_PROBE_INTERRUPTED, 5, PROBE, "interrupted (InterruptWaits)")
 
 /* A typed command's code is its exchange's less TAVRIN_TYPED_OFFSET (238): 234 .. 237 become
- * TAVRIN_NOT_DEFINED .. TAVRIN_BAD_ARGUMENT, and 0 stays 0. Both macros evaluate code more than
- * once. TAVRIN_EXCHANGE_FROM_TYPED leaves any other value as it is. */
+ * TAVRIN_NOT_DEFINED .. TAVRIN_BAD_ARGUMENT, and 0 stays 0; the codes below 234 that only the
+ * extended interface returns have no typed twin. Both macros evaluate code more than once.
+ * TAVRIN_EXCHANGE_FROM_TYPED leaves any other value as it is. */
 #define TAVRIN_TYPED_OFFSET (TAVRIN_EXCHANGE_NOT_DEFINED - TAVRIN_NOT_DEFINED)
 #define TAVRIN_TYPED_FROM_EXCHANGE(code) \
   ((code) == TAVRIN_EXCHANGE_OK ? TAVRIN_OK : (code) - (TAVRIN_TYPED_OFFSET))
@@ -124,6 +141,47 @@
   X(TAVRIN_LIST_BUFFER_SIZE, 255)      \
   X(TAVRIN_DEFAULT_TIMEOUT, 3)         \
   X(TAVRIN_PURGE_INPUT, 1)             \
-  X(TAVRIN_PURGE_OUTPUT, 2)
+  X(TAVRIN_PURGE_OUTPUT, 2)            \
+  X(TAVRIN_WORDS_BUFFER_SIZE, 256)     \
+  X(TAVRIN_MAX_WORD_LENGTH, 16)
+
+/* ---- Reasons ----
+ * One row per reason code (OpenPort, GetReason, ProbePort): its name in TavrinCommandLib.h, its
+ * value and the words the reason's words begin with. X(name, value, words) */
+#define TAVRIN_REASONS(X)                                                       \
+  X(TAVRIN_REASON_NONE, 0, "no failure")                                        \
+  X(TAVRIN_REASON_OTHER, 1, "the system refused")                               \
+  X(TAVRIN_REASON_BAD_NAME, 2, "bad name")                                      \
+  X(TAVRIN_REASON_BAD_OPTION, 3, "an option the library does not take")         \
+  X(TAVRIN_REASON_NO_DEVICE, 4, "no such device")                               \
+  X(TAVRIN_REASON_PERMISSION, 5, "permission denied")                           \
+  X(TAVRIN_REASON_IN_USE, 6, "in use")                                          \
+  X(TAVRIN_REASON_NOT_SERIAL, 7, "not a serial device")                         \
+  X(TAVRIN_REASON_NO_SUCH_HOST, 8, "no such host")                              \
+  X(TAVRIN_REASON_REFUSED, 9, "connection refused: no server there")            \
+  X(TAVRIN_REASON_TIMED_OUT, 10, "no connection within the time-out")           \
+  X(TAVRIN_REASON_SERVER_REFUSED, 11, "the server refused the connection")      \
+  X(TAVRIN_REASON_NO_MEMORY, 12, "out of memory")                               \
+  X(TAVRIN_REASON_NO_SLOT, 13, "all 256 ports are open")                        \
+  X(TAVRIN_REASON_OPEN_HERE, 14, "already open in this process")                \
+  X(TAVRIN_REASON_SESSION_TERMINAL, 15, "a session's terminal")                 \
+  X(TAVRIN_REASON_LOST, 16, "the device or its line went away")                 \
+  X(TAVRIN_REASON_REPLY_TIMED_OUT, 17, "no complete reply within the time-out") \
+  X(TAVRIN_REASON_INTERRUPTED, 18, "interrupted (InterruptWaits)")
+
+/* ---- The library's other numbers ----
+ * What the functions' documentation states in words, for hosts that keep to the same rules. */
+#define TAVRIN_SETTLE_MS 150       /* a setter's wait after its exchange, the port held */
+#define TAVRIN_WRITE_LIMIT_MS 5000 /* how long Write waits for the bytes to leave */
+/* The instrument's rate as it leaves the factory: what the hosts open with unless told. */
+#define TAVRIN_DEFAULT_BAUD_RATE 115200
+#define TAVRIN_DEFAULT_TIMEOUT_MS 3000 /* TAVRIN_DEFAULT_TIMEOUT in milliseconds */
+#define TAVRIN_PROMPT_CHARACTERS "><"  /* either ends a reply */
+/* Characters a reply keeps: TAVRIN_REPLY_BUFFER_SIZE - 1. */
+#define TAVRIN_MAX_REPLY_LENGTH 1048575
+/* Windows: a name longer than this is opened in the device namespace (COM10 and above exist
+ * only there), with this prefix before it; shorter names are opened as they are. */
+#define TAVRIN_WINDOWS_SHORT_NAME_LENGTH 4
+#define TAVRIN_WINDOWS_DEVICE_PREFIX "\\\\.\\"
 
 #endif /* TAVRIN_COMMAND_LIB_TABLES_H */

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Checks what the built binaries export and import against the public header:
-#   - each DLL exports exactly the functions declared in include/TavrinCommandLib.h, by their
-#     plain names (no _Open, no Open@12, no ordinal-only entries);
+# Checks what the built binaries export and import against the public headers:
+#   - each DLL exports exactly the functions declared in the public headers (include/*.h), by
+#     their plain names (no _Open, no Open@12, no ordinal-only entries); the 38 of the first
+#     release at the ordinals they have always had (1 .. 38, written out below), and every
+#     function declared after them (the main header's extended interface, then the other
+#     headers) at the ordinals that follow, in the order declared;
 #   - each DLL imports nothing but KERNEL32.dll, msvcrt.dll, ADVAPI32.dll and WS2_32.dll (network
 #     ports);
 #   - the Linux shared object defines exactly those names as dynamic symbols.
 # Usage: check-binaries.sh [--header FILE] [--dll DLL]... [--so FILE]
+# --header names the main header; the other public headers are those beside it.
 # Every binary named (with none named: the three build outputs) must exist. CTest runs it on
 # each build's own library.
 set -uo pipefail
@@ -38,18 +42,47 @@ fail() {
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-# Declarations look like "TAVRIN_API int32_t TAVRIN_CALL Name(" with the name on that line.
-grep -oE 'TAVRIN_API[^(]*TAVRIN_CALL[[:space:]]+[A-Za-z_][A-Za-z0-9_]*[[:space:]]*\(' "$header" |
-  sed -E 's/.*TAVRIN_CALL[[:space:]]+([A-Za-z0-9_]+).*/\1/' | LC_ALL=C sort >"$tmp/header"
+# The 38 and their ordinals, as the first release's DLLs numbered them (by name); hosts bind
+# them by name and by ordinal, so neither may move.
+first_release="Close Get GetBladeType GetCycleAdjust GetDisplayIntensity GetEnable GetFrequency
+GetHarmonicDivider GetHarmonicMultiplier GetId GetLocked GetPhase GetReference
+GetReferenceFrequency GetReferenceOutFrequency GetReferenceOutput GetVerbose IsOpen List Open
+Purge Read Restore Set SetBladeType SetCycleAdjust SetDisplayIntensity SetEnable SetFrequency
+SetHarmonicDivider SetHarmonicMultiplier SetLanguage SetPhase SetReference SetReferenceOutput
+SetTimeout SetVerbose Write"
+ordinal=0
+for name in $first_release; do
+  ordinal=$((ordinal + 1))
+  echo "$ordinal $name"
+done >"$tmp/ordinals"
+
+# Declarations look like "TAVRIN_API int32_t TAVRIN_CALL Name(" with the name on that line; in
+# the order declared: the main header, then the others by name.
+others=$(find "$(dirname "$header")" -maxdepth 1 -name '*.h' ! -path "$header" | LC_ALL=C sort)
+for file in "$header" $others; do
+  grep -oE 'TAVRIN_API[^(]*TAVRIN_CALL[[:space:]]+[A-Za-z_][A-Za-z0-9_]*[[:space:]]*\(' "$file" |
+    sed -E 's/.*TAVRIN_CALL[[:space:]]+([A-Za-z0-9_]+).*/\1/'
+done >"$tmp/declared"
+LC_ALL=C sort "$tmp/declared" >"$tmp/header"
 if [ ! -s "$tmp/header" ]; then
   echo "check-binaries: FAIL: no exported declarations found in $header" >&2
   exit 1
 fi
 if [ -n "$(uniq -d "$tmp/header")" ]; then
-  fail "names declared twice in $header: $(uniq -d "$tmp/header" | tr '\n' ' ')"
+  fail "names declared twice in the public headers: $(uniq -d "$tmp/header" | tr '\n' ' ')"
 fi
+# Every name declared that is not one of the 38 takes the next ordinal.
+while read -r name; do
+  if ! awk -v n="$name" '$2 == n {found = 1} END {exit !found}' "$tmp/ordinals"; then
+    ordinal=$((ordinal + 1))
+    echo "$ordinal $name" >>"$tmp/ordinals"
+  fi
+done <"$tmp/declared"
+missing_first=$(for name in $first_release; do grep -qx "$name" "$tmp/header" || echo "$name"; done |
+  tr '\n' ' ')
+[ -z "$missing_first" ] || fail "the public headers no longer declare: $missing_first"
 expected=$(wc -l <"$tmp/header")
-echo "check-binaries: $expected functions declared in $(basename "$header")"
+echo "check-binaries: $expected functions declared in the public headers"
 
 # Prints what is in $2 and not in $3 (and the reverse) under the label $1.
 compare_names() {
@@ -80,6 +113,20 @@ check_dll() {
   decorated=$(grep -E '^_|@' "$tmp/$label.names" | tr '\n' ' ')
   [ -z "$decorated" ] || fail "$label exports decorated names: $decorated"
   compare_names "$label" "$tmp/header" "$tmp/$label.names"
+
+  # "[   n] Name": the ordinal less the base.
+  local base
+  base=$(awk '/^Ordinal Base/ {print $NF; exit}' "$dump")
+  awk -v base="${base:-1}" '/^\[Ordinal\/Name Pointer\] Table/ {on=1; next} on && NF == 0 {on=0}
+    on {gsub(/[][]/, " "); print $1 + base, $NF}' "$dump" | LC_ALL=C sort -k2 >"$tmp/$label.ordinals"
+  local moved
+  moved=$(LC_ALL=C join -1 2 -2 2 <(LC_ALL=C sort -k2 "$tmp/ordinals") "$tmp/$label.ordinals" |
+    awk '$2 != $3 {printf "%s at %s (not %s) ", $1, $3, $2}')
+  if [ -n "$moved" ]; then
+    fail "$label: exports at other ordinals: $moved"
+  else
+    echo "check-binaries: ok: $label has the 38 at 1 .. 38 and the rest in the order declared"
+  fi
 
   # An entry of the address table without a name would be an ordinal-only export.
   local slots

@@ -106,9 +106,11 @@ check_wheel() {
     echo "test-python: FAILED: building the $plat wheel" >&2
     return 1
   fi
-  /usr/bin/python3 - "$out" "$plat" "$root/build/$tree/src/$lib" "$lib" "$version" <<'EOF'
+  /usr/bin/python3 - "$out" "$plat" "$root/build/$tree/src/$lib" "$lib" "$version" \
+    "$root/include/TavrinCommandLib.h" <<'EOF'
 import pathlib, re, subprocess, sys, tempfile, zipfile
-out, plat, built, lib, version = sys.argv[1:]
+out, plat, built, lib, version, header = sys.argv[1:]
+declared = sorted(re.findall(r"TAVRIN_API int32_t TAVRIN_CALL (\w+)\(", pathlib.Path(header).read_text()))
 wheels = list(pathlib.Path(out).glob("*.whl"))
 assert len(wheels) == 1, wheels
 wheel = wheels[0]
@@ -137,7 +139,7 @@ with tempfile.TemporaryDirectory() as folder:
                                  text=True, check=True).stdout
         return sorted(line.split()[-1] for line in symbols.splitlines() if " T " in line)
     functions = exported(str(carried_path))
-    assert len(functions) == 38 and functions == exported(built), (functions, exported(built))
+    assert functions == declared == exported(built), (functions, exported(built), declared)
 assert len(carried) < pathlib.Path(built).stat().st_size, "the carried library is no smaller"
 assert f"Tag: py3-none-{plat}\n" in wheel_file and "Root-Is-Purelib: false" in wheel_file
 assert {"tavrin/__init__.py", "tavrin/py.typed", "tavrin/_version.py"} <= names, names

@@ -12,8 +12,11 @@ bool IsBlankOrZero(char c) {
   return c == ' ' || (c >= '\t' && c <= '\r') || c == '\0';
 }
 
+constexpr char kPrompts[] = TAVRIN_PROMPT_CHARACTERS;
+static_assert(sizeof kPrompts == 3, "a prompt is one of two characters");
+
 bool IsPrompt(char c) {
-  return c == '>' || c == '<';
+  return c == kPrompts[0] || c == kPrompts[1];
 }
 
 // What the common case looks for in a reply, a byte at a time.
@@ -21,8 +24,8 @@ enum ByteKind : uint8_t { kPromptKind = 1, kMarkerKind = 2, kZeroKind = 4 };
 struct ByteKinds {
   uint8_t kind[256] = {};
   constexpr ByteKinds() {
-    kind[static_cast<unsigned char>('>')] = kPromptKind;
-    kind[static_cast<unsigned char>('<')] = kPromptKind;
+    kind[static_cast<unsigned char>(kPrompts[0])] = kPromptKind;
+    kind[static_cast<unsigned char>(kPrompts[1])] = kPromptKind;
     kind[static_cast<unsigned char>(kNotDefined[0])] = kMarkerKind;
     kind[0] = kZeroKind;
   }
@@ -382,6 +385,7 @@ void ReplyAccount::Send(Turn* turn, const char* bytes, int32_t count, bool whole
 
 void ReplyAccount::FlushFirstLine(Turn* turn) {
   Take(turn, first_, firstLength_);
+  if (owner_ != kNobody && byEcho_ && turn->answerAt == 0) turn->answerAt = turn->replyLength;
   // Counted without echo, the first line is already the answer.
   if (owner_ != kNobody && !byEcho_) ScanMarker(turn, first_, firstLength_);
 }
@@ -417,6 +421,7 @@ bool ReplyAccount::TakeWholeReply(Turn* turn, const char* bytes, size_t length, 
   plainSinceEcho_ = 0;
   memcpy(turn->reply, bytes, end);
   turn->replyLength = end;
+  turn->answerAt = echo;
   *used = end;
   return true;
 }
@@ -436,6 +441,7 @@ void ReplyAccount::Reframe(Turn* turn) {
   }
   turn->leftoverLength += turn->replyLength;
   turn->replyLength = 0;
+  turn->answerAt = 0;
   turn->zeros = false;
   turn->notDefined = false;
   turn->marker = 0;

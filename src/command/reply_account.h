@@ -21,11 +21,12 @@
 #include <cstdint>
 
 #include "TavrinCommandLib.h"
+#include "TavrinCommandLibTables.h"
 
 namespace tavrin::command {
 
 // The reply keeps this many characters; with its zero it fills a 1 MiB buffer.
-constexpr size_t kMaxReplyLength = 1048575;
+constexpr size_t kMaxReplyLength = TAVRIN_MAX_REPLY_LENGTH;
 // An exchange shows at most this much of the text that came before its reply.
 constexpr size_t kLeftoverShown = 4096;
 
@@ -36,6 +37,7 @@ struct Turn {
 
   char* reply;
   size_t replyLength = 0;  // the bytes kept, at most kMaxReplyLength
+  size_t answerAt = 0;     // where its answer begins in reply: after its echo (0 without one)
   bool started = false;
   bool done = false;        // the prompt of its last line's unit is in
   bool notDefined = false;  // one of its units holds "CMD_NOT_DEFINED"

@@ -8,6 +8,7 @@
 #include "../port/platform.h"
 #include "../port/raw_io.h"
 #include "../trace/trace.h"
+#include "exchange_state.h"
 
 namespace tavrin::command {
 namespace {
@@ -22,10 +23,6 @@ constexpr int kQueueReads = 64;
 
 ReplyAccount* AccountOf(port::PortEntry* entry) {
   return static_cast<ReplyAccount*>(entry->exchangeState);
-}
-
-int64_t TimeoutMs(const port::PortEntry* entry) {
-  return static_cast<int64_t>(entry->timeoutSeconds.load()) * 1000;
 }
 
 int32_t Outcome(const Turn& turn, int32_t otherwise) {
@@ -78,10 +75,10 @@ int32_t Collect(port::PortEntry* entry, ReplyAccount* account, const char* bytes
   int64_t now = start;
   int64_t lastData = start;
   for (;;) {
-    // While time remains, the system wakes us when input arrives, up to just past the
-    // deadline; after it, one last look at what is queued. The time-out is read at every
-    // poll, as SetTimeout may change it meanwhile.
-    const int64_t end = start + TimeoutMs(entry) + 1;
+    // While time remains, the system wakes us when input arrives (at once if some is
+    // queued), up to just past the deadline; after it, one last look at what is queued. The
+    // time-out is read at every poll, as SetTimeout may change it meanwhile.
+    const int64_t end = start + port::TimeoutMsOf(entry) + 1;
     const int64_t left = end - now;
     int32_t got =
         left > 0 ? device::ReadWithin(entry->handle, entry->readBuffer, kPollSize,
@@ -105,8 +102,9 @@ int32_t Collect(port::PortEntry* entry, ReplyAccount* account, const char* bytes
   }
 }
 
-// A C string: the zero bytes of the reply are left out.
-void CopyReply(const Turn& turn, char* reply, size_t replySize) {
+// A C string: the zero bytes of the reply are left out. Fills result's reply length and where
+// the answer begins, in the copy.
+void CopyReply(const Turn& turn, char* reply, size_t replySize, Result* result) {
   size_t length = turn.replyLength;
   size_t limit = replySize - 1;
   const char* from = turn.reply;
@@ -114,13 +112,19 @@ void CopyReply(const Turn& turn, char* reply, size_t replySize) {
     size_t copy = length < limit ? length : limit;
     memcpy(reply, from, copy);
     reply[copy] = '\0';
+    result->replyLength = copy;
+    result->answerAt = turn.answerAt < copy ? turn.answerAt : copy;
     return;
   }
   size_t n = 0;
+  size_t answerAt = 0;
   for (size_t i = 0; i < length && n < limit; ++i) {
+    if (i == turn.answerAt) answerAt = n;
     if (from[i] != '\0') reply[n++] = from[i];
   }
   reply[n] = '\0';
+  result->replyLength = n;
+  result->answerAt = turn.answerAt >= length ? n : answerAt;
 }
 
 int32_t TakeKept(port::PortEntry* entry, char* buffer, int32_t count) {
@@ -157,7 +161,7 @@ int32_t ExchangeHeld(port::PortEntry* entry, const char* bytes, int32_t count, T
   ReplyAccount* account = AccountOf(entry);
   int64_t quietMs = 0;
   int32_t code = Collect(entry, account, bytes, count, turn, &quietMs);
-  account->End(turn, code, quietMs, TimeoutMs(entry));
+  account->End(turn, code, quietMs, port::TimeoutMsOf(entry));
   return code;
 }
 
@@ -166,7 +170,8 @@ void LineRestarted(port::PortEntry* entry) {
 }
 
 int32_t Exchange(int32_t index, const char* bytes, int32_t count, char* reply, size_t replySize,
-                 int32_t settleMs) {
+                 int32_t settleMs, Result* result) {
+  if (result != nullptr) *result = Result{0, 0, 0};
   trace::Record record;
   int32_t code = TAVRIN_EXCHANGE_READ_FAILED;
   {
@@ -177,17 +182,21 @@ int32_t Exchange(int32_t index, const char* bytes, int32_t count, char* reply, s
       port::PortEntry* entry = hold.entry();
       const int64_t start = record.on() ? platform::NowMs() : 0;
       Turn turn(entry->replyBuffer);
-      code = ExchangeHeld(entry, bytes, count, &turn);
-      if (code == TAVRIN_EXCHANGE_OK && reply != nullptr && replySize > 0) {
-        CopyReply(turn, reply, replySize);
+      code = AwaitOwedSettle(entry) ? ExchangeHeld(entry, bytes, count, &turn)
+                                    : TAVRIN_EXCHANGE_READ_FAILED;
+      NoteOutcome(entry, code);
+      Result found = {0, 0, turn.leftoverLength};
+      if ((code == TAVRIN_EXCHANGE_OK || result != nullptr) && reply != nullptr && replySize > 0) {
+        CopyReply(turn, reply, replySize, &found);
       }
+      if (result != nullptr) *result = found;
       record.Exchange(entry->name, bytes, count, turn.reply, turn.replyLength, turn.leftover,
                       turn.leftoverLength < kLeftoverShown ? turn.leftoverLength : kLeftoverShown,
                       turn.leftoverLength, code, record.on() ? platform::NowMs() - start : 0);
     }
     // The port stays held through the settle, so that no other command reaches the
     // instrument before it has taken a setting.
-    platform::SleepMs(settleMs);
+    Settle(hold.code() == 0 ? hold.entry() : nullptr, settleMs);
   }
   // Written with no port held and no lock taken: a slow trace holds up nothing else.
   record.Emit();

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "../port/port_table.h"
-#include "TavrinCommandLib.h"
+#include "TavrinCommandLibTables.h"
 #include "reply_account.h"
 
 namespace tavrin::command {
@@ -14,12 +14,22 @@ namespace tavrin::command {
 constexpr int32_t kMaxCommandLength = TAVRIN_MAX_COMMAND_LENGTH;
 constexpr int32_t kPollSize = 20480;
 
+// What an exchange found, for the functions made on it: the reply as copied (zero bytes left
+// out, cut to the buffer), where its answer begins in that copy (after this command's echo; 0
+// without one), and how much came before it (left over).
+struct Result {
+  size_t replyLength;
+  size_t answerAt;
+  size_t leftoverLength;
+};
+
 // The one road of every exchange (Set, Get, the typed commands): holds the port, sends count
 // bytes, collects the reply to them, waits settleMs with the port still held, then writes the
-// trace line. On success, copies the reply cut to replySize - 1 characters and a zero into
-// reply, when reply is not null.
+// trace line. On success (or whatever the outcome, when result is not null), copies this
+// command's reply cut to replySize - 1 characters and a zero into reply, when reply is not
+// null; result (when not null) receives what was found.
 int32_t Exchange(int32_t index, const char* bytes, int32_t count, char* reply, size_t replySize,
-                 int32_t settleMs);
+                 int32_t settleMs, Result* result = nullptr);
 
 // One exchange on a port the caller holds (port::PortHold), accounted as every other: for
 // exchanges the library makes itself. No trace, no settle. Returns its code; turn receives

@@ -10,7 +10,6 @@
 namespace tavrin::command {
 namespace {
 
-constexpr size_t kCommandSize = 32;
 constexpr size_t kLocalReplySize = 255;
 // Room for the echo, a run of kIdMaxLength characters and what follows it.
 constexpr size_t kIdReplySize = 512;
@@ -76,14 +75,15 @@ bool ScanId(const char* reply, char* text) {
   return true;
 }
 
-int32_t QueryValue(int32_t index, const char* word, int32_t* destination) {
+int32_t QueryValue(int32_t index, const char* word, int32_t* destination, bool* found) {
   if (destination == nullptr) return TypedResult(TAVRIN_EXCHANGE_BAD_ARGUMENT);
   char command[kCommandSize] = {};
   char reply[kLocalReplySize] = {};
   snprintf(command, sizeof command, "%s\r", word);
   int32_t code = Get(index, command, reply, sizeof reply);
   if (code != TAVRIN_EXCHANGE_OK) return TypedResult(code);
-  ScanValue(reply, word, destination);
+  const bool scanned = ScanValue(reply, word, destination);
+  if (found != nullptr) *found = scanned;
   return TAVRIN_OK;
 }
 

@@ -2,10 +2,15 @@
 #include "TavrinCommandLib.h"
 #include "TavrinCommandLibTables.h"
 
+#include "../command/extended.h"
 #include "../command/transaction.h"
 #include "../command/typed_commands.h"
+#include "../port/interrupt.h"
+#include "../port/network_name.h"
 #include "../port/port_list.h"
 #include "../port/port_table.h"
+#include "../port/raw_io.h"
+#include "../port/reasons.h"
 
 namespace cmd = tavrin::command;
 namespace port = tavrin::port;
@@ -15,8 +20,14 @@ namespace port = tavrin::port;
   static_assert(name == (value), #name " differs between the two headers");
 #define TAVRIN_SAME_CONSTANT(name, value) \
   static_assert(name == (value), #name " differs between the two headers");
+#define TAVRIN_SAME_REASON(name, value, words) \
+  static_assert(name == (value), #name " differs between the two headers");
 TAVRIN_RESULT_CODES(TAVRIN_SAME_CODE)
 TAVRIN_CONSTANTS(TAVRIN_SAME_CONSTANT)
+TAVRIN_REASONS(TAVRIN_SAME_REASON)
+static_assert(TAVRIN_DEFAULT_TIMEOUT_MS == TAVRIN_DEFAULT_TIMEOUT * 1000 &&
+                  TAVRIN_MAX_REPLY_LENGTH == TAVRIN_REPLY_BUFFER_SIZE - 1,
+              "a number of the tables header no longer follows the main header");
 
 extern "C" {
 
@@ -78,6 +89,53 @@ int32_t TAVRIN_CALL GetId(int32_t index, char* text) {
 }
 int32_t TAVRIN_CALL Restore(int32_t index) {
   return cmd::Restore(index);
+}
+
+// ---- Extended interface ----
+
+int32_t TAVRIN_CALL OpenPort(const char* name, int32_t baudRate, int32_t timeoutMs, int32_t* reason,
+                             int32_t* systemCode, char* words) {
+  tavrin::device::Failure failure;
+  int32_t result = port::OpenWithReason(name, baudRate, timeoutMs, &failure);
+  port::TellFailure(failure, reason, systemCode, words);
+  return result;
+}
+int32_t TAVRIN_CALL GetReason(int32_t index, int32_t* reason, int32_t* systemCode, char* words) {
+  tavrin::device::Failure failure;
+  int32_t result = port::LastFailure(index, &failure);
+  if (result == 0) port::TellFailure(failure, reason, systemCode, words);
+  return result;
+}
+int32_t TAVRIN_CALL SetTimeoutMs(int32_t index, int32_t timeoutMs) {
+  return port::SetTimeoutMs(index, timeoutMs);
+}
+int32_t TAVRIN_CALL Exchange(int32_t index, const char* text, char* reply, int32_t replySize,
+                             char* refusal) {
+  return cmd::ExchangeText(index, text, reply, replySize, refusal);
+}
+int32_t TAVRIN_CALL GetValue(int32_t index, const char* word, int32_t* value) {
+  return cmd::QueryWord(index, word, value);
+}
+int32_t TAVRIN_CALL ProbePort(const char* name, int32_t baudRate, int32_t timeoutMs, int32_t* index,
+                              char* id, char* words) {
+  return cmd::ProbePort(name, baudRate, timeoutMs, index, id, words);
+}
+int32_t TAVRIN_CALL IsNetworkName(const char* name) {
+  tavrin::device::NetworkName ignored;
+  return name != nullptr &&
+         tavrin::device::ClassifyName(name, &ignored) != tavrin::device::NameKind::kSerial;
+}
+int32_t TAVRIN_CALL InterruptWaits(void) {
+  tavrin::platform::Interrupt();
+  return 0;
+}
+int32_t TAVRIN_CALL ClearInterrupt(void) {
+  tavrin::platform::PrepareInterrupt();
+  return tavrin::platform::ClearInterrupt() ? 1 : 0;
+}
+int32_t TAVRIN_CALL GetInterruptDescriptor(void) {
+  tavrin::platform::PrepareInterrupt();
+  return tavrin::platform::InterruptDescriptor();
 }
 
 }  // extern "C"

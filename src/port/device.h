@@ -9,6 +9,7 @@
 #ifndef TAVRIN_DEVICE_H
 #define TAVRIN_DEVICE_H
 
+#include <climits>
 #include <cstdint>
 
 namespace tavrin::device {
@@ -82,6 +83,9 @@ struct Operations {
   // (0 or less: the default time-out) and with the line settings it had. Null for a device
   // without a connection: it stays as it is (kKept).
   Connection (*reconnect)(State* state, int32_t timeoutMs);
+  // Why the last call that failed on the handle failed (its own state's: no system call), into
+  // *failure; null for a device that keeps no such record (the caller then knows it as gone).
+  void (*lastFailure)(State* state, Failure* failure) = nullptr;
 };
 
 struct Handle {
@@ -97,7 +101,7 @@ constexpr Handle kNoHandle{};
 
 // Why a device could not be opened (or, later, was lost): a kind of the library's own, for the
 // caller's words, and the system's own code (errno, GetLastError, a resolver's code; 0 when
-// there is none).
+// there is none). The kinds are the public TAVRIN_REASON_* codes, in their order.
 enum class FailureKind : int32_t {
   kNone = 0,
   kOther,          // none of the below: the system's code says what
@@ -112,11 +116,21 @@ enum class FailureKind : int32_t {
   kTimedOut,       // no connection, or no answer to the line settings, within the time-out
   kServerRefused,  // a server accepted the connection, then sent its refusal and closed
   kNoMemory,
+  // Beyond a device's own: what the layers above it find.
+  kNoSlot,           // every port of the table is open
+  kOpenHere,         // this process has the device open under another name
+  kSessionTerminal,  // the terminal of a session (a shell's, a login's): never probed
+  kLost,             // the device or its connection went away, or a read or write failed
+  kReplyTimedOut,    // no complete reply within the port's time-out
+  kInterrupted,      // the process-wide interrupt ended the wait
 };
 
+// detail: words of the one who failed beyond the kind's own (a server's refusal, the other
+// name that holds the device), or "".
 struct Failure {
   FailureKind kind = FailureKind::kNone;
   int32_t systemCode = 0;
+  char detail[96] = {};
 };
 
 // Opens the device exclusively: while it is open, no other open of it succeeds (a network
@@ -132,6 +146,14 @@ struct Failure {
 // only, and the caller reads it under the guard only.
 Handle Open(const char* name, int32_t timeoutMs, Failure* failure, Handle* opening);
 
+// Whether the two names open one device (another spelling: "ttyUSB0" and "/dev/ttyUSB0", a
+// link). False when either is not a local device or cannot be looked at.
+bool SameDevice(const char* a, const char* b);
+
+// Whether the name is a local terminal that is some process's controlling terminal (a shell's,
+// a login's): whatever is written to it is typed into that session.
+bool IsSessionTerminal(const char* name);
+
 inline bool ConfigureLine(Handle h, int32_t baudRate, Failure* failure) {
   return h.ops->configureLine(h.state, baudRate, failure);
 }
@@ -144,8 +166,13 @@ inline void Abandon(Handle h) {
 inline void Wake(Handle h) {
   h.ops->wake(h.state);
 }
-inline bool Write(Handle h, const char* data, int32_t count, int32_t* written, int32_t limitMs) {
-  return h.ops->write(h.state, data, count, written, limitMs);
+// A time-out kept in 64 bits as a device's wait takes it.
+inline int32_t WaitMsOf(int64_t ms) {
+  return ms > INT32_MAX ? INT32_MAX : ms < 0 ? 0 : static_cast<int32_t>(ms);
+}
+
+inline bool Write(Handle h, const char* data, int32_t count, int32_t* written, int64_t limitMs) {
+  return h.ops->write(h.state, data, count, written, WaitMsOf(limitMs));
 }
 inline WaitResult WaitForRxChar(Handle h) {
   return h.ops->waitForRxChar(h.state);
@@ -162,8 +189,15 @@ inline int32_t ReadWithin(Handle h, char* buffer, int32_t count, int32_t timeout
 inline bool Purge(Handle h, int flags) {
   return h.ops->purge(h.state, flags);
 }
-inline Connection Reconnect(Handle h, int32_t timeoutMs) {
-  return h.ops->reconnect == nullptr ? Connection::kKept : h.ops->reconnect(h.state, timeoutMs);
+inline Connection Reconnect(Handle h, int64_t timeoutMs) {
+  return h.ops->reconnect == nullptr ? Connection::kKept
+                                     : h.ops->reconnect(h.state, WaitMsOf(timeoutMs));
+}
+inline Failure LastFailure(Handle h) {
+  Failure failure;
+  failure.kind = FailureKind::kLost;
+  if (h.ops->lastFailure != nullptr) h.ops->lastFailure(h.state, &failure);
+  return failure;
 }
 
 }  // namespace tavrin::device

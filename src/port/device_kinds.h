@@ -9,6 +9,9 @@ namespace tavrin::device {
 
 // A serial device of this platform: "COM3" (Windows), "/dev/ttyUSB0" or "ttyUSB0" (Linux).
 Handle OpenSerial(const char* name, Failure* failure);
+// SameDevice and IsSessionTerminal (device.h) for two serial names, or one.
+bool SameSerialDevice(const char* a, const char* b);
+bool IsSessionTerminalName(const char* name);
 
 // An instrument behind a network server, connected within timeoutMs once the name is
 // resolved; *opening as for Open (device.h).

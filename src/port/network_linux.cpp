@@ -14,6 +14,7 @@
 #include <cstring>
 #include <new>
 
+#include "interrupt.h"
 #include "network_link.h"
 
 namespace tavrin::net {
@@ -29,13 +30,18 @@ namespace {
 constexpr int kWoken = -2;
 
 // The one wait of this file: polls pfd[1 .. count) beside the wake-up descriptor (pfd[0],
-// filled here) until the deadline, resuming with the time left after a signal. Returns the
-// number of entries ready (0 at the deadline), -1 on failure, kWoken after Wake.
+// filled here) and the process-wide interrupt until the deadline, resuming with the time left
+// after a signal. Returns the number of entries ready (0 at the deadline), -1 on failure,
+// kWoken after Wake or the interrupt.
 int PollFor(Link* link, struct pollfd* pfd, nfds_t count, platform::Deadline deadline) {
   pfd[0] = {link->wakeFd, POLLIN, 0};
+  struct pollfd all[2 + kMaxAddresses];
+  for (nfds_t k = 0; k < count; ++k) all[k] = pfd[k];
+  all[count] = {static_cast<int>(platform::InterruptWaitable()), POLLIN, 0};
   for (;;) {
-    int ready = poll(pfd, count, deadline.WaitMs());
-    if (ready > 0 && pfd[0].revents != 0) return kWoken;
+    int ready = poll(all, count + 1, deadline.WaitMs());
+    for (nfds_t k = 0; k < count; ++k) pfd[k].revents = all[k].revents;
+    if (ready > 0 && (all[0].revents != 0 || all[count].revents != 0)) return kWoken;
     if (ready >= 0) return ready;
     if (errno != EINTR) return -1;
   }

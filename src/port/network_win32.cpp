@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "interrupt.h"
 #include "network_link.h"
 
 namespace tavrin::net {
@@ -39,16 +40,20 @@ namespace {
 
 constexpr long kEvents = FD_READ | FD_WRITE | FD_CLOSE | FD_CONNECT;
 
-// The one wait of this file: for Wake, one of count events, or the deadline. kDone with
-// *which the index of the event that was set.
+// The one wait of this file: for Wake or the process-wide interrupt, one of count events, or
+// the deadline. kDone with *which the index of the event that was set.
 Outcome WaitForEvents(Link* link, const HANDLE* events, DWORD count, platform::Deadline deadline,
                       DWORD* which) {
-  HANDLE handles[1 + kMaxAddresses] = {link->wakeEvent};
+  HANDLE handles[2 + kMaxAddresses] = {link->wakeEvent};
   for (DWORD i = 0; i < count; ++i) handles[1 + i] = events[i];
+  handles[1 + count] = reinterpret_cast<HANDLE>(platform::InterruptWaitable());
+  const DWORD all = handles[1 + count] != nullptr ? 2 + count : 1 + count;
   for (;;) {
     int32_t ms = deadline.WaitMs();
-    DWORD waited = WaitForMultipleObjects(1 + count, handles, FALSE, ms < 0 ? INFINITE : ms);
-    if (waited == WAIT_OBJECT_0) return Outcome::kWoken;
+    DWORD waited = WaitForMultipleObjects(all, handles, FALSE, ms < 0 ? INFINITE : ms);
+    if (waited == WAIT_OBJECT_0 || (all > 1 + count && waited == WAIT_OBJECT_0 + 1 + count)) {
+      return Outcome::kWoken;
+    }
     if (waited > WAIT_OBJECT_0 && waited <= WAIT_OBJECT_0 + count) {
       *which = waited - WAIT_OBJECT_0 - 1;
       return Outcome::kDone;

@@ -4,6 +4,7 @@
 #ifndef TAVRIN_PLATFORM_H
 #define TAVRIN_PLATFORM_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tavrin::platform {
@@ -11,6 +12,13 @@ namespace tavrin::platform {
 // Monotonic milliseconds; only differences are meaningful.
 int64_t NowMs();
 void SleepMs(int32_t ms);
+// A setter's settle: ms, or less when the process-wide interrupt (interrupt.h) is set; false
+// then.
+bool SettleMs(int32_t ms);
+
+// The system's words for one of its error codes, "errno 13: Permission denied" or "system error
+// 5: Access is denied", cut to fit size bytes with the zero.
+void DescribeSystemCode(int32_t code, char* out, size_t size);
 
 // The end of a wait on the monotonic clock. Every wait loop asks it for the time left, so that
 // a wait resumed after a signal or a spurious wake-up keeps its bound instead of starting over.

@@ -1,10 +1,14 @@
+#include <netdb.h>
 #include <pthread.h>
 #include <time.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <new>
 
+#include "interrupt.h"
 #include "platform.h"
 
 namespace tavrin::platform {
@@ -60,6 +64,18 @@ void SleepMs(int32_t ms) {
   struct timespec rest = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
   while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
   }
+}
+
+bool SettleMs(int32_t ms) {
+  return WaitUnlessInterrupted(ms);
+}
+
+// Negative codes are the resolver's (getaddrinfo's EAI_*), which errno does not know.
+void DescribeSystemCode(int32_t code, char* out, size_t size) {
+  char text[128];
+  const char* said = code < 0 ? gai_strerror(code) : strerror_r(code, text, sizeof text);
+  snprintf(out, size, "%s %d: %s", code < 0 ? "resolver error" : "errno", static_cast<int>(code),
+           said);
 }
 
 void LockTable() {

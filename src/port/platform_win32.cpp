@@ -1,7 +1,10 @@
 #include <windows.h>
 
+#include <cstdio>
+#include <cstring>
 #include <new>
 
+#include "interrupt.h"
 #include "platform.h"
 
 namespace tavrin::platform {
@@ -23,6 +26,22 @@ int64_t NowMs() {
 
 void SleepMs(int32_t ms) {
   if (ms > 0) Sleep(static_cast<DWORD>(ms));
+}
+
+bool SettleMs(int32_t ms) {
+  return WaitUnlessInterrupted(ms);
+}
+
+void DescribeSystemCode(int32_t code, char* out, size_t size) {
+  char text[160] = "";
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
+  // The system's sentences end in a full stop and a line end.
+  while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
+                        text[length - 1] == ' ' || text[length - 1] == '.')) {
+    text[--length] = '\0';
+  }
+  snprintf(out, size, "system error %d%s%s", static_cast<int>(code), length > 0 ? ": " : "", text);
 }
 
 void LockTable() {

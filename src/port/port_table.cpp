@@ -1,10 +1,12 @@
 #include "port_table.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "../trace/trace.h"
+#include "interrupt.h"
 
 namespace tavrin::port {
 namespace {
@@ -38,13 +40,26 @@ bool IsValidName(const char* name) {
   return length > 0 && length < kNameFieldSize;
 }
 
-int32_t StoredTimeout(int32_t seconds) {
-  return seconds == 0 ? kDefaultTimeoutSeconds : seconds;
+int64_t StoredTimeoutMs(int64_t ms) {
+  return ms == 0 ? kDefaultTimeoutMs : ms;
 }
 
-int32_t TimeoutMs(int32_t seconds) {
-  int64_t ms = static_cast<int64_t>(seconds) * 1000;
-  return ms > INT32_MAX ? INT32_MAX : ms < 0 ? 0 : static_cast<int32_t>(ms);
+int64_t MsOfSeconds(int32_t seconds) {
+  return static_cast<int64_t>(seconds) * 1000;
+}
+
+void Fail(device::Failure* failure, device::FailureKind kind, const char* detail = "") {
+  *failure = device::Failure{};
+  failure->kind = kind;
+  snprintf(failure->detail, sizeof failure->detail, "%s", detail);
+}
+
+// Kinds that a wait the interrupt ended may leave behind; the others say something of the
+// device that stays true.
+bool MayBeTheInterrupt(device::FailureKind kind) {
+  using device::FailureKind;
+  return kind == FailureKind::kNone || kind == FailureKind::kOther ||
+         kind == FailureKind::kTimedOut || kind == FailureKind::kLost;
 }
 
 // Callers hold the table lock.
@@ -180,6 +195,27 @@ int32_t TakeSlot() {
   return -1;
 }
 
+// A device that another program seems to hold may be this process's under another name.
+void FindOtherSpelling(const char* name, device::Failure* failure) {
+  static_assert(kNameFieldSize * kPortCount <= 32768, "the names no longer fit on the stack");
+  char names[kPortCount][kNameFieldSize];
+  int32_t count = 0;
+  {
+    TableLock lock;
+    for (const PortEntry* entry : PortTable) {
+      if (IsLive(entry)) memcpy(names[count++], entry->name, kNameFieldSize);
+    }
+  }
+  // No lock while the file system is asked.
+  for (int32_t i = 0; i < count; ++i) {
+    if (!device::SameDevice(name, names[i])) continue;
+    failure->kind = device::FailureKind::kOpenHere;
+    failure->systemCode = 0;
+    snprintf(failure->detail, sizeof failure->detail, "as '%.79s'", names[i]);
+    return;
+  }
+}
+
 // Closes the device of an Open that cannot go on, and its record with it.
 void CloseOpening(Opening* self) {
   platform::BeginDescriptorChange();
@@ -191,19 +227,23 @@ void CloseOpening(Opening* self) {
 
 // Opens and configures the device with no lock held, so that a slow device holds up no other
 // port, nor a fork: the device records its handle in the Opening as soon as it has a
-// descriptor. Returns the entry to publish at *slot, or null with the failure in *result.
-PortEntry* OpenPortLine(Opening* self, int32_t baudRate, int32_t timeoutSeconds, int32_t* slot,
-                        int32_t* result) {
+// descriptor. Returns the entry to publish at *slot, or null with the failure in *result and
+// why in *failure.
+PortEntry* OpenPortLine(Opening* self, int32_t baudRate, int64_t timeoutMs, int32_t* slot,
+                        int32_t* result, device::Failure* failure) {
   device::Handle handle =
-      device::Open(self->name, TimeoutMs(StoredTimeout(timeoutSeconds)), nullptr, &self->handle);
+      device::Open(self->name, device::WaitMsOf(timeoutMs), failure, &self->handle);
   *result = TAVRIN_OPEN_FAILED;
   if (!handle.IsOpen()) return nullptr;
   {
     TableLock lock;
     *slot = TakeSlot();
   }
-  if (*slot < 0) *result = TAVRIN_OPEN_NO_SLOT;
-  if (*slot < 0 || !device::ConfigureLine(handle, baudRate, nullptr)) {
+  if (*slot < 0) {
+    Fail(failure, device::FailureKind::kNoSlot);
+    *result = TAVRIN_OPEN_NO_SLOT;
+  }
+  if (*slot < 0 || !device::ConfigureLine(handle, baudRate, failure)) {
     CloseOpening(self);
     return nullptr;
   }
@@ -211,12 +251,13 @@ PortEntry* OpenPortLine(Opening* self, int32_t baudRate, int32_t timeoutSeconds,
   PortEntry* entry = NewEntry();
   if (entry == nullptr) {
     CloseOpening(self);
+    Fail(failure, device::FailureKind::kNoMemory);
     *result = TAVRIN_OPEN_NO_MEMORY;
     return nullptr;
   }
   entry->marker = kPortMarker;
   entry->handle = handle;
-  entry->timeoutSeconds = StoredTimeout(timeoutSeconds);
+  entry->timeoutMs = timeoutMs;
   memcpy(entry->name, self->name, strlen(self->name) + 1);
   *result = *slot;
   return entry;
@@ -224,16 +265,28 @@ PortEntry* OpenPortLine(Opening* self, int32_t baudRate, int32_t timeoutSeconds,
 
 }  // namespace
 
-static int32_t OpenPort(const char* name, int32_t baudRate, int32_t timeoutSeconds) {
-  if (!IsValidName(name)) return TAVRIN_OPEN_FAILED;
+// timeoutMs as stored (0 already made the default). A name open already gives its index, or
+// for a probe the failure kOpenHere; an Open of a name that a probe has waits for the probe.
+static int32_t OpenPort(const char* name, int32_t baudRate, int64_t timeoutMs, Sharing sharing,
+                        device::Failure* failure) {
+  *failure = device::Failure{};
+  if (!IsValidName(name)) {
+    Fail(failure, device::FailureKind::kBadName, "a name has 1 to 79 characters");
+    return TAVRIN_OPEN_FAILED;
+  }
+  platform::PrepareInterrupt();
   platform::WatchForks(ForgetInheritedPorts);
   Opening self = {name, nullptr, device::kNoHandle};
   {
     TableLock lock;
     for (;;) {
       int32_t index = FindPort(name);
-      if (index >= 0) return index;
-      if (!IsBeingOpenedOrClosed(name)) break;
+      if (index >= 0 && sharing == Sharing::kProbe) {
+        Fail(failure, device::FailureKind::kOpenHere);
+        return TAVRIN_OPEN_FAILED;
+      }
+      if (index >= 0 && !PortTable[index]->probing) return index;
+      if (index < 0 && !IsBeingOpenedOrClosed(name)) break;
       platform::WaitTable(kWakeAgainMs);
     }
     self.next = openings;
@@ -241,21 +294,59 @@ static int32_t OpenPort(const char* name, int32_t baudRate, int32_t timeoutSecon
   }
   int32_t slot = -1;
   int32_t result = 0;
-  PortEntry* entry = OpenPortLine(&self, baudRate, timeoutSeconds, &slot, &result);
-  TableLock lock;
-  if (slot >= 0) reserved[slot] = false;
-  if (entry != nullptr) PortTable[slot] = entry;
-  Unlink(&openings, &self);
-  platform::NotifyTable();
+  PortEntry* entry = OpenPortLine(&self, baudRate, timeoutMs, &slot, &result, failure);
+  {
+    TableLock lock;
+    if (slot >= 0) reserved[slot] = false;
+    if (entry != nullptr) {
+      entry->probing = sharing == Sharing::kProbe;
+      PortTable[slot] = entry;
+    }
+    Unlink(&openings, &self);
+    platform::NotifyTable();
+  }
+  if (result != TAVRIN_OPEN_FAILED) return result;
+  // A kind of device that does not say why is still said to have failed.
+  if (failure->kind == device::FailureKind::kNone) failure->kind = device::FailureKind::kOther;
+  if (MayBeTheInterrupt(failure->kind) && platform::Interrupted()) {
+    Fail(failure, device::FailureKind::kInterrupted);
+    return TAVRIN_OPEN_INTERRUPTED;
+  }
+  if (failure->kind == device::FailureKind::kInUse) FindOtherSpelling(name, failure);
+  return result;
+}
+
+static int32_t OpenTraced(const char* name, int32_t baudRate, int64_t timeoutMs, Sharing sharing,
+                          device::Failure* failure) {
+  trace::Record record;
+  int32_t result = OpenPort(name, baudRate, timeoutMs, sharing, failure);
+  record.OpenResult(name, result);
+  record.Emit();
   return result;
 }
 
 int32_t Open(const char* name, int32_t baudRate, int32_t timeoutSeconds) {
-  trace::Record record;
-  int32_t result = OpenPort(name, baudRate, timeoutSeconds);
-  record.OpenResult(name, result);
-  record.Emit();
-  return result;
+  device::Failure failure;
+  int32_t result = OpenTraced(name, baudRate, StoredTimeoutMs(MsOfSeconds(timeoutSeconds)),
+                              Sharing::kShared, &failure);
+  return result == TAVRIN_OPEN_INTERRUPTED ? TAVRIN_OPEN_FAILED : result;
+}
+
+int32_t OpenWithReason(const char* name, int32_t baudRate, int32_t timeoutMs,
+                       device::Failure* failure, Sharing sharing) {
+  device::Failure ignored;
+  if (failure == nullptr) failure = &ignored;
+  if (platform::Interrupted()) {
+    Fail(failure, device::FailureKind::kInterrupted);
+    return TAVRIN_OPEN_INTERRUPTED;
+  }
+  return OpenTraced(name, baudRate, StoredTimeoutMs(timeoutMs), sharing, failure);
+}
+
+void EndProbe(int32_t index) {
+  TableLock lock;
+  if (ValidateSlot(index) == 0) PortTable[index]->probing = false;
+  platform::NotifyTable();
 }
 
 int32_t IsOpen(const char* name) {
@@ -264,11 +355,14 @@ int32_t IsOpen(const char* name) {
   return FindPort(name) >= 0 ? 1 : 0;
 }
 
-static int32_t ClosePort(int32_t index) {
+// With probe, only the port a probe has: another thread may have closed the probe's and
+// another port taken the index since.
+static int32_t ClosePort(int32_t index, bool probe) {
   Closing self = {nullptr, nullptr};
   {
     TableLock lock;
     int32_t check = ValidateSlot(index);
+    if (check == 0 && probe && !PortTable[index]->probing) check = TAVRIN_SLOT_EMPTY;
     if (check != 0) return check;
     self.entry = PortTable[index];
     self.next = closings;
@@ -298,20 +392,54 @@ static int32_t ClosePort(int32_t index) {
   return 0;
 }
 
-int32_t Close(int32_t index) {
+static int32_t CloseTraced(int32_t index, bool probe) {
   trace::Record record;
   char name[kNameFieldSize] = "";
   if (record.on()) CopyName(index, name);
-  int32_t result = ClosePort(index);
+  int32_t result = ClosePort(index, probe);
   record.CloseResult(name, index, result);
   record.Emit();
   return result;
 }
 
-int32_t SetTimeout(int32_t index, int32_t timeoutSeconds) {
+int32_t Close(int32_t index) {
+  return CloseTraced(index, false);
+}
+
+void CloseProbe(int32_t index) {
+  CloseTraced(index, true);
+}
+
+static int32_t StoreTimeout(int32_t index, int64_t timeoutMs) {
   TableLock lock;
-  if (ValidateSlot(index) == 0) PortTable[index]->timeoutSeconds = StoredTimeout(timeoutSeconds);
+  int32_t check = ValidateSlot(index);
+  if (check == 0) PortTable[index]->timeoutMs = StoredTimeoutMs(timeoutMs);
+  return check;
+}
+
+int32_t SetTimeout(int32_t index, int32_t timeoutSeconds) {
+  StoreTimeout(index, MsOfSeconds(timeoutSeconds));
   return 0;
+}
+
+int32_t SetTimeoutMs(int32_t index, int32_t timeoutMs) {
+  return StoreTimeout(index, timeoutMs);
+}
+
+void NoteFailure(PortEntry* entry, const device::Failure& failure) {
+  device::Failure kept = failure;
+  if (MayBeTheInterrupt(kept.kind) && platform::Interrupted()) {
+    Fail(&kept, device::FailureKind::kInterrupted);
+  }
+  TableLock lock;
+  entry->failure = kept;
+}
+
+int32_t LastFailure(int32_t index, device::Failure* failure) {
+  TableLock lock;
+  int32_t check = ValidateSlot(index);
+  if (check == 0) *failure = PortTable[index]->failure;
+  return check;
 }
 
 bool CopyName(int32_t index, char* name) {

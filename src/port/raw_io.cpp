@@ -3,24 +3,31 @@
 #include <climits>
 
 #include "../trace/trace.h"
-#include "TavrinCommandLib.h"
+#include "TavrinCommandLibTables.h"
 
 namespace tavrin::port {
 namespace {
 
-constexpr int32_t kWriteLimitMs = 5000;
+constexpr int32_t kWriteLimitMs = TAVRIN_WRITE_LIMIT_MS;
+
+// Keeps why the device failed a call, for GetReason.
+void NoteLoss(PortEntry* entry) {
+  NoteFailure(entry, device::LastFailure(entry->handle));
+}
 
 }  // namespace
 
-int32_t TimeoutMsOf(const PortEntry* entry) {
-  int64_t ms = static_cast<int64_t>(entry->timeoutSeconds.load()) * 1000;
-  return ms > INT32_MAX ? INT32_MAX : ms < INT32_MIN ? INT32_MIN : static_cast<int32_t>(ms);
+int64_t TimeoutMsOf(const PortEntry* entry) {
+  return entry->timeoutMs.load();
 }
 
-int32_t WriteHeld(PortEntry* entry, const char* bytes, int32_t count, int32_t limitMs) {
+int32_t WriteHeld(PortEntry* entry, const char* bytes, int32_t count, int64_t limitMs) {
   if (count < 0 || (bytes == nullptr && count > 0)) return TAVRIN_WRITE_FAILED;
   int32_t written = 0;
-  if (!device::Write(entry->handle, bytes, count, &written, limitMs)) return TAVRIN_WRITE_FAILED;
+  if (!device::Write(entry->handle, bytes, count, &written, limitMs)) {
+    NoteLoss(entry);
+    return TAVRIN_WRITE_FAILED;
+  }
   return written == count ? written : TAVRIN_WRITE_SHORT;
 }
 
@@ -29,6 +36,7 @@ int32_t ReadHeld(PortEntry* entry, char* buffer, int32_t count) {
   device::Handle handle = entry->handle;
   if (count < 0) {
     if (device::Reconnect(handle, TimeoutMsOf(entry)) == device::Connection::kLost) {
+      NoteLoss(entry);
       return TAVRIN_READ_FAILED;
     }
     switch (device::WaitForRxChar(handle)) {
@@ -37,15 +45,16 @@ int32_t ReadHeld(PortEntry* entry, char* buffer, int32_t count) {
       case device::WaitResult::kOtherEvent:
         return TAVRIN_READ_NOT_RXCHAR;
       case device::WaitResult::kWoken:
+        NoteLoss(entry);
         return TAVRIN_READ_FAILED;
     }
     count = count == INT32_MIN ? INT32_MAX : -count;
   }
   int32_t waiting = device::BytesWaiting(handle);
-  if (waiting < 0) return TAVRIN_READ_FAILED;
-  if (waiting == 0 || count == 0) return 0;
   int32_t got = 0;
-  if (!device::Read(handle, buffer, waiting < count ? waiting : count, &got)) {
+  if (waiting < 0 || (waiting > 0 && count > 0 &&
+                      !device::Read(handle, buffer, waiting < count ? waiting : count, &got))) {
+    NoteLoss(entry);
     return TAVRIN_READ_FAILED;
   }
   return got;
@@ -59,9 +68,12 @@ int32_t Write(int32_t index, const char* bytes, int32_t count, const LineKeeper&
     if (hold.code() != 0) {
       result = hold.code();
     } else {
-      result = device::Reconnect(hold.entry()->handle, kWriteLimitMs) == device::Connection::kLost
-                   ? TAVRIN_WRITE_FAILED
-                   : WriteHeld(hold.entry(), bytes, count, kWriteLimitMs);
+      if (device::Reconnect(hold.entry()->handle, kWriteLimitMs) == device::Connection::kLost) {
+        NoteLoss(hold.entry());
+        result = TAVRIN_WRITE_FAILED;
+      } else {
+        result = WriteHeld(hold.entry(), bytes, count, kWriteLimitMs);
+      }
       keeper.wrote(hold.entry(), bytes, count, result);
     }
     record.Raw(hold.name(), "write", bytes, count, result);

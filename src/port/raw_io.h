@@ -28,11 +28,12 @@ int32_t Purge(int32_t index, int32_t flags, const LineKeeper& keeper);
 
 // The same on a port the caller holds (PortHold), without the slot checks; the bytes may take
 // limitMs to leave.
-int32_t WriteHeld(PortEntry* entry, const char* bytes, int32_t count, int32_t limitMs);
+int32_t WriteHeld(PortEntry* entry, const char* bytes, int32_t count, int64_t limitMs);
 int32_t ReadHeld(PortEntry* entry, char* buffer, int32_t count);
 
-// The port's time-out in milliseconds as it is now; the bound of a reconnection.
-int32_t TimeoutMsOf(const PortEntry* entry);
+// The port's time-out in milliseconds as it is now (beyond 32 bits: SetTimeout's seconds are
+// kept whole); the bound of an exchange and of a reconnection.
+int64_t TimeoutMsOf(const PortEntry* entry);
 
 }  // namespace tavrin::port
 

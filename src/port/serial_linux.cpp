@@ -11,13 +11,17 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "TavrinCommandLibTables.h"
 #include "device_kinds.h"
+#include "interrupt.h"
 #include "line_rate.h"
 #include "platform.h"
 
@@ -29,7 +33,16 @@ struct Device {
   int fd;
   int wakeFd;
   bool setExclusive;  // the terminal's exclusive flag is ours to clear
+  Failure failure;    // of the last call that failed
 };
+
+constexpr char kLineFailed[] = "the line hung up or failed";
+
+void Note(Failure* failure, FailureKind kind, int systemCode, const char* detail = "") {
+  failure->kind = kind;
+  failure->systemCode = systemCode;
+  snprintf(failure->detail, sizeof failure->detail, "%s", detail);
+}
 
 Device* ToDevice(State* state) {
   return reinterpret_cast<Device*>(state);
@@ -65,17 +78,24 @@ bool BaudConstant(int32_t baudRate, speed_t* speed) {
 
 constexpr int kWoken = -2;
 
-// Waits for the device or for Wake until the deadline, resuming with the time left after a
-// signal. Returns the device's revents, 0 on time-out, -1 on failure,
-// kWoken after Wake.
+// Waits for the device, for Wake or for the process-wide interrupt until the deadline,
+// resuming with the time left after a signal. Returns the device's revents, 0 on time-out, -1
+// on failure, kWoken after Wake or the interrupt. A look that does not wait (a deadline passed
+// already) is no wait the interrupt ends.
 int PollFor(State* state, short events, platform::Deadline deadline) {
   Device* dev = ToDevice(state);
-  struct pollfd pfd[2] = {{dev->fd, events, 0}, {dev->wakeFd, POLLIN, 0}};
+  struct pollfd pfd[3] = {{dev->fd, events, 0},
+                          {dev->wakeFd, POLLIN, 0},
+                          {static_cast<int>(platform::InterruptWaitable()), POLLIN, 0}};
+  const nfds_t count = deadline.WaitMs() == 0 ? 2 : 3;
   for (;;) {
-    int ready = poll(pfd, 2, deadline.WaitMs());
-    if (ready > 0 && pfd[1].revents != 0) return kWoken;
+    int ready = poll(pfd, count, deadline.WaitMs());
+    if (ready > 0 && (pfd[1].revents != 0 || pfd[2].revents != 0)) return kWoken;
     if (ready >= 0) return ready == 0 ? 0 : pfd[0].revents;
-    if (errno != EINTR) return -1;
+    if (errno != EINTR) {
+      Note(&dev->failure, FailureKind::kLost, errno);
+      return -1;
+    }
   }
 }
 
@@ -98,28 +118,74 @@ bool IsPseudoTerminal(int fd) {
          (kind >= UNIX98_PTY_SLAVE_MAJOR && kind < UNIX98_PTY_SLAVE_MAJOR + UNIX98_PTY_MAJOR_COUNT);
 }
 
-Device* OpenDevice(const char* name) {
+// The path the name stands for: a name without a slash lives in /dev. False when it does not
+// fit.
+bool DevicePath(const char* name, char* path, size_t size) {
+  const char* prefix = strchr(name, '/') != nullptr ? "" : "/dev/";
+  return snprintf(path, size, "%s%s", prefix, name) < static_cast<int>(size);
+}
+
+FailureKind OpenErrorKind(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENXIO:
+    case ENODEV:
+      return FailureKind::kNoDevice;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return FailureKind::kPermission;
+    case EBUSY:
+      return FailureKind::kInUse;
+    case EISDIR:
+      return FailureKind::kNotSerial;
+    default:
+      return FailureKind::kOther;
+  }
+}
+
+// What a descriptor that is no terminal is, for the words of the refusal.
+const char* WhatItIs(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return "";
+  if (S_ISREG(st.st_mode)) return "a regular file";
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (S_ISFIFO(st.st_mode)) return "a pipe";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  return "a device that is no terminal";
+}
+
+Device* OpenDevice(const char* name, Failure* failure) {
   char path[128];
-  if (strchr(name, '/') != nullptr) {
-    if (snprintf(path, sizeof path, "%s", name) >= static_cast<int>(sizeof path)) return nullptr;
-  } else if (snprintf(path, sizeof path, "/dev/%s", name) >= static_cast<int>(sizeof path)) {
+  if (!DevicePath(name, path, sizeof path)) {
+    Note(failure, FailureKind::kBadName, 0, "the path is too long");
     return nullptr;
   }
   int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  auto fail = [fd]() -> Device* {
+  if (fd < 0) {
+    Note(failure, OpenErrorKind(errno), errno);
+    return nullptr;
+  }
+  auto fail = [fd, failure](FailureKind kind, int systemCode, const char* detail) -> Device* {
+    Note(failure, kind, systemCode, detail);
     close(fd);
     return nullptr;
   };
-  if (!isatty(fd)) return fail();
+  if (!isatty(fd)) return fail(FailureKind::kNotSerial, 0, WhatItIs(fd));
   // Root passes another program's TIOCEXCL, so the flag is asked for and honoured here.
   int exclusive = 0;
-  if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) return fail();
+  if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+    return fail(FailureKind::kInUse, 0, "another program holds it exclusively");
+  }
   // Root passes TIOCEXCL itself, so an advisory lock is what makes the open exclusive; it is
   // taken before the flag, so that a refused open leaves the flag as it found it.
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail();
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return fail(FailureKind::kInUse, 0, "another program holds its lock");
+    return fail(FailureKind::kOther, errno, "");
+  }
   int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd < 0) return fail();
+  if (wakeFd < 0) return fail(FailureKind::kOther, errno, "");
   // No flag on a pseudo-terminal: it outlives a killed holder while the other side stays open
   // (a server, the virtual instrument), and a stale flag cannot be told from a live one, so it
   // would lock everyone out. The advisory lock dies with its process.
@@ -127,15 +193,16 @@ Device* OpenDevice(const char* name) {
   if (!IsPseudoTerminal(fd)) {
     setExclusive = ioctl(fd, TIOCEXCL) == 0;
     if (!setExclusive && errno != ENOTTY) {
+      const int error = errno;
       close(wakeFd);
-      return fail();
+      return fail(FailureKind::kOther, error, "");
     }
   }
-  auto* dev = new (std::nothrow) Device{fd, wakeFd, setExclusive};
+  auto* dev = new (std::nothrow) Device{fd, wakeFd, setExclusive, Failure{}};
   if (dev == nullptr) {
     if (setExclusive) ioctl(fd, TIOCNXCL);
     close(wakeFd);
-    return fail();
+    return fail(FailureKind::kNoMemory, 0, "");
   }
   return dev;
 }
@@ -206,12 +273,14 @@ bool Write(State* state, const char* data, int32_t count, int32_t* written, int3
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      Note(&ToDevice(state)->failure, FailureKind::kLost, errno);
       *written = done;
       return false;
     }
     if (deadline.Passed()) break;
     int revents = PollFor(state, POLLOUT, deadline);
     if (revents < 0 || (revents & (POLLERR | POLLNVAL))) {
+      if (revents > 0) Note(&ToDevice(state)->failure, FailureKind::kLost, 0, kLineFailed);
       *written = done;
       return false;
     }
@@ -227,18 +296,25 @@ WaitResult WaitForRxChar(State* state) {
   if (revents > 0 && (revents & POLLIN)) return WaitResult::kRxChar;
   // A hang-up without POLLIN (which of the two a closing pty shows is a race), an error or a
   // failed poll: the line is gone, which the caller reports as a failed read.
+  if (revents > 0) Note(&ToDevice(state)->failure, FailureKind::kLost, 0, kLineFailed);
   return WaitResult::kWoken;
 }
 
 int32_t BytesWaiting(State* state) {
   int fd = ToFd(state);
   int waiting = 0;
-  if (ioctl(fd, FIONREAD, &waiting) != 0) return -1;
+  if (ioctl(fd, FIONREAD, &waiting) != 0) {
+    Note(&ToDevice(state)->failure, FailureKind::kLost, errno);
+    return -1;
+  }
   if (waiting > 0) return waiting;
   // A hang-up shows only through poll; with nothing queued it makes the read fail.
   int revents = PollFor(state, POLLIN, platform::Deadline::After(0));
-  if (revents < 0 || (revents & (POLLHUP | POLLERR | POLLNVAL))) return -1;
-  return 0;
+  if (revents > 0 && (revents & (POLLHUP | POLLERR | POLLNVAL))) {
+    Note(&ToDevice(state)->failure, FailureKind::kLost, 0, kLineFailed);
+    return -1;
+  }
+  return revents < 0 ? -1 : 0;
 }
 
 bool Read(State* state, char* buffer, int32_t count, int32_t* got) {
@@ -253,6 +329,7 @@ bool Read(State* state, char* buffer, int32_t count, int32_t* got) {
       *got = 0;
       return true;
     }
+    Note(&ToDevice(state)->failure, FailureKind::kLost, errno);
     return false;
   }
 }
@@ -266,7 +343,10 @@ int32_t ReadWithin(State* state, char* buffer, int32_t count, int32_t timeoutMs)
     if (!Read(state, buffer, count, &got)) return -1;
     if (got > 0) return got;
   }
-  if (revents & (POLLHUP | POLLERR | POLLNVAL)) return -1;
+  if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
+    Note(&ToDevice(state)->failure, FailureKind::kLost, 0, kLineFailed);
+    return -1;
+  }
   return 0;
 }
 
@@ -284,17 +364,72 @@ bool Purge(State* state, int flags) {
   return true;
 }
 
+void LastFailure(State* state, Failure* failure) {
+  *failure = ToDevice(state)->failure;
+}
+
 // A serial device has no connection to restore.
 constexpr Operations kSerialOperations = {ConfigureLine, Close,         Abandon,      Wake,
                                           Write,         WaitForRxChar, BytesWaiting, Read,
-                                          ReadWithin,    Purge,         nullptr};
+                                          ReadWithin,    Purge,         nullptr,      LastFailure};
+
+// The character device a name stands for; false when it is none.
+bool CharacterDevice(const char* name, dev_t* device) {
+  char path[128];
+  struct stat st;
+  if (!DevicePath(name, path, sizeof path) || stat(path, &st) != 0 || !S_ISCHR(st.st_mode)) {
+    return false;
+  }
+  *device = st.st_rdev;
+  return true;
+}
+
+// Whether some process that /proc shows has the terminal as its controlling terminal.
+bool ControlsSomeSession(dev_t terminal) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return false;
+  bool found = false;
+  while (const struct dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    char path[300], text[1024];
+    snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) continue;
+    text[n] = '\0';
+    // The command name may hold spaces and parentheses: the fields start after the last ')'.
+    const char* rest = strrchr(text, ')');
+    char state = 0;
+    int ppid = 0, group = 0, session = 0, tty = 0;
+    if (rest != nullptr &&
+        sscanf(rest + 1, " %c %d %d %d %d", &state, &ppid, &group, &session, &tty) == 5 &&
+        tty != 0 && static_cast<dev_t>(tty) == terminal) {
+      found = true;
+      break;
+    }
+  }
+  closedir(proc);
+  return found;
+}
 
 }  // namespace
 
-Handle OpenSerial(const char* name, Failure* /*failure*/) {
-  Device* dev = OpenDevice(name);
+Handle OpenSerial(const char* name, Failure* failure) {
+  Device* dev = OpenDevice(name, failure);
   if (dev == nullptr) return kNoHandle;
   return Handle{&kSerialOperations, reinterpret_cast<State*>(dev)};
+}
+
+bool SameSerialDevice(const char* a, const char* b) {
+  dev_t first = 0, second = 0;
+  return CharacterDevice(a, &first) && CharacterDevice(b, &second) && first == second;
+}
+
+bool IsSessionTerminalName(const char* name) {
+  dev_t terminal = 0;
+  return CharacterDevice(name, &terminal) && ControlsSomeSession(terminal);
 }
 
 }  // namespace tavrin::device

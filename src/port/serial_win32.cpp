@@ -26,14 +26,16 @@
 #include <initializer_list>
 #include <new>
 
+#include "TavrinCommandLibTables.h"
 #include "device_kinds.h"
+#include "interrupt.h"
 #include "platform.h"
 #include "serial_win32_calls.h"
 
 namespace tavrin::device {
 namespace {
 
-constexpr DWORD kWriteLimitMs = 5000;
+constexpr DWORD kWriteLimitMs = TAVRIN_WRITE_LIMIT_MS;
 // The total time-out of one wait read; a longer wait posts another when it ends. Never 0, which
 // would mean no time-out at all.
 constexpr DWORD kWaitReadMs = 60000;
@@ -72,6 +74,7 @@ struct Device {
   char waitByte;
   char* drainBuffer;
   char* writeBuffer;
+  DWORD lastError;  // of the last call that failed, for GetReason
 };
 
 Device* ToDevice(State* state) {
@@ -108,7 +111,9 @@ Ended Judge(Device* dev, const Io& io, DWORD error) {
   const int64_t now = platform::NowMs();
   const bool failedAgainAtOnce = dev->clearedAt >= 0 && now - dev->clearedAt < kTooSoonMs;
   dev->clearedAt = now;
-  return cleared && !failedAgainAtOnce ? Ended::kAgain : Ended::kGone;
+  if (cleared && !failedAgainAtOnce) return Ended::kAgain;
+  dev->lastError = cleared ? error : GetLastError();
+  return Ended::kGone;
 }
 
 // Waits up to ms for Wake alone: true when woken.
@@ -118,14 +123,16 @@ bool PauseUnlessWoken(Device* dev, DWORD ms) {
 
 enum class Waited { kDone, kTimedOut, kWoken, kFailed };
 
-// Waits for the I/O to end, for Wake, or for the deadline. On kDone, got and error hold its
-// result (error 0 for success).
+// Waits for the I/O to end, for Wake or the process-wide interrupt, or for the deadline. On
+// kDone, got and error hold its result (error 0 for success).
 Waited AwaitIo(Device* dev, Io* io, platform::Deadline deadline, DWORD* got, DWORD* error) {
-  HANDLE events[2] = {dev->wake, io->ov.hEvent};
+  HANDLE events[3] = {dev->wake, io->ov.hEvent,
+                      reinterpret_cast<HANDLE>(platform::InterruptWaitable())};
   for (;;) {
     const int32_t ms = deadline.WaitMs();
-    DWORD r = WaitForMultipleObjects(2, events, FALSE, ms < 0 ? INFINITE : static_cast<DWORD>(ms));
-    if (r == WAIT_OBJECT_0) return Waited::kWoken;
+    DWORD r = WaitForMultipleObjects(events[2] != nullptr ? 3 : 2, events, FALSE,
+                                     ms < 0 ? INFINITE : static_cast<DWORD>(ms));
+    if (r == WAIT_OBJECT_0 || r == WAIT_OBJECT_0 + 2) return Waited::kWoken;
     if (r == WAIT_TIMEOUT) return Waited::kTimedOut;
     if (r != WAIT_OBJECT_0 + 1) return Waited::kFailed;
     *got = 0;
@@ -277,7 +284,10 @@ int32_t DrainQueued(Device* dev, char* out, int32_t count) {
     memset(&status, 0, sizeof status);
     // Examined, not ignored: it fails (error 21) once the line is gone, and an empty queue
     // must not hide that.
-    if (!comm::ClearCommError(dev->h, &errors, &status)) return done > 0 ? done : -1;
+    if (!comm::ClearCommError(dev->h, &errors, &status)) {
+      dev->lastError = GetLastError();
+      return done > 0 ? done : -1;
+    }
     DWORD want = status.cbInQue;
     if (want > static_cast<DWORD>(count - done)) want = static_cast<DWORD>(count - done);
     if (want > kChunk) want = kChunk;
@@ -335,25 +345,63 @@ void FreeDevice(Device* dev) {
   delete dev;
 }
 
-Device* OpenDevice(const char* name) {
-  // COM10 and above exist only in the device namespace; short names open as they are.
+void Note(Failure* failure, FailureKind kind, DWORD systemCode, const char* detail = "") {
+  failure->kind = kind;
+  failure->systemCode = static_cast<int32_t>(systemCode);
+  snprintf(failure->detail, sizeof failure->detail, "%s", detail);
+}
+
+// Windows answers an open of a port that another program holds with "access denied".
+void NoteOpenError(Failure* failure, DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return Note(failure, FailureKind::kNoDevice, error);
+    case ERROR_ACCESS_DENIED:
+      return Note(failure, FailureKind::kInUse, error,
+                  "another program holds it, or access is denied");
+    case ERROR_SHARING_VIOLATION:
+      return Note(failure, FailureKind::kInUse, error);
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return Note(failure, FailureKind::kNoMemory, error);
+    default:
+      return Note(failure, FailureKind::kOther, error);
+  }
+}
+
+// The path a name stands for: long names (COM10 and above exist only there) in the device
+// namespace, short ones as they are. False when it does not fit.
+bool DevicePath(const char* name, char* path, size_t size) {
+  const bool inNamespace = strlen(name) > TAVRIN_WINDOWS_SHORT_NAME_LENGTH;
+  int length = snprintf(path, size, "%s%s", inNamespace ? TAVRIN_WINDOWS_DEVICE_PREFIX : "", name);
+  return length >= 0 && length < static_cast<int>(size);
+}
+
+Device* OpenDevice(const char* name, Failure* failure) {
   char path[128];
-  int length = strlen(name) > 4 ? snprintf(path, sizeof path, "\\\\.\\%s", name)
-                                : snprintf(path, sizeof path, "%s", name);
-  if (length < 0 || length >= static_cast<int>(sizeof path)) return nullptr;
+  if (!DevicePath(name, path, sizeof path)) {
+    Note(failure, FailureKind::kBadName, 0, "the name is too long");
+    return nullptr;
+  }
   HANDLE h = comm::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  if (h == INVALID_HANDLE_VALUE) {
+    NoteOpenError(failure, GetLastError());
+    return nullptr;
+  }
   // Files, pipes and NUL open too; only a communications device has line settings.
   DCB dcb;
   memset(&dcb, 0, sizeof dcb);
   dcb.DCBlength = sizeof dcb;
   if (!comm::GetCommState(h, &dcb)) {
+    Note(failure, FailureKind::kNotSerial, 0, GetFileType(h) == FILE_TYPE_DISK ? "a file" : "");
     comm::CloseHandle(h);
     return nullptr;
   }
   auto* dev = new (std::nothrow) Device;
   if (dev == nullptr) {
+    Note(failure, FailureKind::kNoMemory, 0);
     comm::CloseHandle(h);
     return nullptr;
   }
@@ -370,6 +418,7 @@ Device* OpenDevice(const char* name) {
   if (dev->wake == nullptr || dev->waitRead.ov.hEvent == nullptr ||
       dev->drain.ov.hEvent == nullptr || dev->write.ov.hEvent == nullptr ||
       dev->drainBuffer == nullptr || dev->writeBuffer == nullptr) {
+    Note(failure, FailureKind::kNoMemory, GetLastError());
     comm::CloseHandle(h);
     FreeDevice(dev);
     return nullptr;
@@ -512,7 +561,10 @@ int32_t BytesWaiting(State* state) {
   COMSTAT status;
   memset(&status, 0, sizeof status);
   // A failure is a gone device, not an empty queue; a held byte is still handed out first.
-  if (!comm::ClearCommError(dev->h, &errors, &status)) return held > 0 ? held : -1;
+  if (!comm::ClearCommError(dev->h, &errors, &status)) {
+    dev->lastError = GetLastError();
+    return held > 0 ? held : -1;
+  }
   if (status.cbInQue >= static_cast<DWORD>(0x7fffffff - held)) return 0x7fffffff;
   return held + static_cast<int32_t>(status.cbInQue);
 }
@@ -558,17 +610,35 @@ bool Purge(State* state, int flags) {
   return true;
 }
 
+void LastFailure(State* state, Failure* failure) {
+  failure->kind = FailureKind::kLost;
+  failure->systemCode = static_cast<int32_t>(ToDevice(state)->lastError);
+}
+
 // A serial device has no connection to restore.
 constexpr Operations kSerialOperations = {ConfigureLine, Close,         Abandon,      Wake,
                                           Write,         WaitForRxChar, BytesWaiting, Read,
-                                          ReadWithin,    Purge,         nullptr};
+                                          ReadWithin,    Purge,         nullptr,      LastFailure};
 
 }  // namespace
 
-Handle OpenSerial(const char* name, Failure* /*failure*/) {
-  Device* dev = OpenDevice(name);
+Handle OpenSerial(const char* name, Failure* failure) {
+  Device* dev = OpenDevice(name, failure);
   if (dev == nullptr) return kNoHandle;
   return Handle{&kSerialOperations, reinterpret_cast<State*>(dev)};
+}
+
+// COM names are the same in any case, with or without the device namespace's prefix.
+bool SameSerialDevice(const char* a, const char* b) {
+  const size_t prefix = strlen(TAVRIN_WINDOWS_DEVICE_PREFIX);
+  if (strncmp(a, TAVRIN_WINDOWS_DEVICE_PREFIX, prefix) == 0) a += prefix;
+  if (strncmp(b, TAVRIN_WINDOWS_DEVICE_PREFIX, prefix) == 0) b += prefix;
+  return _stricmp(a, b) == 0;
+}
+
+// A COM port is never a console.
+bool IsSessionTerminalName(const char*) {
+  return false;
 }
 
 }  // namespace tavrin::device

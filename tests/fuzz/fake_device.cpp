@@ -1,5 +1,6 @@
 #include "fake_device.h"
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -182,6 +183,12 @@ Handle Open(const char* name, int32_t, Failure*, Handle* opening) {
   if (opening != nullptr) *opening = handle;
   return handle;
 }
+bool SameDevice(const char*, const char*) {
+  return false;
+}
+bool IsSessionTerminal(const char*) {
+  return false;
+}
 
 }  // namespace tavrin::device
 
@@ -192,6 +199,13 @@ int64_t NowMs() {
 }
 void SleepMs(int32_t ms) {
   if (ms > 0) fake::Pass(ms);
+}
+bool SettleMs(int32_t ms) {
+  SleepMs(ms);
+  return true;
+}
+void DescribeSystemCode(int32_t code, char* out, size_t size) {
+  snprintf(out, size, "code %d", static_cast<int>(code));
 }
 
 namespace {

@@ -1,6 +1,7 @@
-// ScanValue and ScanId on arbitrary replies, against references built on std::from_chars and
-// plain loops: the echoed word, white space, then a signed decimal that fits 32 bits, or the
-// longest run (at most 255) of letters, digits, spaces and full stops.
+// ScanValue, ScanId and ScanRefusal on arbitrary replies, against references built on
+// std::from_chars and plain loops: the echoed word, white space, then a signed decimal that fits
+// 32 bits, or the longest run (at most 255) of letters, digits, spaces and full stops; or what a
+// setting's answer holds before the first prompt, blanks trimmed.
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "command/extended.h"
 #include "command/typed_commands.h"
 
 namespace {
@@ -56,6 +58,19 @@ bool ReferenceValue(const std::string& reply, const std::string& word, int32_t* 
   return r.ec == std::errc();
 }
 
+// The echo of the setting whose answer the refusal is looked for in.
+constexpr char kSettingEcho[] = "freq=5";
+constexpr size_t kRefusalSize = 256;
+
+// What the answer from begin holds up to its first prompt, blanks trimmed.
+std::string ReferenceRefusal(const std::string& reply, size_t begin) {
+  size_t end = reply.find_first_of("><", begin);
+  if (end == std::string::npos) end = reply.size();
+  while (begin < end && Space(reply[begin])) ++begin;
+  while (end > begin && Space(reply[end - 1])) --end;
+  return reply.substr(begin, end - begin);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -89,5 +104,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (gotId && (memchr(id.data(), '\0', id.size()) == nullptr || wantId != id.data()))
     Fail("ScanId gave a different id", reply);
   if (!gotId && id[0] != '\x7f') Fail("ScanId changed the text without an id", reply);
+
+  // Exactly the words' buffer, so a write past it is an address-sanitizer report.
+  // The answer begins after the setting's echo, when the reply holds it.
+  const size_t echoAt = reply.find(kSettingEcho);
+  const size_t answerAt = echoAt == std::string::npos ? 0 : echoAt + sizeof kSettingEcho - 1;
+  const std::string wantRefusal = ReferenceRefusal(reply, answerAt);
+  std::vector<char> refusal(kRefusalSize, '\x7f');
+  size_t length =
+      tavrin::command::ScanRefusal(text.data() + answerAt, refusal.data(), kRefusalSize);
+  if (length != wantRefusal.size()) Fail("ScanRefusal measured other words", reply);
+  if (memchr(refusal.data(), '\0', kRefusalSize) == nullptr ||
+      wantRefusal.substr(0, kRefusalSize - 1) != refusal.data())
+    Fail("ScanRefusal gave other words", reply);
   return 0;
 }

@@ -66,6 +66,10 @@ void Instrument::SetEcho(bool on) {
   Command(std::string("echo") + Switch(on));
 }
 
+void Instrument::SetRanges(bool on) {
+  Command(std::string("ranges") + Switch(on));
+}
+
 void Instrument::SetLateEvery(int n, int ms) {
   Command("late-every " + std::to_string(n) + " " + std::to_string(ms));
 }

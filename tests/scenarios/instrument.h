@@ -47,6 +47,8 @@ class Instrument {
   void SetPrompt(const std::string& prompt);
   void SetReplyDelayMs(int ms);
   void SetEcho(bool on);
+  // Values outside the model's ranges answered "INVALID VALUE".
+  void SetRanges(bool on);
   void SetLateEvery(int n, int ms);
   void SetLongReply(size_t fillerBytes);
   void SetFlood(size_t fillerBytes);

@@ -5,10 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <thread>
 
+#include "port/interrupt.h"
 #include "port/platform.h"
 
 namespace tavrin::fake {
@@ -116,20 +119,44 @@ int64_t NowMs() {
       .count();
 }
 
-void SleepMs(int32_t ms) {
+namespace {
+
+// A sleep that a test may hold; unheld, pass() waits the time (true when it was not cut short).
+template <typename Wait>
+bool HeldOr(Wait pass) {
   std::unique_lock<std::mutex> lock(S().mutex);
+  bool whole = true;
   if (S().held) {
     ++S().waiting;
     S().changed.notify_all();
     S().changed.wait(lock, [] { return !S().held; });
     --S().waiting;
-  } else if (ms > 0) {
+  } else {
     lock.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    whole = pass();
     lock.lock();
   }
   ++S().ended;
   S().changed.notify_all();
+  return whole;
+}
+
+}  // namespace
+
+void SleepMs(int32_t ms) {
+  HeldOr([ms] {
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return true;
+  });
+}
+
+// The real interrupt (interrupt_posix.cpp) ends it.
+bool SettleMs(int32_t ms) {
+  return HeldOr([ms] { return WaitUnlessInterrupted(ms); });
+}
+
+void DescribeSystemCode(int32_t code, char* out, size_t size) {
+  std::snprintf(out, size, "errno %d: %s", static_cast<int>(code), std::strerror(code));
 }
 
 void LockTable() {

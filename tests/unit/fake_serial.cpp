@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "port/interrupt.h"
 #include "port/platform.h"
 
 namespace tavrin::fake {
@@ -197,12 +198,20 @@ Handle Wrap(State* state) {
   return Handle{&kFakeOperations, state};
 }
 
-Handle OpenFake(const char* name) {
+Handle OpenFake(const char* name, Failure* failure) {
   std::lock_guard<std::mutex> lock(S().mutex);
   std::string asked = name == nullptr ? std::string() : std::string(name);
   auto it = S().devices.find(asked);
   Handle handle = kNoHandle;
-  if (it != S().devices.end() && !it->second.open && !it->second.faults.openFails) {
+  if (failure != nullptr) {
+    failure->kind = it == S().devices.end()       ? FailureKind::kNoDevice
+                    : it->second.open             ? FailureKind::kInUse
+                    : it->second.faults.openFails ? FailureKind::kOther
+                                                  : it->second.faults.openFailure;
+    if (it != S().devices.end()) failure->systemCode = it->second.faults.openSystemCode;
+  }
+  if (it != S().devices.end() && !it->second.open && !it->second.faults.openFails &&
+      it->second.faults.openFailure == FailureKind::kNone) {
     handle = Wrap(reinterpret_cast<State*>(S().nextId++));
     it->second.open = true;
     it->second.handle = handle;
@@ -284,7 +293,7 @@ WaitResult FakeWaitForRxChar(Handle handle) {
     std::string name;
     fake::Device* dev = fake::ByHandle(handle, &name);
     fake::Record(Op::kWaitForRxChar, name, handle, 0);
-    if (dev != nullptr && dev->woken) return WaitResult::kWoken;
+    if ((dev != nullptr && dev->woken) || platform::Interrupted()) return WaitResult::kWoken;
     if (dev == nullptr || dev->faults.waitOtherEvent) return WaitResult::kOtherEvent;
     if (fake::Head(*dev) != nullptr) return WaitResult::kRxChar;
     // A real device would block for ever; nothing scheduled reads as another event instead.
@@ -327,7 +336,7 @@ int32_t FakeReadWithin(Handle handle, char* buffer, int32_t count, int32_t timeo
     // The real wait reads, and sees a hang-up, as Read and BytesWaiting do.
     bool hungUp = dev != nullptr && dev->faults.bytesWaiting && *dev->faults.bytesWaiting < 0;
     if (dev == nullptr || dev->woken || dev->faults.readWithinFails || dev->faults.readFails ||
-        hungUp || buffer == nullptr) {
+        hungUp || buffer == nullptr || platform::Interrupted()) {
       return -1;
     }
     if (fake::Head(*dev) != nullptr) return fake::Take(*dev, buffer, count);
@@ -341,7 +350,7 @@ int32_t FakeReadWithin(Handle handle, char* buffer, int32_t count, int32_t timeo
   std::lock_guard<std::mutex> lock(S().mutex);
   std::string name;
   fake::Device* dev = fake::ByHandle(handle, &name);
-  if (dev == nullptr || dev->woken) return -1;
+  if (dev == nullptr || dev->woken || platform::Interrupted()) return -1;
   return fake::Take(*dev, buffer, count);
 }
 
@@ -377,17 +386,40 @@ const Operations kFakeOperations = {
       return true;
     },
     nullptr,
+    [](State* s, Failure* failure) {
+      std::lock_guard<std::mutex> lock(S().mutex);
+      std::string name;
+      fake::Device* dev = fake::ByHandle(Wrap(s), &name);
+      failure->kind = FailureKind::kLost;
+      failure->systemCode = dev != nullptr ? dev->faults.lostSystemCode : 0;
+    },
 };
 
 }  // namespace
 
 // Recorded as the real serial open is: in one descriptor change.
-Handle Open(const char* name, int32_t /*timeoutMs*/, Failure* /*failure*/, Handle* opening) {
+Handle Open(const char* name, int32_t /*timeoutMs*/, Failure* failure, Handle* opening) {
   platform::BeginDescriptorChange();
-  Handle handle = OpenFake(name);
+  Handle handle = OpenFake(name, failure);
   if (opening != nullptr) *opening = handle;
   platform::EndDescriptorChange();
   return handle;
+}
+
+bool SameDevice(const char* a, const char* b) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  for (const auto& [name, dev] : S().devices) {
+    if ((name == a && dev.faults.alsoNamed == b) || (name == b && dev.faults.alsoNamed == a)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IsSessionTerminal(const char* name) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  auto it = S().devices.find(name);
+  return it != S().devices.end() && it->second.faults.sessionTerminal;
 }
 
 }  // namespace tavrin::device

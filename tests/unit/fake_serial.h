@@ -51,6 +51,13 @@ struct Faults {
   bool waitOtherEvent = false;
   bool readWithinFails = false;
   int32_t configureDelayMs = 0;  // ConfigureLine takes this long, as a slow driver may
+  // Open fails with this kind and system code (kNone: as openFails says).
+  device::FailureKind openFailure = device::FailureKind::kNone;
+  int32_t openSystemCode = 0;
+  // The system code a failed read or write reports (the kind is kLost).
+  int32_t lostSystemCode = 0;
+  std::string alsoNamed;         // another name of the same device (SameDevice)
+  bool sessionTerminal = false;  // some session's controlling terminal
 };
 
 // Forgets every device, call and fault; ReadWithin's sleep cap goes back to its default.

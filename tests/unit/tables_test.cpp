@@ -60,8 +60,11 @@ TEST(TablesHeader, HoldsEveryNumberOfTheMainHeaderOnce) {
   };
   for (const Row& r : kCodes) add(r.name, r.value);
 #define TAVRIN_TEST_CONSTANT(name, value) add(#name, value);
+#define TAVRIN_TEST_REASON(name, value, words) add(#name, value);
   TAVRIN_CONSTANTS(TAVRIN_TEST_CONSTANT)
+  TAVRIN_REASONS(TAVRIN_TEST_REASON)
 #undef TAVRIN_TEST_CONSTANT
+#undef TAVRIN_TEST_REASON
   for (const auto& [name, value] : declared) {
     auto row = tabled.find(name);
     if (row == tabled.end())
@@ -124,7 +127,44 @@ TEST(TablesHeader, EachCodeIsOneRowOfItsFamily) {
   }
   EXPECT_EQ(families, (std::set<int>{TAVRIN_FAMILY_OPEN, TAVRIN_FAMILY_SLOT, TAVRIN_FAMILY_WRITE,
                                      TAVRIN_FAMILY_READ, TAVRIN_FAMILY_LIST, TAVRIN_FAMILY_EXCHANGE,
-                                     TAVRIN_FAMILY_TYPED}));
+                                     TAVRIN_FAMILY_TYPED, TAVRIN_FAMILY_PROBE}));
+}
+
+// Reasons are numbered from 0 without a gap, each with words of its own.
+TEST(TablesHeader, ReasonsAreNumberedInOrderWithWordsOfTheirOwn) {
+  std::vector<long> values;
+  std::set<std::string> words;
+#define TAVRIN_TEST_REASON(name, value, text) \
+  values.push_back(value);                    \
+  EXPECT_TRUE(words.insert(text).second) << #name " shares its words";
+  TAVRIN_REASONS(TAVRIN_TEST_REASON)
+#undef TAVRIN_TEST_REASON
+  for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(values[i], static_cast<long>(i));
+  EXPECT_EQ(words.count(""), 0u);
+}
+
+// 1048575 as "1,048,575".
+std::string WithCommas(long value) {
+  std::string digits = std::to_string(value);
+  for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
+// The numbers the main header states in words are the tables header's constants.
+TEST(TablesHeader, ItsOtherNumbersAreThoseTheMainHeaderStates) {
+  const std::string header =
+      std::regex_replace(MainHeader(), std::regex(R"(\s*\n\s*\*?\s*)"), std::string(" "));
+  static_assert(sizeof TAVRIN_PROMPT_CHARACTERS == 3, "two prompt characters");
+  const std::string stated[] = {
+      "Every setter waits " + std::to_string(TAVRIN_SETTLE_MS) + " ms after the exchange",
+      "waits at most " + std::to_string(TAVRIN_WRITE_LIMIT_MS) + " ms for them to leave",
+      "replies are kept to " + WithCommas(TAVRIN_MAX_REPLY_LENGTH) + " characters",
+      "timeoutMs: 0 means " + std::to_string(TAVRIN_DEFAULT_TIMEOUT_MS),
+      std::string("a prompt (\"") + TAVRIN_PROMPT_CHARACTERS[0] + "\" or \"" +
+          TAVRIN_PROMPT_CHARACTERS[1] + "\")",
+  };
+  for (const std::string& text : stated)
+    EXPECT_NE(header.find(text), std::string::npos) << "the main header no longer says: " << text;
 }
 
 std::string MessageOf(int family, long value) {

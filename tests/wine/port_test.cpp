@@ -10,8 +10,9 @@
 #include <sstream>
 #include <string>
 
-#include "TavrinCommandLib.h"
+#include "TavrinCommandLibTables.h"
 #include "harness.h"
+#include "reasons.h"
 
 using wine_test::RequiredOption;
 
@@ -63,6 +64,28 @@ TEST(Ports, NamesMappedToNothingDoNotOpen) {
   EXPECT_GT(checked, 0) << "--missing-ports= named no port";
 }
 
+using testkit::OpenWithReason;
+using testkit::Reason;
+
+// What GetLastError said.
+TEST(Ports, OpenSaysWhyANameDoesNotOpen) {
+  std::stringstream names(RequiredOption("missing-ports"));
+  std::string name;
+  while (std::getline(names, name, ',')) {
+    SCOPED_TRACE(name);
+    Reason r = OpenWithReason(name);
+    EXPECT_EQ(r.code, TAVRIN_OPEN_FAILED);
+    EXPECT_EQ(r.reason, TAVRIN_REASON_NO_DEVICE);
+    EXPECT_EQ(r.systemCode, ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(r.words, "no such device");
+  }
+  Reason nul = OpenWithReason("NUL");
+  EXPECT_EQ(nul.reason, TAVRIN_REASON_NOT_SERIAL);
+  EXPECT_EQ(nul.words, "not a serial device");
+  Reason bad = OpenWithReason("telnet://127.0.0.1:23");
+  EXPECT_EQ(bad.reason, TAVRIN_REASON_BAD_NAME) << "decided before the \\\\.\\ namespace";
+}
+
 std::string ReadWholeFile(const std::string& path) {
   std::string text;
   HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -93,13 +116,24 @@ TEST(Ports, FilesAndNulAreNotPorts) {
   const std::string contents = "keep these lines\r\n";
   const std::string longPath =
       std::string(folder) + "tavrin-victim-" + std::to_string(GetCurrentProcessId()) + ".txt";
-  const std::string shortName = "v" + std::to_string(GetCurrentProcessId() % 100) + ".t";
-  for (const std::string& path : {longPath, shortName}) {
+  // A name of a COM name's length is opened as it is, a longer relative one is looked for
+  // among the devices.
+  const std::string tag = std::to_string(10 + GetCurrentProcessId() % 90);
+  const struct {
+    std::string path;
+    const char* words;
+  } cases[] = {{longPath, "not a serial device: a file"},
+               {"v" + tag.substr(1) + ".t", "not a serial device: a file"},
+               {"v" + tag + ".t", "no such device"}};
+  static_assert(TAVRIN_WINDOWS_SHORT_NAME_LENGTH == 4, "the short names below are 4 and 5 long");
+  for (const auto& c : cases) {
+    const std::string& path = c.path;
     SCOPED_TRACE(path);
     ASSERT_TRUE(WriteWholeFile(path, contents));
     int32_t index = Open(path.c_str(), 9600, 1);
     EXPECT_EQ(index, TAVRIN_OPEN_FAILED);
     EXPECT_EQ(IsOpen(path.c_str()), 0);
+    EXPECT_EQ(OpenWithReason(path).words, c.words);
     if (index >= 0) {
       Write(index, "freq=1\r", 7);
       Close(index);

@@ -12,6 +12,10 @@
 #include "TavrinCommandLib.h"
 #include "TavrinCommandLibTables.h"
 
+// A number of the library's headers as text in a string literal: TAVRINCTL_TEXT(N).
+#define TAVRINCTL_TEXT(number) TAVRINCTL_TEXT_OF(number)
+#define TAVRINCTL_TEXT_OF(number) #number
+
 namespace tavrinctl {
 
 // Exit statuses; --help lists them (kExitMeanings), so scripts may rely on them.
@@ -33,7 +37,7 @@ struct Option;
 
 // What the options of the command line asked for.
 struct Options {
-  int32_t baud = 115200;
+  int32_t baud = TAVRIN_DEFAULT_BAUD_RATE;
   int32_t timeout = TAVRIN_DEFAULT_TIMEOUT;
   bool json = false;
   double interval = 1.0;
@@ -99,6 +103,8 @@ std::string JsonString(const std::string& s);
 // Makes line ends and other control bytes visible: \r \n \t \\ \xHH.
 std::string Visible(const std::string& s);
 std::string Seconds(int32_t timeout);
+// Whole seconds as the library's milliseconds; beyond 32 bits, the longest it takes.
+int32_t Milliseconds(int32_t seconds);
 
 // ---- Words ----
 
@@ -145,26 +151,28 @@ Failure ReadSettings(int32_t index, const std::vector<const Setting*>& settings,
 // {prefix, "a": 1, "b": null, ..., "error": "..."}, the error only on a failure.
 std::string JsonValues(const std::string& prefix, const std::vector<const Setting*>& settings,
                        const std::vector<std::string>& values, const Failure& f);
-// What the instrument said besides the echo of sent and its prompt.
-std::string Refusal(const std::string& sent, const std::string& reply);
-// A setting written through Get, so that a refusal in the reply is seen.
+// Writes one setting; a value the instrument refused is kExitRefused, with its words.
 Failure WriteSetting(int32_t index, const Setting& s, int32_t value, const std::string& port,
                      int32_t timeout);
 
 // ---- Ports (ports.cpp) ----
 
+// Why a port did not open, as the library said it.
+struct OpenFailure {
+  int32_t reason = TAVRIN_REASON_NONE;
+  int32_t systemCode = 0;
+  std::string words;
+};
+
 // Opens the port, or says why it cannot be opened (then returns a negative index).
 int32_t OpenPort(const Options& opt, const std::string& port);
-// Opens a port that a stop request will close.
-int32_t OpenTracked(const std::string& port, int32_t baud, int32_t timeout);
+// Opens a port that a stop request will close; why it did not open in *why, when not null.
+int32_t OpenTracked(const std::string& port, int32_t baud, int32_t timeout,
+                    OpenFailure* why = nullptr);
 // Closes the port unless a stop request closed it already.
 void CloseTracked(int32_t index);
-// The stop request's action: closes every port of the run, so that every wait ends at once.
-void CloseEveryPort();
-// Why Open gave index.
-std::string WhyNotOpen(const Options& opt, const std::string& port, int32_t index);
-// socket://, rfc2217:// and any other name with a scheme: never a file or a pattern.
-bool IsNetworkName(const std::string& port);
+// The stop request's action: ends every wait of the run and closes every port it opened.
+void StopEveryCall();
 // The "port,device," text of List as pairs; false (with a message unless quiet) when the table
 // is unreadable.
 bool ListedPorts(std::vector<std::pair<std::string, std::string>>* ports, bool quiet = false);

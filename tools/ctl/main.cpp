@@ -155,7 +155,7 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   // Before any thread: the signals go to the one that waits for them.
-  tavrinctl::HandleStopRequests(tavrinctl::CloseEveryPort);
+  tavrinctl::HandleStopRequests(tavrinctl::StopEveryCall);
   int rc = tavrinctl::ExitStatus(tavrinctl::Run(argc, argv));
   tavrinctl::FinishRun(rc);
   return rc;

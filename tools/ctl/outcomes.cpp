@@ -29,6 +29,9 @@ constexpr Outcome kOutcomes[] = {
      "no reply from {port} within the time-out of {timeout}"},
     {TAVRIN_EXCHANGE_READ_FAILED, kExitReadFailed, "reading from {port} failed"},
     {TAVRIN_EXCHANGE_BAD_ARGUMENT, kExitUsage, "the library refused the text"},
+    {TAVRIN_EXCHANGE_REFUSED, kExitRefused, nullptr},
+    {TAVRIN_EXCHANGE_NO_VALUE, kExitNoValue, nullptr},
+    {TAVRIN_EXCHANGE_INTERRUPTED, kExitFailure, nullptr},
 };
 
 // A new exchange code in the library's table needs its exit status here.

@@ -13,17 +13,24 @@ bool stopping = false;
 
 }  // namespace
 
-void CloseEveryPort() {
+void StopEveryCall() {
   std::vector<int32_t> ports;
   LockShared();
   stopping = true;
   ports.swap(openPorts);
   UnlockShared();
+  // The waits of the ports a probe opened too, which no list here holds.
+  InterruptWaits();
   for (int32_t index : ports) Close(index);
 }
 
-int32_t OpenTracked(const std::string& port, int32_t baud, int32_t timeout) {
-  int32_t index = Open(port.c_str(), baud, timeout);
+int32_t OpenTracked(const std::string& port, int32_t baud, int32_t timeout, OpenFailure* why) {
+  OpenFailure ignored;
+  if (why == nullptr) why = &ignored;
+  char words[TAVRIN_WORDS_BUFFER_SIZE] = "";
+  int32_t index =
+      ::OpenPort(port.c_str(), baud, Milliseconds(timeout), &why->reason, &why->systemCode, words);
+  why->words = words;
   if (index < 0) return index;
   LockShared();
   bool late = stopping;
@@ -70,28 +77,11 @@ bool ListedPorts(std::vector<std::pair<std::string, std::string>>* ports, bool q
   return true;
 }
 
-bool IsNetworkName(const std::string& port) {
-  return port.find("://") != std::string::npos;
-}
-
-// Of a network name the library tells no more than that it failed.
-std::string WhyNotOpen(const Options& opt, const std::string& port, int32_t index) {
-  if (index == TAVRIN_OPEN_NO_SLOT || index == TAVRIN_OPEN_NO_MEMORY)
-    return ResultMessage(TAVRIN_FAMILY_OPEN, index);
-  if (IsNetworkName(port)) return "no connection within " + Seconds(opt.timeout);
-  return OpenFailureReason(port);
-}
-
 int32_t OpenPort(const Options& opt, const std::string& port) {
-  int32_t index = OpenTracked(port, opt.baud, opt.timeout);
+  OpenFailure why;
+  int32_t index = OpenTracked(port, opt.baud, opt.timeout, &why);
   if (index >= 0 || StopStatus() != 0) return index;
-  std::string why = WhyNotOpen(opt, port, index);
-  if (IsNetworkName(port) && index == TAVRIN_OPEN_FAILED) {
-    why +=
-        " (a bad name, no server there, or the server refused: another client has the port, "
-        "or its device is missing)";
-  }
-  Message("cannot open port " + port + (why.empty() ? "" : ": " + why));
+  Message("cannot open port " + port + ": " + why.words + Advice(port, why.reason));
   return -1;
 }
 

@@ -1,12 +1,7 @@
-#include <dirent.h>
-#include <fcntl.h>
 #include <glob.h>
 #include <grp.h>
 #include <pthread.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <set>
 
+#include "TavrinCommandLib.h"
 #include "system.h"
 
 namespace tavrinctl {
@@ -28,71 +23,21 @@ std::string DevicePath(const std::string& port) {
   return port.find('/') == std::string::npos ? "/dev/" + port : port;
 }
 
+// Joining the device's group lets this user in only when the group may read and write it: a
+// root-owned device of mode 0600 lets no group in.
 std::string GroupHint(const struct stat& st) {
   const struct group* g = getgrgid(st.st_gid);
-  if (g == nullptr) return "";
-  return " (the device belongs to the group '" + std::string(g->gr_name) + "': sudo usermod -aG " +
+  if (g == nullptr || (st.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP)) return "";
+  return " (the device's group '" + std::string(g->gr_name) + "' may open it: sudo usermod -aG " +
          g->gr_name + " $USER, then log in again)";
-}
-
-// The controlling terminals of every process that /proc shows.
-std::set<dev_t> SessionTerminals() {
-  std::set<dev_t> terminals;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return terminals;
-  while (const struct dirent* entry = readdir(proc)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    char path[300], text[1024];
-    std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
-    FILE* f = std::fopen(path, "r");
-    if (f == nullptr) continue;
-    size_t n = std::fread(text, 1, sizeof text - 1, f);
-    std::fclose(f);
-    text[n] = '\0';
-    // The command name may hold spaces and parentheses: the fields start after the last ')'.
-    const char* rest = std::strrchr(text, ')');
-    char state = 0;
-    int ppid = 0, pgrp = 0, session = 0, ttyNr = 0;
-    if (rest != nullptr &&
-        std::sscanf(rest + 1, " %c %d %d %d %d", &state, &ppid, &pgrp, &session, &ttyNr) == 5 &&
-        ttyNr != 0)
-      terminals.insert(static_cast<dev_t>(ttyNr));
-  }
-  closedir(proc);
-  return terminals;
 }
 
 }  // namespace
 
-std::string OpenFailureReason(const std::string& port) {
-  std::string path = DevicePath(port);
+std::string Advice(const std::string& port, int32_t reason) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return "no such device";
-    if (errno == EACCES) return "permission denied";
-    return std::strerror(errno);
-  }
-  if (!S_ISCHR(st.st_mode)) return "not a serial device";
-  int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == EACCES || errno == EPERM) return "permission denied" + GroupHint(st);
-    if (errno == EBUSY) return "in use by another program";
-    if (errno == ENOENT || errno == ENXIO || errno == ENODEV) return "no such device";
-    return std::strerror(errno);
-  }
-  std::string reason;
-  int exclusive = 0;
-  if (!isatty(fd)) {
-    reason = "not a serial device";
-  } else if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-    reason = "in use by another program";
-#ifdef TIOCGEXCL
-  } else if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
-    reason = "in use by another program";
-#endif
-  }
-  close(fd);
-  return reason;
+  if (reason != TAVRIN_REASON_PERMISSION || stat(DevicePath(port).c_str(), &st) != 0) return "";
+  return GroupHint(st);
 }
 
 std::vector<std::string> ExpandPortPattern(const std::string& pattern,
@@ -117,13 +62,6 @@ std::vector<std::string> ExpandPortPattern(const std::string& pattern,
 std::string UnlistedPortsHint() {
   // Pseudo-terminals, tavrin-sim's among them, are in no list of the system's.
   return "; pseudo-terminals are not listed: name them, e.g. find '/dev/pts/*'";
-}
-
-bool IsSessionTerminal(const std::string& port) {
-  struct stat st;
-  if (stat(DevicePath(port).c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
-  static const std::set<dev_t> terminals = SessionTerminals();  // one look at /proc per run
-  return terminals.count(st.st_rdev) != 0;
 }
 
 void RunInParallel(size_t count, const std::function<void(size_t)>& task) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "TavrinCommandLibTables.h"
 #include "system.h"
 
 namespace tavrinctl {
@@ -38,7 +39,8 @@ bool ComDeviceExists(const std::string& name) {
   char target[1024];
   if (QueryDosDeviceA(name.c_str(), target, sizeof target) != 0) return true;
   // Access 0 asks for the device's attributes only: nothing is read or written.
-  HANDLE h = CreateFileA(("\\\\.\\" + name).c_str(), 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE h = CreateFileA((TAVRIN_WINDOWS_DEVICE_PREFIX + name).c_str(), 0, 0, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
   if (h != INVALID_HANDLE_VALUE) {
     CloseHandle(h);
     return true;
@@ -86,28 +88,10 @@ DWORD WINAPI RunJob(LPVOID arg) {
 
 }  // namespace
 
-std::string OpenFailureReason(const std::string& port) {
-  std::string path = port.size() > 4 ? "\\\\.\\" + port : port;
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h != INVALID_HANDLE_VALUE) {
-    DCB dcb;
-    dcb.DCBlength = sizeof dcb;
-    bool serial = GetCommState(h, &dcb) != 0;
-    CloseHandle(h);
-    return serial ? "" : "not a serial device";
-  }
-  switch (GetLastError()) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-      return "no such device";
-    // Windows answers an open of a port another program holds with "access denied".
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-      return "in use by another program, or access denied";
-    default:
-      return "error " + std::to_string(GetLastError());
-  }
+// Windows answers a port another program holds with "access denied": the library's words say
+// so, and there is nothing to join.
+std::string Advice(const std::string&, int32_t) {
+  return "";
 }
 
 std::vector<std::string> ExpandPortPattern(const std::string& pattern,
@@ -127,10 +111,6 @@ std::vector<std::string> ExpandPortPattern(const std::string& pattern,
 
 std::string UnlistedPortsHint() {
   return "; COM ports the registry does not list are asked only when named: find COM*";
-}
-
-bool IsSessionTerminal(const std::string&) {
-  return false;  // a COM port is never a console
 }
 
 void RunInParallel(size_t count, const std::function<void(size_t)>& task) {

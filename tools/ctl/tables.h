@@ -74,7 +74,8 @@ struct Option {
 };
 
 inline const Option kOptions[] = {
-    {"--baud", nullptr, "N", nullptr, TakeBaud, nullptr, "baud rate (default 115200)"},
+    {"--baud", nullptr, "N", nullptr, TakeBaud, nullptr,
+     "baud rate (default " TAVRINCTL_TEXT(TAVRIN_DEFAULT_BAUD_RATE) ")"},
     {"--timeout", nullptr, "S", nullptr, TakeTimeout, nullptr,
      "reply time-out in seconds (default 3); the library counts whole seconds, so a fraction "
      "is rounded up (0.5 becomes 1)"},

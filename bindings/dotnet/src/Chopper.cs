@@ -105,17 +105,12 @@ namespace Tavrin
     /// </remarks>
     public sealed class Chopper : IDisposable
     {
-        /// <summary>The baud rate used when none is given.</summary>
-        public const int DefaultBaudRate = 115200;
+        /// <summary>The baud rate used when none is given: the instrument's own as it leaves the
+        /// factory.</summary>
+        public const int DefaultBaudRate = NativeMethods.DefaultBaudRate;
 
         /// <summary>The reply time-out, in seconds, used when none is given.</summary>
         public const int DefaultTimeoutSeconds = NativeMethods.DefaultTimeout;
-
-        private delegate int Getter(int index, ref int value);
-
-        // The library's setters wait this long after their exchange so that the instrument has
-        // taken the value; the binding's own setting exchange keeps the rule.
-        private const int SettleMs = 150;
 
         private readonly SharedPort shared;
         private int disposed;
@@ -138,14 +133,6 @@ namespace Tavrin
                 throw new ArgumentOutOfRangeException("baudRate", baudRate, "must be positive");
             CheckTimeout(timeoutSeconds);
             shared = PortRegistry.Acquire(port, baudRate, timeoutSeconds, "Open");
-        }
-
-        // A view of a port that owns no claim on it (Find's probes): nothing to release.
-        private Chopper(SharedPort shared)
-        {
-            this.shared = shared;
-            disposed = 1;
-            GC.SuppressFinalize(this);
         }
 
         /// <summary>Gives up this Chopper's claim on the port; the last one closes it.</summary>
@@ -207,7 +194,7 @@ namespace Tavrin
         /// <exception cref="TavrinException">The exchange failed (see the remarks).</exception>
         public int Frequency
         {
-            get { return GetValue("freq", NativeMethods.GetFrequency); }
+            get { return GetValue("freq"); }
             set { SetValue("freq", value); }
         }
 
@@ -215,7 +202,7 @@ namespace Tavrin
         /// <exception cref="TavrinException">The exchange failed (see the remarks).</exception>
         public int Blade
         {
-            get { return GetValue("blade", NativeMethods.GetBladeType); }
+            get { return GetValue("blade"); }
             set { SetValue("blade", value); }
         }
 
@@ -223,7 +210,7 @@ namespace Tavrin
         /// <exception cref="TavrinException">The exchange failed (see the remarks).</exception>
         public int HarmonicMultiplier
         {
-            get { return GetValue("nharmonic", NativeMethods.GetHarmonicMultiplier); }
+            get { return GetValue("nharmonic"); }
             set { SetValue("nharmonic", value); }
         }
 
@@ -231,7 +218,7 @@ namespace Tavrin
         /// <exception cref="TavrinException">The exchange failed (see the remarks).</exception>
         public int HarmonicDivider
         {
-            get { return GetValue("dharmonic", NativeMethods.GetHarmonicDivider); }
+            get { return GetValue("dharmonic"); }
             set { SetValue("dharmonic", value); }
         }
 
@@ -239,7 +226,7 @@ namespace Tavrin
         /// <exception cref="TavrinException">The exchange failed (see the remarks).</exception>
         public int Phase
         {
-            get { return GetValue("phase", NativeMethods.GetPhase); }
+            get { return GetValue("phase"); }
             set { SetValue("phase", value); }
         }
 
@@ -247,7 +234,7 @@ namespace Tavrin
         /// <exception cref="TavrinException">The exchange failed (see the remarks).</exception>
         public int Enable
         {
-            get { return GetValue("enable", NativeMethods.GetEnable); }
+            get { return GetValue("enable"); }
             set { SetValue("enable", value); }
         }
 
@@ -255,7 +242,7 @@ namespace Tavrin
         /// <exception cref="TavrinException">The exchange failed (see the remarks).</exception>
         public int Reference
         {
-            get { return GetValue("ref", NativeMethods.GetReference); }
+            get { return GetValue("ref"); }
             set { SetValue("ref", value); }
         }
 
@@ -263,7 +250,7 @@ namespace Tavrin
         /// <exception cref="TavrinException">The exchange failed (see the remarks).</exception>
         public int ReferenceOutput
         {
-            get { return GetValue("output", NativeMethods.GetReferenceOutput); }
+            get { return GetValue("output"); }
             set { SetValue("output", value); }
         }
 
@@ -271,7 +258,7 @@ namespace Tavrin
         /// <exception cref="TavrinException">The exchange failed (see the remarks).</exception>
         public int Intensity
         {
-            get { return GetValue("intensity", NativeMethods.GetDisplayIntensity); }
+            get { return GetValue("intensity"); }
             set { SetValue("intensity", value); }
         }
 
@@ -279,7 +266,7 @@ namespace Tavrin
         /// <exception cref="TavrinException">The exchange failed (see the remarks).</exception>
         public int Verbose
         {
-            get { return GetValue("verbose", NativeMethods.GetVerbose); }
+            get { return GetValue("verbose"); }
             set { SetValue("verbose", value); }
         }
 
@@ -287,7 +274,7 @@ namespace Tavrin
         /// <exception cref="TavrinException">The exchange failed (see the remarks).</exception>
         public int CycleAdjust
         {
-            get { return GetValue("oncycle", NativeMethods.GetCycleAdjust); }
+            get { return GetValue("oncycle"); }
             set { SetValue("oncycle", value); }
         }
 
@@ -295,14 +282,14 @@ namespace Tavrin
         /// <exception cref="TavrinException">The exchange failed (see the remarks).</exception>
         public int ReferenceFrequency
         {
-            get { return GetValue("input", NativeMethods.GetReferenceFrequency); }
+            get { return GetValue("input"); }
         }
 
         /// <summary>The frequency of the reference output (refoutfreq?); read-only.</summary>
         /// <exception cref="TavrinException">The exchange failed (see the remarks).</exception>
         public int ReferenceOutFrequency
         {
-            get { return GetValue("refoutfreq", NativeMethods.GetReferenceOutFrequency); }
+            get { return GetValue("refoutfreq"); }
         }
 
         /// <summary>1 when the instrument is locked to its reference, else 0 (locked?);
@@ -310,7 +297,7 @@ namespace Tavrin
         /// <exception cref="TavrinException">The exchange failed (see the remarks).</exception>
         public int Locked
         {
-            get { return GetValue("locked", NativeMethods.GetLocked); }
+            get { return GetValue("locked"); }
         }
 
         /// <summary>The display language (text=); write-only, as in the instrument.</summary>
@@ -338,7 +325,7 @@ namespace Tavrin
                     throw new InvalidReplyException(Name(operation, "id?") +
                                                         ": the reply held no identification",
                                                     code, Port, operation);
-                return Decode(buffer, buffer.Length);
+                return Text.Of(buffer);
             }
         }
 
@@ -374,7 +361,9 @@ namespace Tavrin
             return reply;
         }
 
-        /// <summary>Sends a command and waits for the instrument's prompt.</summary>
+        /// <summary>Sends a command and waits for the instrument's prompt. A setting (NAME=VALUE)
+        /// is taken as the properties take theirs: it waits the 150 ms settle, and words of the
+        /// instrument's own in its reply raise <see cref="ValueRefusedException"/>.</summary>
         /// <param name="text">ASCII text; a carriage return is added when it does not end with
         /// one. At most 254 characters with the carriage return.</param>
         /// <exception cref="ArgumentException">The text is empty, too long, or not
@@ -385,10 +374,11 @@ namespace Tavrin
         /// types).</exception>
         /// <exception cref="ReplyTimeoutException">No complete reply within the
         /// time-out.</exception>
+        /// <exception cref="ValueRefusedException">The instrument refused a setting's
+        /// value.</exception>
         public void Command(string text)
         {
-            string line = CommandLine(text);
-            Throw(Call("Command", index => NativeMethods.Set(index, line)), true, "Command", line);
+            Setting(CommandLine(text), "Command");
         }
 
         /// <summary>Writes raw bytes to the port; waits at most 5 s for them to leave.</summary>
@@ -467,7 +457,7 @@ namespace Tavrin
                 throw new PortException("ListPorts: the serial ports cannot be listed: " +
                                             Results.Describe(count, Family.List),
                                         count, null, "ListPorts");
-            var fields = Decode(buffer, buffer.Length).Split(',');
+            var fields = Text.Of(buffer).Split(',');
             var ports = new List<SerialPortInfo>();
             for (int i = 0; i + 1 < fields.Length; i += 2)
                 ports.Add(new SerialPortInfo(fields[i], fields[i + 1]));
@@ -509,9 +499,9 @@ namespace Tavrin
         /// became of every one, in the given order (a name given twice is asked once). A port this
         /// process has open, one another program holds and a terminal that is some session's
         /// (a shell's) are passed over; a port opened for the question is closed again. The
-        /// results, in the same words as the Python binding's and tavrinctl find's:
-        /// "answered", "silent: no reply within N s", "skipped: open in this process",
-        /// "skipped: in use by another program", "skipped: a session's terminal",
+        /// results, in the library's words (ProbePort), as the Python binding and tavrinctl
+        /// find give them: "answered", "silent: no reply within N s", "skipped: already open in
+        /// this process", "skipped: in use: ...", "skipped: a session's terminal",
         /// "failed to open: ..." (no such device, not a serial device, ...) and "failed: ..."
         /// (no identification in the reply, CMD_NOT_DEFINED, a failed read).</summary>
         /// <param name="ports">Port names.</param>
@@ -563,48 +553,10 @@ namespace Tavrin
             {
                 return new PortProbe(name, "failed to open: " + e.Message, null);
             }
-            // The port's own Chopper may be in the middle of something: leave it alone.
-            if (NativeMethods.IsOpen(name) != 0)
-                return new PortProbe(name, "skipped: open in this process", null);
-            if (OpenDiagnosis.IsSessionTerminal(name))
-                return new PortProbe(name, "skipped: a session's terminal", null);
-            SharedPort port;
-            try
-            {
-                port = PortRegistry.Acquire(name, baudRate, timeoutSeconds, "Find");
-            }
-            catch (PortException e)
-            {
-                string reason = e.Reason ?? e.Message;
-                return new PortProbe(name, (reason.StartsWith("in use", StringComparison.Ordinal)
-                                                ? "skipped: "
-                                                : "failed to open: ") + reason,
-                                     null);
-            }
-            try
-            {
-                return new PortProbe(name, PortProbe.Answered, new Chopper(port).Identification);
-            }
-            catch (ReplyTimeoutException)
-            {
-                return new PortProbe(name, "silent: no reply within " + timeoutSeconds + " s", null);
-            }
-            catch (InvalidReplyException)
-            {
-                return new PortProbe(name, "failed: the reply held no identification", null);
-            }
-            catch (CommandNotDefinedException)
-            {
-                return new PortProbe(name, "failed: id? answered CMD_NOT_DEFINED", null);
-            }
-            catch (Exception e) when (e is TavrinException || e is ObjectDisposedException)
-            {
-                return new PortProbe(name, "failed: a read from the port failed", null);
-            }
-            finally
-            {
-                PortRegistry.Release(port);
-            }
+            var id = new byte[NativeMethods.IdBufferSize];
+            var words = new byte[NativeMethods.WordsBufferSize];
+            int code = NativeMethods.ProbePort(name, baudRate, Milliseconds(timeoutSeconds), null, id, words);
+            return new PortProbe(name, Text.Of(words), code == NativeMethods.ProbeAnswered ? Text.Of(id) : null);
         }
 
         private int Call(string operation, Func<int, int> call)
@@ -646,21 +598,12 @@ namespace Tavrin
         }
 
         // operation: the property's name, for the messages.
-        private int GetValue(string word, Getter getter, [CallerMemberName] string operation = null)
+        private int GetValue(string word, [CallerMemberName] string operation = null)
         {
-            // A getter leaves the value alone when the reply holds none; two markers tell that
-            // apart from an instrument that really reports one of them.
-            int code = NativeMethods.Ok;
-            foreach (int marker in new[] { int.MinValue, int.MaxValue })
-            {
-                int value = marker;
-                code = Call(operation, index => getter(index, ref value));
-                Throw(code, false, operation, word + "?");
-                if (value != marker)
-                    return value;
-            }
-            throw new InvalidReplyException(
-                Name(operation, word + "?") + ": the reply held no value", code, Port, operation);
+            int value = 0;
+            Throw(Call(operation, index => NativeMethods.GetValue(index, word, ref value)), true, operation,
+                  word + "?");
+            return value;
         }
 
         // One Get into the port's reply buffer (made on first use: 1 MiB), the reply decoded
@@ -671,43 +614,29 @@ namespace Tavrin
                 shared.Reply = new byte[NativeMethods.ReplyBufferSize];
             int rc = NativeMethods.Get(index, line, shared.Reply);
             if (rc == NativeMethods.ExchangeOk)
-                reply = Decode(shared.Reply, shared.Reply.Length);
+                reply = Text.Of(shared.Reply);
             return rc;
         }
 
-        // Made with Get rather than the library's setter, which reports success for any reply
-        // that reaches the prompt: the reply is looked at, and the settle is kept here, on the
-        // port's turn, so that the next command of any thread waits for it as it would.
         private void SetValue(string word, int value, [CallerMemberName] string operation = null)
         {
-            string line = word + "=" + value + "\r";
-            string reply = null;
-            int code;
-            lock (shared.Gate)
-            {
-                code = CallOnTurn(operation, index => GetReply(index, line, ref reply));
-                if (!shared.Closed)
-                    Thread.Sleep(SettleMs);
-            }
-            Throw(code, true, operation, line);
-            string refused = Refusal(line, reply);
-            if (refused.Length > 0)
-                throw new ValueRefusedException(Name(operation, line) +
-                                                    ": the instrument refused the value: " + refused,
-                                                refused, Port, operation);
+            Setting(word + "=" + value + "\r", operation);
         }
 
-        // What the instrument said besides the echo of sent and its prompt: a setting's normal
-        // reply holds nothing else, so any text there is its refusal.
-        internal static string Refusal(string sent, string reply)
+        // A setting line through the library's Exchange, which settles with the port held and
+        // tells a value the instrument refused.
+        private void Setting(string line, string operation)
         {
-            if (string.IsNullOrEmpty(reply))
-                return "";
-            string echo = sent.TrimEnd('\r', '\n');
-            int at = reply.IndexOf(echo, StringComparison.Ordinal);
-            int start = at < 0 ? 0 : at + echo.Length;
-            int end = reply.IndexOfAny(new[] { '>', '<' }, start);
-            return reply.Substring(start, (end < 0 ? reply.Length : end) - start).Trim();
+            var refusal = new byte[NativeMethods.WordsBufferSize];
+            int code = Call(operation, index => NativeMethods.Exchange(index, line, null, 0, refusal));
+            if (code == NativeMethods.ExchangeRefused)
+            {
+                string words = Text.Of(refusal);
+                throw new ValueRefusedException(Name(operation, line) + ": the instrument refused the value: " +
+                                                    words,
+                                                words, Port, operation);
+            }
+            Throw(code, true, operation, line);
         }
 
         // One scheme for every exchange, the Python binding's: a typed command's code is mapped
@@ -763,6 +692,12 @@ namespace Tavrin
                 throw new ArgumentException("a port name holds no zero character", "port");
         }
 
+        // Whole seconds as the library's milliseconds; beyond 32 bits, the longest it takes.
+        internal static int Milliseconds(int seconds)
+        {
+            return seconds > int.MaxValue / 1000 ? int.MaxValue : seconds * 1000;
+        }
+
         private static void CheckTimeout(int seconds)
         {
             if (seconds <= 0)
@@ -770,12 +705,16 @@ namespace Tavrin
                                                       "must be at least 1 s");
         }
 
+    }
+
+    internal static class Text
+    {
         // The bytes up to the first zero, one character per byte, so no byte is lost or changed.
-        private static string Decode(byte[] buffer, int length)
+        internal static string Of(byte[] buffer)
         {
-            int end = Array.IndexOf(buffer, (byte)0, 0, length);
+            int end = Array.IndexOf(buffer, (byte)0);
             if (end < 0)
-                end = length;
+                end = buffer.Length;
             var text = new StringBuilder(end);
             for (int i = 0; i < end; i++)
                 text.Append((char)buffer[i]);

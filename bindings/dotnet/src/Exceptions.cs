@@ -68,8 +68,17 @@ namespace Tavrin
         {
         }
 
-        // Why an open failed, as the system said it ("in use by another program", ...).
-        internal string Reason { get; set; }
+        /// <summary>Why a port did not open, in the library's words ("no such device",
+        /// "in use: another program holds its lock", ...); null for other failures.</summary>
+        public string Reason { get; internal set; }
+
+        /// <summary>The library's reason code (<see cref="NativeMethods.ReasonNoDevice"/> ..),
+        /// or null for a failure that is no open.</summary>
+        public int? ReasonCode { get; internal set; }
+
+        /// <summary>The system's code (errno, GetLastError) when it gave one, else 0; null for a
+        /// failure that is no open.</summary>
+        public int? SystemCode { get; internal set; }
     }
 
     /// <summary>The instrument answered CMD_NOT_DEFINED: it does not know the command, or the
@@ -136,8 +145,9 @@ namespace Tavrin
 
     /// <summary>The instrument answered a setting with words of its own instead of taking the
     /// value, e.g. "INVALID VALUE" (<see cref="TavrinException.Code"/>
-    /// <see cref="NativeMethods.ExchangeOk"/>: the exchange itself completed). The library's setters report success for any reply that reaches the prompt;
-    /// the binding looks at the reply: a setting's normal reply is its echo and the
+    /// <see cref="NativeMethods.ExchangeRefused"/>). The library's typed setters report success
+    /// for any reply that reaches the prompt; the binding makes its settings through the
+    /// library's Exchange, which tells a refusal: a setting's normal reply is its echo and the
     /// prompt.</summary>
     public class ValueRefusedException : TavrinException
     {
@@ -147,7 +157,7 @@ namespace Tavrin
         /// <param name="port">The port name.</param>
         /// <param name="operation">The property that was set.</param>
         public ValueRefusedException(string message, string reply, string port, string operation)
-            : base(message, NativeMethods.ExchangeOk, port, operation)
+            : base(message, NativeMethods.ExchangeRefused, port, operation)
         {
             Reply = reply;
         }

@@ -48,8 +48,9 @@ namespace Tavrin
     }
 
     /// <summary>
-    /// The 38 functions of TavrinCommandLib as TavrinCommandLib.h declares them (cdecl, ANSI
-    /// strings), and the header's sizes and result codes. At the first call the binding loads the
+    /// The functions of TavrinCommandLib as TavrinCommandLib.h declares them (cdecl, ANSI
+    /// strings): the 38 of the first release and those of its extended interface, and the
+    /// header's sizes, result codes and reasons. At the first call the binding loads the
     /// build of the library that fits the process, <see cref="Win64FileName"/> in a 64-bit and
     /// <see cref="Win32FileName"/> in a 32-bit Windows process, <see cref="LinuxFileName"/>
     /// elsewhere, so one assembly serves x86, x64 and Any CPU programs. It looks for the file
@@ -68,7 +69,7 @@ namespace Tavrin
     /// typed getter stores the value only when the reply holds one and leaves the variable as
     /// it was otherwise.</para>
     /// <para>A library file that cannot be loaded raises <see cref="DllNotFoundException"/>
-    /// naming the file, at every call until it can; one that lacks a function of the 38 raises
+    /// naming the file, at every call until it can; one that lacks a function raises
     /// <see cref="EntryPointNotFoundException"/> naming it.</para>
     /// </remarks>
     public static partial class NativeMethods
@@ -189,6 +190,22 @@ namespace Tavrin
         internal delegate int QueryCall(int index, string text, byte[] reply);
         [UnmanagedFunctionPointer(CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
         internal delegate int IdCall(int index, byte[] text);
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
+        internal delegate int OpenPortCall(string name, int baudRate, int timeoutMs, ref int reason,
+                                           ref int systemCode, byte[] words);
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
+        internal delegate int ReasonCall(int index, ref int reason, ref int systemCode, byte[] words);
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
+        internal delegate int ExchangeCall(int index, string text, byte[] reply, int replySize,
+                                           byte[] refusal);
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
+        internal delegate int ValueCall(int index, string word, ref int value);
+        // index is an array so that null (close after the probe) can be passed.
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
+        internal delegate int ProbeCall(string name, int baudRate, int timeoutMs, int[] index,
+                                        byte[] id, byte[] words);
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
+        internal delegate int PlainCall();
 
         // The library's functions, one field each, named as the library exports them.
 #pragma warning disable 649  // filled by From, by name
@@ -232,6 +249,16 @@ namespace Tavrin
             internal IndexValueCall SetLanguage;
             internal IdCall GetId;
             internal IndexCall Restore;
+            internal OpenPortCall OpenPort;
+            internal ReasonCall GetReason;
+            internal IndexValueCall SetTimeoutMs;
+            internal ExchangeCall Exchange;
+            internal ValueCall GetValue;
+            internal ProbeCall ProbePort;
+            internal NameCall IsNetworkName;
+            internal PlainCall InterruptWaits;
+            internal PlainCall ClearInterrupt;
+            internal PlainCall GetInterruptDescriptor;
 
             internal static FieldInfo[] Declared
             {
@@ -655,6 +682,129 @@ namespace Tavrin
         public static int Restore(int index)
         {
             return Bound.Restore(index);
+        }
+
+        // ---- The extended interface ----
+
+        /// <summary>Opens a port as <see cref="Open"/> does, with the time-out in milliseconds,
+        /// and says why it failed.</summary>
+        /// <param name="name">As for <see cref="Open"/>.</param>
+        /// <param name="baudRate">As for <see cref="Open"/>.</param>
+        /// <param name="timeoutMs">The reply time-out in milliseconds; 0 means
+        /// <see cref="DefaultTimeoutMs"/>.</param>
+        /// <param name="reason">Receives a Reason* code (<see cref="ReasonNone"/> on
+        /// success).</param>
+        /// <param name="systemCode">Receives the system's code (errno, GetLastError), 0 when the
+        /// library refused on its own rules.</param>
+        /// <param name="words">Receives the reason in words; <see cref="WordsBufferSize"/> bytes,
+        /// or null.</param>
+        /// <returns>The index, or an Open* code (also <see cref="OpenInterrupted"/>).</returns>
+        public static int OpenPort(string name, int baudRate, int timeoutMs, ref int reason,
+                                   ref int systemCode, byte[] words)
+        {
+            return Bound.OpenPort(name, baudRate, timeoutMs, ref reason, ref systemCode, words);
+        }
+
+        /// <summary>The reason of the last call on the port that failed, any thread's.</summary>
+        /// <param name="index">The port's index.</param>
+        /// <param name="reason">Receives a Reason* code.</param>
+        /// <param name="systemCode">Receives the system's code, or 0.</param>
+        /// <param name="words">Receives the reason in words; <see cref="WordsBufferSize"/> bytes,
+        /// or null.</param>
+        /// <returns>0 or a Slot* code.</returns>
+        public static int GetReason(int index, ref int reason, ref int systemCode, byte[] words)
+        {
+            return Bound.GetReason(index, ref reason, ref systemCode, words);
+        }
+
+        /// <summary>Sets a port's reply time-out in milliseconds (0 means
+        /// <see cref="DefaultTimeoutMs"/>).</summary>
+        /// <param name="index">The port's index.</param>
+        /// <param name="timeoutMs">Milliseconds.</param>
+        /// <returns>0 or a Slot* code.</returns>
+        public static int SetTimeoutMs(int index, int timeoutMs)
+        {
+            return Bound.SetTimeoutMs(index, timeoutMs);
+        }
+
+        /// <summary>One exchange as <see cref="Get"/> makes it, handing over what arrived
+        /// whatever the code; a setting line (NAME=VALUE) settles, and words of the instrument's
+        /// own in its reply are its refusal (<see cref="ExchangeRefused"/>).</summary>
+        /// <param name="index">The port's index.</param>
+        /// <param name="text">The line with its carriage return.</param>
+        /// <param name="reply">Receives what arrived of the reply, or null.</param>
+        /// <param name="replySize">The size of <paramref name="reply"/>, at least 1 when it is
+        /// not null.</param>
+        /// <param name="refusal">Receives a refusal's words; <see cref="WordsBufferSize"/>
+        /// bytes, or null.</param>
+        /// <returns>An Exchange* code.</returns>
+        public static int Exchange(int index, string text, byte[] reply, int replySize,
+                                   byte[] refusal)
+        {
+            return Bound.Exchange(index, text, reply, replySize, refusal);
+        }
+
+        /// <summary>Reads a setting by its instrument word ("freq" sends "freq?"), telling a
+        /// reply without a value (<see cref="ExchangeNoValue"/>) from a value.</summary>
+        /// <param name="index">The port's index.</param>
+        /// <param name="word">1 to <see cref="MaxWordLength"/> letters, digits or '_'.</param>
+        /// <param name="value">Receives the value; left as it was without one.</param>
+        /// <returns>An Exchange* code.</returns>
+        public static int GetValue(int index, string word, ref int value)
+        {
+            return Bound.GetValue(index, word, ref value);
+        }
+
+        /// <summary>Asks a port whether an instrument answers (opens it, sends id?, closes it),
+        /// skipping a port this process has, one another program holds and a session's
+        /// terminal.</summary>
+        /// <param name="name">The port name.</param>
+        /// <param name="baudRate">The rate to open it at.</param>
+        /// <param name="timeoutMs">How long the instrument may take to answer.</param>
+        /// <param name="index">Null: the port is closed again; else an array of one, which
+        /// receives the index of a port that answered, left open.</param>
+        /// <param name="id">Receives the identification; <see cref="IdBufferSize"/> bytes, or
+        /// null.</param>
+        /// <param name="words">Receives what became of the port; <see cref="WordsBufferSize"/>
+        /// bytes, or null.</param>
+        /// <returns>A Probe* code.</returns>
+        public static int ProbePort(string name, int baudRate, int timeoutMs, int[] index,
+                                    byte[] id, byte[] words)
+        {
+            return Bound.ProbePort(name, baudRate, timeoutMs, index, id, words);
+        }
+
+        /// <summary>Whether Open takes the name for a network name (never a file or a
+        /// pattern).</summary>
+        /// <param name="name">A port name.</param>
+        /// <returns>1 or 0.</returns>
+        public static int IsNetworkName(string name)
+        {
+            return Bound.IsNetworkName(name);
+        }
+
+        /// <summary>Ends every wait of the process, and every later one, until
+        /// <see cref="ClearInterrupt"/>; safe from any thread, a console's cancel handler
+        /// too.</summary>
+        /// <returns>0.</returns>
+        public static int InterruptWaits()
+        {
+            return Bound.InterruptWaits();
+        }
+
+        /// <summary>Lets waits run again after <see cref="InterruptWaits"/>.</summary>
+        /// <returns>1 when it was set, else 0.</returns>
+        public static int ClearInterrupt()
+        {
+            return Bound.ClearInterrupt();
+        }
+
+        /// <summary>Linux: the descriptor whose every write interrupts as
+        /// <see cref="InterruptWaits"/> does; Windows: -1.</summary>
+        /// <returns>The descriptor, or -1.</returns>
+        public static int GetInterruptDescriptor()
+        {
+            return Bound.GetInterruptDescriptor();
         }
     }
 }

@@ -48,9 +48,12 @@ namespace Tavrin
         {
             lock (TableLock)
             {
-                int index = NativeMethods.Open(name, baudRate, timeoutSeconds);
+                int reason = 0, systemCode = 0;
+                var words = new byte[NativeMethods.WordsBufferSize];
+                int index = NativeMethods.OpenPort(name, baudRate, Chopper.Milliseconds(timeoutSeconds), ref reason,
+                                                   ref systemCode, words);
                 if (index < 0)
-                    throw OpenFailure(name, index, operation);
+                    throw OpenFailure(name, index, reason, systemCode, Text.Of(words), operation);
                 SharedPort shared;
                 if (Ports.TryGetValue(name, out shared) && !shared.Closed && shared.Index == index)
                 {
@@ -100,13 +103,6 @@ namespace Tavrin
             }
         }
 
-        // The names of the ports open through the binding, for the reason an open failed.
-        internal static List<string> OpenNames()
-        {
-            lock (TableLock)
-                return new List<string>(Ports.Keys);
-        }
-
         // One owner is gone; the last one closes the port. Runs from finalizers too: when no owner
         // is left no call can be using the port, so its Gate is not needed.
         internal static void Release(SharedPort shared)
@@ -129,15 +125,15 @@ namespace Tavrin
                 Ports.Remove(shared.Name);
         }
 
-        private static PortException OpenFailure(string name, int code, string operation)
+        private static PortException OpenFailure(string name, int code, int reason, int systemCode,
+                                                 string words, string operation)
         {
-            // Where the library says only that it failed, the system says why.
-            string why = Results.OpenFailure(code) ??
-                         OpenDiagnosis.Reason(name, new List<string>(Ports.Keys));
-            var e = new PortException(name + ": " + operation + ": cannot open: " + why +
-                                          " (code " + code + ")",
+            var e = new PortException(name + ": " + operation + ": cannot open: " + words +
+                                          OpenAdvice.For(name, reason) + " (code " + code + ")",
                                       code, name, operation);
-            e.Reason = why;
+            e.Reason = words;
+            e.ReasonCode = reason;
+            e.SystemCode = systemCode;
             return e;
         }
     }

@@ -107,6 +107,137 @@ namespace Tavrin
 
         /// <summary>A null pointer; nothing was sent. (TAVRIN_BAD_ARGUMENT)</summary>
         public const int BadArgument = -1;
+
+        // ---- The extended interface ----
+
+        /// <summary>Words of a reason, a refusal or a probe fill this many bytes at most.
+        /// (TAVRIN_WORDS_BUFFER_SIZE)</summary>
+        public const int WordsBufferSize = 256;
+
+        /// <summary>Longest setting word <see cref="GetValue"/> takes.
+        /// (TAVRIN_MAX_WORD_LENGTH)</summary>
+        public const int MaxWordLength = 16;
+
+        /// <summary>The interrupt was set, or came during the open.
+        /// (TAVRIN_OPEN_INTERRUPTED)</summary>
+        public const int OpenInterrupted = -4;
+
+        /// <summary>A setting's reply held the instrument's words. (TAVRIN_EXCHANGE_REFUSED)</summary>
+        public const int ExchangeRefused = 233;
+
+        /// <summary>The reply reached the prompt but held no value.
+        /// (TAVRIN_EXCHANGE_NO_VALUE)</summary>
+        public const int ExchangeNoValue = 232;
+
+        /// <summary>The interrupt was set, or came during the exchange.
+        /// (TAVRIN_EXCHANGE_INTERRUPTED)</summary>
+        public const int ExchangeInterrupted = 231;
+
+        /// <summary>The instrument gave its identification. (TAVRIN_PROBE_ANSWERED)</summary>
+        public const int ProbeAnswered = 0;
+
+        /// <summary>No complete reply within the time-out. (TAVRIN_PROBE_SILENT)</summary>
+        public const int ProbeSilent = 1;
+
+        /// <summary>Open in this process, held by another, or a session's terminal.
+        /// (TAVRIN_PROBE_SKIPPED)</summary>
+        public const int ProbeSkipped = 2;
+
+        /// <summary>The port cannot be opened. (TAVRIN_PROBE_OPEN_FAILED)</summary>
+        public const int ProbeOpenFailed = 3;
+
+        /// <summary>It opened, but gave no identification. (TAVRIN_PROBE_FAILED)</summary>
+        public const int ProbeFailed = 4;
+
+        /// <summary>The interrupt was set, or came during the probe.
+        /// (TAVRIN_PROBE_INTERRUPTED)</summary>
+        public const int ProbeInterrupted = 5;
+
+        /// <summary>Nothing failed. (TAVRIN_REASON_NONE)</summary>
+        public const int ReasonNone = 0;
+
+        /// <summary>The system's code says what. (TAVRIN_REASON_OTHER)</summary>
+        public const int ReasonOther = 1;
+
+        /// <summary>Empty, too long, or of no form Open knows. (TAVRIN_REASON_BAD_NAME)</summary>
+        public const int ReasonBadName = 2;
+
+        /// <summary>A network name's option that is not taken. (TAVRIN_REASON_BAD_OPTION)</summary>
+        public const int ReasonBadOption = 3;
+
+        /// <summary>No device of that name. (TAVRIN_REASON_NO_DEVICE)</summary>
+        public const int ReasonNoDevice = 4;
+
+        /// <summary>The device is there, this user may not open it.
+        /// (TAVRIN_REASON_PERMISSION)</summary>
+        public const int ReasonPermission = 5;
+
+        /// <summary>Another program, or a server's other client, has it.
+        /// (TAVRIN_REASON_IN_USE)</summary>
+        public const int ReasonInUse = 6;
+
+        /// <summary>A file, a directory, a device that is no terminal.
+        /// (TAVRIN_REASON_NOT_SERIAL)</summary>
+        public const int ReasonNotSerial = 7;
+
+        /// <summary>A network name that does not resolve. (TAVRIN_REASON_NO_SUCH_HOST)</summary>
+        public const int ReasonNoSuchHost = 8;
+
+        /// <summary>No server listens there. (TAVRIN_REASON_REFUSED)</summary>
+        public const int ReasonRefused = 9;
+
+        /// <summary>No connection, or no answer to the line settings, in time.
+        /// (TAVRIN_REASON_TIMED_OUT)</summary>
+        public const int ReasonTimedOut = 10;
+
+        /// <summary>The server took the connection, then refused.
+        /// (TAVRIN_REASON_SERVER_REFUSED)</summary>
+        public const int ReasonServerRefused = 11;
+
+        /// <summary>Out of memory. (TAVRIN_REASON_NO_MEMORY)</summary>
+        public const int ReasonNoMemory = 12;
+
+        /// <summary>All 256 ports are open. (TAVRIN_REASON_NO_SLOT)</summary>
+        public const int ReasonNoSlot = 13;
+
+        /// <summary>This process has the device open under another name.
+        /// (TAVRIN_REASON_OPEN_HERE)</summary>
+        public const int ReasonOpenHere = 14;
+
+        /// <summary>A session's terminal, which a probe never writes to.
+        /// (TAVRIN_REASON_SESSION_TERMINAL)</summary>
+        public const int ReasonSessionTerminal = 15;
+
+        /// <summary>A read or write failed: the device or line went. (TAVRIN_REASON_LOST)</summary>
+        public const int ReasonLost = 16;
+
+        /// <summary>No complete reply within the port's time-out.
+        /// (TAVRIN_REASON_REPLY_TIMED_OUT)</summary>
+        public const int ReasonReplyTimedOut = 17;
+
+        /// <summary>InterruptWaits ended the wait. (TAVRIN_REASON_INTERRUPTED)</summary>
+        public const int ReasonInterrupted = 18;
+
+        // ---- The library's other numbers (TavrinCommandLibTables.h) ----
+
+        /// <summary>A setter's wait after its exchange, in milliseconds.
+        /// (TAVRIN_SETTLE_MS)</summary>
+        public const int SettleMs = 150;
+
+        /// <summary>How long <see cref="Write"/> waits for its bytes to leave, in milliseconds.
+        /// (TAVRIN_WRITE_LIMIT_MS)</summary>
+        public const int WriteLimitMs = 5000;
+
+        /// <summary>The instrument's rate as it leaves the factory.
+        /// (TAVRIN_DEFAULT_BAUD_RATE)</summary>
+        public const int DefaultBaudRate = 115200;
+
+        /// <summary><see cref="DefaultTimeout"/> in milliseconds.
+        /// (TAVRIN_DEFAULT_TIMEOUT_MS)</summary>
+        public const int DefaultTimeoutMs = 3000;
+
+        /// <summary>Characters a reply keeps. (TAVRIN_MAX_REPLY_LENGTH)</summary>
+        public const int MaxReplyLength = 1048575;
     }
 
     // The families of TavrinCommandLibTables.h, by its numbers: a code means something only
@@ -120,6 +251,7 @@ namespace Tavrin
         List = 5,
         Exchange = 6,
         Typed = 7,
+        Probe = 8,
     }
 
     // The library's result codes, a row for each row of TAVRIN_RESULT_CODES in
@@ -156,12 +288,13 @@ namespace Tavrin
         }
 
         internal static readonly Row[] Table = {
-            // The binding asks the system why an open failed (OpenDiagnosis).
+            // Why an open failed is the library's reason (OpenPort).
             new Row(Family.Open, NativeMethods.OpenFailed,
                     "the device cannot be opened, or the name is bad"),
             new Row(Family.Open, NativeMethods.OpenNoSlot, "no free slot",
                     "all " + NativeMethods.MaxPorts + " ports of the library are open"),
             new Row(Family.Open, NativeMethods.OpenNoMemory, "out of memory"),
+            new Row(Family.Open, NativeMethods.OpenInterrupted, "interrupted (InterruptWaits)"),
             new Row(Family.Slot, NativeMethods.SlotOutOfRange, "the index is outside 0 .. 255"),
             new Row(Family.Slot, NativeMethods.SlotEmpty, "nothing is open at this index"),
             new Row(Family.Slot, NativeMethods.SlotNotLive,
@@ -193,6 +326,13 @@ namespace Tavrin
             new Row(Family.Exchange, NativeMethods.ExchangeBadArgument,
                     "the library refused an argument (null or too long); nothing was sent", null,
                     (m, c, p, o) => new TavrinException(m, c, p, o)),
+            // The refusal's words are the setting's own to give (Chopper.SetValue).
+            new Row(Family.Exchange, NativeMethods.ExchangeRefused, "the instrument refused the value",
+                    null, (m, c, p, o) => new ValueRefusedException(m, "", p, o)),
+            new Row(Family.Exchange, NativeMethods.ExchangeNoValue, "the reply held no value", null,
+                    (m, c, p, o) => new InvalidReplyException(m, c, p, o)),
+            new Row(Family.Exchange, NativeMethods.ExchangeInterrupted, "interrupted (InterruptWaits)",
+                    null, (m, c, p, o) => new TavrinException(m, c, p, o)),
             // Raised as their exchange codes, as the Python binding and tavrinctl do.
             new Row(Family.Typed, NativeMethods.Ok,
                     "the instrument prompted: the reply is complete"),
@@ -204,6 +344,14 @@ namespace Tavrin
                     "a read from the port failed, or the index names no open port"),
             new Row(Family.Typed, NativeMethods.BadArgument,
                     "the library refused an argument (null or too long); nothing was sent"),
+            // The probe's words are the library's (Chopper.Probe).
+            new Row(Family.Probe, NativeMethods.ProbeAnswered, "the instrument gave its identification"),
+            new Row(Family.Probe, NativeMethods.ProbeSilent, "no complete reply within the time-out"),
+            new Row(Family.Probe, NativeMethods.ProbeSkipped,
+                    "skipped: open here, held by another, a session's"),
+            new Row(Family.Probe, NativeMethods.ProbeOpenFailed, "the port cannot be opened"),
+            new Row(Family.Probe, NativeMethods.ProbeFailed, "the port opened, but gave no identification"),
+            new Row(Family.Probe, NativeMethods.ProbeInterrupted, "interrupted (InterruptWaits)"),
         };
 
         // The library's rule: a typed command returns the exchange code less this.
@@ -253,11 +401,5 @@ namespace Tavrin
                             code, port, operation);
         }
 
-        // Open's words for its code, or null when only the system can say why.
-        internal static string OpenFailure(int code)
-        {
-            var row = Find(code, Family.Open);
-            return row == null || code == NativeMethods.OpenFailed ? null : row.Words;
-        }
     }
 }

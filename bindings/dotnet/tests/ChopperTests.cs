@@ -507,9 +507,10 @@ namespace Tavrin.Tests
                             var probes = Chopper.Probe(new[] { silent.Link, held.Link, MissingPort, "/dev/null",
                                                                answering.Link }, 1);
                             Check.Equal(silent.Link + ": silent: no reply within 1 s|" +
-                                            held.Link + ": skipped: in use by another program|" +
+                                            held.Link + ": skipped: in use: another program holds its lock|" +
                                             MissingPort + ": failed to open: no such device|" +
-                                            "/dev/null: failed to open: not a serial device|" +
+                                            "/dev/null: failed to open: not a serial device: a device that is " +
+                                            "no terminal|" +
                                             answering.Link + ": answered (" + SimId + ")",
                                         string.Join("|", probes), "probes");
                             Check.Equal(SimId, probes[4].Identification, "identification");
@@ -585,7 +586,7 @@ namespace Tavrin.Tests
                             Tuple.Create((Action)(() => timingOut.Query("x?")), typeof(ReplyTimeoutException), (int?)235),
                             Tuple.Create((Action)(() => { var v = odd.Blade; }), typeof(CommandNotDefinedException), (int?)234),
                             Tuple.Create((Action)(() => odd.Command("x")), typeof(CommandNotDefinedException), (int?)234),
-                            Tuple.Create((Action)(() => { var v = odd.Frequency; }), typeof(InvalidReplyException), (int?)0),
+                            Tuple.Create((Action)(() => { var v = odd.Frequency; }), typeof(InvalidReplyException), (int?)232),
                             Tuple.Create((Action)(() => new Chopper(MissingPort)), typeof(PortException), (int?)-1),
                         };
                         foreach (var c in cases)
@@ -612,7 +613,7 @@ namespace Tavrin.Tests
                     c.Restore();
                     var e = Check.Throws<ValueRefusedException>(() => c.Intensity = -7, "Intensity = -7");
                     Check.Equal("INVALID VALUE", e.Reply, "the instrument's words");
-                    Check.Equal(0, e.Code, "code");
+                    Check.Equal(NativeMethods.ExchangeRefused, e.Code, "code");
                     Check.Equal("Intensity", e.Operation, "operation");
                     Check.Equal(ranged.Link + ": Intensity (intensity=-7): the instrument refused the value: INVALID VALUE",
                                 e.Message, "message");
@@ -623,6 +624,34 @@ namespace Tavrin.Tests
                     c.Intensity = 9;
                     Check.True(watch.ElapsedMilliseconds >= 150, "the settle: " + watch.ElapsedMilliseconds + " ms");
                     Check.Equal(9, c.Intensity, "a value in range is taken");
+                    var command = Check.Throws<ValueRefusedException>(() => c.Command("intensity=-7"), "Command");
+                    Check.Equal("INVALID VALUE", command.Reply, "Command's refusal");
+                    c.Command("intensity=4");
+                    Check.Equal(4, c.Intensity, "Command's setting taken");
+                });
+            }
+
+            using (var otherPrompt = new Simulator("--prompt", "< ", "--ranges"))
+            using (var c = new Chopper(otherPrompt.Link))
+            {
+                Runner.Run("hosts: the other prompt is no refusal", () => {
+                    c.Phase = 45;
+                    c.Command("blade=2");
+                    Check.Equal(45, c.Phase, "phase");
+                    Check.Equal(2, c.Blade, "blade");
+                    Check.Throws<ValueRefusedException>(() => c.Phase = 400, "a value out of range");
+                });
+            }
+
+            using (var sim = new Simulator())
+            {
+                Runner.Run("hosts: the longest time-out is a long one", () => {
+                    // Its milliseconds do not fit an int: the library is given its longest, not a
+                    // number that wrapped round to one that ends every wait.
+                    using (var c = new Chopper(sim.Link, timeoutSeconds: int.MaxValue))
+                        Check.Equal(100, c.Frequency, "a reading");
+                    var probes = Chopper.Probe(new[] { sim.Link }, int.MaxValue);
+                    Check.Equal(PortProbe.Answered, probes[0].Result, "a probe");
                 });
             }
 
@@ -637,16 +666,20 @@ namespace Tavrin.Tests
                         try
                         {
                             var cases = new[] {
-                                new[] { MissingPort, "no such device" },
-                                new[] { "tavrin-no-such-port", "no such device" },
-                                new[] { "/dev/null", "not a serial device" },
-                                new[] { plain, "not a serial device" },
-                                new[] { held.Link, "in use by another program" },
+                                new object[] { MissingPort, "no such device", NativeMethods.ReasonNoDevice },
+                                new object[] { "tavrin-no-such-port", "no such device", NativeMethods.ReasonNoDevice },
+                                new object[] { "/dev/null", "not a serial device: a device that is no terminal",
+                                               NativeMethods.ReasonNotSerial },
+                                new object[] { plain, "not a serial device: a regular file", NativeMethods.ReasonNotSerial },
+                                new object[] { held.Link, "in use: another program holds its lock", NativeMethods.ReasonInUse },
                             };
                             foreach (var c in cases)
                             {
-                                var e = Check.Throws<PortException>(() => new Chopper(c[0]), c[0]);
-                                Check.Equal(c[0] + ": Open: cannot open: " + c[1] + " (code -1)", e.Message, "message");
+                                string name = (string)c[0];
+                                var e = Check.Throws<PortException>(() => new Chopper(name), name);
+                                Check.Equal(name + ": Open: cannot open: " + c[1] + " (code -1)", e.Message, "message");
+                                Check.Equal((string)c[1], e.Reason, "reason's words");
+                                Check.Equal((int?)(int)c[2], e.ReasonCode, "reason");
                             }
                         }
                         finally
@@ -658,8 +691,10 @@ namespace Tavrin.Tests
                             string other = held.Link.Replace("/sim", "/../" + System.IO.Path.GetFileName(
                                                                          System.IO.Path.GetDirectoryName(held.Link)) + "/sim");
                             var e = Check.Throws<PortException>(() => new Chopper(other), "another spelling");
-                            Check.Contains("in use: already open in this process as '" + held.Link + "'", e.Message,
-                                           "message");
+                            Check.Contains("already open in this process: as '" + held.Link + "' (one Chopper per " +
+                                               "spelling; use the same name to share it)",
+                                           e.Message, "message");
+                            Check.Equal((int?)NativeMethods.ReasonOpenHere, e.ReasonCode, "reason");
                         }
                     }
                 }

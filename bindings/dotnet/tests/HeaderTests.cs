@@ -65,7 +65,9 @@ namespace Tavrin.Tests
             case "int32_t":
                 return t == typeof(int) ? null : "int";
             case "int32_t*":
-                return t == typeof(int).MakeByRefType() && !p.IsOut ? null : "ref int";
+                // An array where the header lets the pointer be null and the binding passes none.
+                bool array = t == typeof(int[]) && !p.IsIn && !p.IsOut;
+                return (t == typeof(int).MakeByRefType() && !p.IsOut) || array ? null : "ref int or int[]";
             case "const char*":
                 bool inBytes = t == typeof(byte[]) && p.IsIn && !p.IsOut;
                 return t == typeof(string) || inBytes ? null : "string or [In] byte[]";
@@ -142,6 +144,9 @@ namespace Tavrin.Tests
             new[] { "an argument is added",
                     "Restore(int32_t index)", "Restore(int32_t index, int32_t flags)", "Restore" },
             new[] { "a buffer becomes const", "List(char* buffer)", "List(const char* buffer)", "List" },
+            new[] { "an extended function changes",
+                    "GetValue(int32_t index, const char* word, int32_t* value)",
+                    "GetValue(int32_t index, char* word, int32_t* value)", "GetValue" },
             new[] { "a string becomes writable", "IsOpen(const char* name)", "IsOpen(char* name)", "IsOpen" },
             new[] { "a function is renamed", "TAVRIN_CALL Purge(", "TAVRIN_CALL PurgeQueues(", "PurgeQueues" },
             new[] { "a return type changes",
@@ -156,9 +161,12 @@ namespace Tavrin.Tests
             string text = File.ReadAllText(HeaderPath);
             var header = Header.Functions(text);
 
-            Runner.Run("header: the parser finds the 38 functions", () => {
-                Check.Equal(38, header.Count, "functions in " + HeaderPath);
-                Check.Equal(38, header.Select(f => f.Name).Distinct().Count(), "distinct names");
+            Runner.Run("header: the parser finds the 38 functions and the extended interface's", () => {
+                int extended = text.IndexOf("==== Extended interface", StringComparison.Ordinal);
+                Check.True(extended > 0, "the extended interface's section");
+                Check.Equal(38, Header.Functions(text.Substring(0, extended)).Count, "the 38 before it");
+                Check.True(header.Count > 38, "functions in " + HeaderPath + ": " + header.Count);
+                Check.Equal(header.Count, header.Select(f => f.Name).Distinct().Count(), "distinct names");
             });
 
             // One set of declarations serves every kind of process (see the probe group).

@@ -85,10 +85,12 @@ namespace Tavrin.Tests
             var typed = Results.Table.Where(r => r.Family == Family.Typed && r.Code != NativeMethods.Ok).ToList();
             foreach (var row in typed.Where(r => Results.Find(Results.ToExchange(r.Code), Family.Exchange) == null))
                 problems.Add("the typed code " + row.Code + " maps onto no exchange code");
+            // The exchange codes below 234 are the extended interface's own: no typed twin.
             int images = typed.Select(r => Results.ToExchange(r.Code)).Distinct().Count();
-            if (images != exchange.Count)
+            int twinned = exchange.Count(r => r.Code >= NativeMethods.ExchangeNotDefined);
+            if (images != twinned)
                 problems.Add("the " + typed.Count + " typed failures map onto " + images + " of the " +
-                             exchange.Count + " exchange failures");
+                             twinned + " exchange failures that have typed twins");
             var offset = Regex.Match(text, @"TAVRIN_TYPED_OFFSET \((\d+)\)");
             if (!offset.Success || int.Parse(offset.Groups[1].Value) != Results.TypedOffset)
                 problems.Add("the typed offset is " + Results.TypedOffset + ", the library's table says " +
@@ -177,6 +179,24 @@ namespace Tavrin.Tests
                 }
             });
 
+            Runner.Run("codes: the library's other numbers are constants of NativeMethods", () => {
+                var problems = new List<string>();
+                var numbers = Regex.Matches(text, @"^#define\s+TAVRIN_(\w+)\s+(\d+)", RegexOptions.Multiline)
+                                   .Cast<Match>().Where(m => !m.Groups[1].Value.StartsWith("FAMILY_") &&
+                                                             !m.Groups[1].Value.StartsWith("WINDOWS_"))
+                                   .ToList();
+                Check.True(numbers.Any(m => m.Groups[1].Value == "SETTLE_MS"), "the parser finds the settle");
+                foreach (Match m in numbers)
+                {
+                    var field = typeof(NativeMethods).GetField(Header.ManagedName(m.Groups[1].Value));
+                    if (field == null || (int)field.GetRawConstantValue() != int.Parse(m.Groups[2].Value))
+                        problems.Add("TAVRIN_" + m.Groups[1].Value + " is " + m.Groups[2].Value + ", NativeMethods." +
+                                     Header.ManagedName(m.Groups[1].Value) + " is not");
+                }
+                Check.True(problems.Count == 0, string.Join("; ", problems));
+                Check.Equal(NativeMethods.DefaultBaudRate, Chopper.DefaultBaudRate, "the Chopper's default rate");
+            });
+
             Runner.Run("codes: a port function's code is told within its function's families", () => {
                 // -2 is SLOT_EMPTY for Write, LIST_FAILED for List, OPEN_NO_SLOT for Open.
                 Check.Equal("nothing is open at this index (code -2)", Results.Describe(-2, Family.Slot, Family.Write), "Write");
@@ -186,9 +206,6 @@ namespace Tavrin.Tests
                 Check.Equal("the awaited event was not a received character (code -5)",
                             Results.Describe(-5, Family.Slot, Family.Read), "Read");
                 Check.Equal("unexpected result (code -9)", Results.Describe(-9, Family.Slot, Family.Read), "unknown");
-                Check.Equal("all 256 ports of the library are open", Results.OpenFailure(NativeMethods.OpenNoSlot),
-                            "OpenNoSlot: the binding's own words");
-                Check.True(Results.OpenFailure(NativeMethods.OpenFailed) == null, "OpenFailed: the system says why");
             });
         }
     }

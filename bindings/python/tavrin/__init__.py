@@ -19,14 +19,18 @@ Failures raise, never return. Every exception is a TavrinError with .code:
     ReplyTimeout        235  no complete reply within the time-out (also a TimeoutError)
     ReadFailed          236  a read failed during the exchange
     ArgumentRefused     237  the library refused an argument (also a ValueError)
-    InvalidReply          0  the reply reached the prompt but held no value
-    ValueRefused          0  the instrument refused a value it was set to (also a ValueError);
+    ValueRefused        233  the instrument refused a value it was set to (also a ValueError);
                              .reply holds its words, e.g. "INVALID VALUE"
-    PortError   library's own  cannot open (-1 .. -3, .errno when the system says why), a raw
-                               write or read failed (-1 .. -5); None for a closed Chopper
+    InvalidReply        232  the reply reached the prompt but held no value (0: no
+                             identification)
+    Interrupted         231  the library's InterruptWaits ended the call (also an
+                             InterruptedError)
+    PortError   library's own  cannot open (-1 .. -4, with the library's reason: .reason,
+                               .reason_code, .system_code, .errno), a raw write or read failed
+                               (-1 .. -5); None for a closed Chopper
 
-The exchange codes 234 .. 237 are used whichever library function ran (the typed functions'
--4 .. -1 are mapped onto them). Messages name the port and the attribute or method, e.g.
+The exchange codes are used whichever library function ran (the typed functions' -4 .. -1 are
+mapped onto 234 .. 237). Messages name the port and the attribute or method, e.g.
 "/dev/ttyUSB0: frequency: no reply within 3 s". Arguments the binding refuses before sending
 anything raise TypeError or ValueError.
 
@@ -47,6 +51,7 @@ from ._chopper import (
     MAX_COMMAND_LENGTH,
     MAX_NAME_LENGTH,
     REPLY_BUFFER_SIZE,
+    SETTLE_MS,
     Chopper,
     PortProbe,
     find,
@@ -57,19 +62,37 @@ from ._chopper import (
 from ._errors import (
     BAD_ARGUMENT,
     EXCHANGE_BAD_ARGUMENT,
+    EXCHANGE_INTERRUPTED,
+    EXCHANGE_NO_VALUE,
     EXCHANGE_NOT_DEFINED,
     EXCHANGE_OK,
     EXCHANGE_READ_FAILED,
+    EXCHANGE_REFUSED,
     EXCHANGE_TIMEOUT,
     NOT_DEFINED,
     OK,
     OPEN_FAILED,
+    OPEN_INTERRUPTED,
     OPEN_NO_MEMORY,
     OPEN_NO_SLOT,
     READ_ERROR,
+    REASON_BAD_NAME,
+    REASON_IN_USE,
+    REASON_NONE,
+    REASON_NOT_SERIAL,
+    REASON_NO_DEVICE,
+    REASON_NO_MEMORY,
+    REASON_NO_SUCH_HOST,
+    REASON_OPEN_HERE,
+    REASON_PERMISSION,
+    REASON_REFUSED,
+    REASON_SERVER_REFUSED,
+    REASON_TIMED_OUT,
     TIMEOUT,
+    WORDS_BUFFER_SIZE,
     ArgumentRefused,
     CommandNotDefined,
+    Interrupted,
     InvalidReply,
     PortError,
     ReadFailed,
@@ -105,10 +128,15 @@ __version__ = _version()
 __all__ = [
     "Chopper", "find", "probe_ports", "PortProbe", "list_ports", "load_library", "TavrinError",
     "PortError", "CommandNotDefined", "ReplyTimeout", "ReadFailed", "ArgumentRefused",
-    "InvalidReply", "ValueRefused",
+    "InvalidReply", "ValueRefused", "Interrupted",
     "LibraryNotFound", "DEFAULT_BAUD", "DEFAULT_TIMEOUT", "MAX_COMMAND_LENGTH",
     "MAX_NAME_LENGTH", "REPLY_BUFFER_SIZE", "ID_BUFFER_SIZE", "LIST_BUFFER_SIZE",
+    "WORDS_BUFFER_SIZE", "SETTLE_MS",
     "EXCHANGE_OK", "EXCHANGE_NOT_DEFINED", "EXCHANGE_TIMEOUT", "EXCHANGE_READ_FAILED",
-    "EXCHANGE_BAD_ARGUMENT", "OK", "NOT_DEFINED", "TIMEOUT", "READ_ERROR", "BAD_ARGUMENT",
-    "OPEN_FAILED", "OPEN_NO_SLOT", "OPEN_NO_MEMORY",
+    "EXCHANGE_BAD_ARGUMENT", "EXCHANGE_REFUSED", "EXCHANGE_NO_VALUE", "EXCHANGE_INTERRUPTED",
+    "OK", "NOT_DEFINED", "TIMEOUT", "READ_ERROR", "BAD_ARGUMENT",
+    "OPEN_FAILED", "OPEN_NO_SLOT", "OPEN_NO_MEMORY", "OPEN_INTERRUPTED",
+    "REASON_NONE", "REASON_BAD_NAME", "REASON_NO_DEVICE", "REASON_PERMISSION", "REASON_IN_USE",
+    "REASON_NOT_SERIAL", "REASON_NO_SUCH_HOST", "REASON_REFUSED", "REASON_TIMED_OUT",
+    "REASON_SERVER_REFUSED", "REASON_NO_MEMORY", "REASON_OPEN_HERE",
 ]

@@ -21,19 +21,18 @@ import warnings
 import weakref
 from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Tuple, Union
 
-from . import _diagnose, _native
+from . import _advice, _native
 from ._errors import (
-    EXCHANGE_NOT_DEFINED,
     EXCHANGE_OK,
-    EXCHANGE_READ_FAILED,
-    EXCHANGE_TIMEOUT,
+    EXCHANGE_REFUSED,
     OK,
-    OPEN_NO_MEMORY,
-    OPEN_NO_SLOT,
+    PROBE_ANSWERED,
+    WORDS_BUFFER_SIZE,
     InvalidReply,
     PortError,
     ValueRefused,
     exchange_error,
+    open_error,
     typed_to_exchange,
 )
 
@@ -41,6 +40,7 @@ log = logging.getLogger("tavrin")
 # A library stays quiet until the application configures logging.
 log.addHandler(logging.NullHandler())
 
+# The library's numbers (TavrinCommandLib.h, TavrinCommandLibTables.h; a test holds them to it).
 DEFAULT_BAUD = 115200
 DEFAULT_TIMEOUT = 3
 MAX_COMMAND_LENGTH = 254
@@ -48,7 +48,7 @@ MAX_NAME_LENGTH = 79
 REPLY_BUFFER_SIZE = 1048576
 ID_BUFFER_SIZE = 256
 LIST_BUFFER_SIZE = 255
-SETTER_WAIT_S = 0.150
+SETTLE_MS = 150
 
 _INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
 
@@ -124,6 +124,11 @@ def _seconds(value: Any) -> int:
     return seconds
 
 
+def _ms(seconds: int) -> int:
+    """Whole seconds as the library's milliseconds; beyond 32 bits, the longest it takes."""
+    return min(seconds * 1000, _INT32_MAX)
+
+
 def _port_name(port: PortName) -> Tuple[str, bytes]:
     if isinstance(port, os.PathLike):
         port = os.fspath(port)
@@ -144,7 +149,7 @@ class _Port:
     close seen by one is seen by all, and a closed one never reaches an index reused since."""
 
     __slots__ = ("lib", "index", "name", "baud", "timeout", "lock", "state", "closed", "calls",
-                 "owners", "reply", "pid", "interrupted", "settled_at")
+                 "owners", "reply", "pid", "interrupted")
 
     def __init__(self, lib: ctypes.CDLL, index: int, name: str, baud: int, timeout: int) -> None:
         self.lib = lib
@@ -157,10 +162,7 @@ class _Port:
         self.pid = os.getpid()
         # Closed to end a wait that an interrupt cut short: its Choppers open it again.
         self.interrupted = False
-        # When the instrument has taken the last setting (see SETTER_WAIT_S).
-        self.settled_at = 0.0
-        # Calls of the binding take turns on a port: a getter makes up to two exchanges and
-        # query() shares one reply buffer.
+        # Calls of the binding take turns on a port: query() shares one reply buffer.
         self.lock = threading.RLock()
         # Guards closed and calls (the calls between their closed check and their return).
         self.state = threading.Condition(threading.Lock())
@@ -180,11 +182,6 @@ _registry_lock = threading.RLock()
 _registry: Dict[Tuple[int, int], _Port] = {}
 # Ports whose last owner went away while the registry lock was busy (see _release).
 _pending: List[_Port] = []
-
-
-def _open_names() -> List[str]:
-    with _registry_lock:
-        return [p.name for p in _registry.values() if not p.closed]
 
 
 def _forget(shared: _Port) -> None:
@@ -212,39 +209,40 @@ def _drain() -> None:
         _drop_owner(_pending.pop())
 
 
+def _adopt_index(lib: ctypes.CDLL, index: int, port: str, baud: int, timeout: int) -> _Port:
+    """With the registry lock held: the _Port of an index the library gave for this name."""
+    key = (id(lib), index)
+    shared = _registry.get(key)
+    if shared is not None and shared.name == port and not shared.closed:
+        shared.owners += 1
+        if shared.timeout != timeout:
+            log.warning("%s: already open with a %d s time-out; timeout=%d not applied",
+                        port, shared.timeout, timeout)
+        return shared
+    if shared is not None:
+        # Closed behind the binding's back (a direct Close on the library): that index
+        # is another port now.
+        with shared.state:
+            shared.closed = True
+    shared = _Port(lib, index, port, baud, timeout)
+    shared.owners = 1
+    _registry[key] = shared
+    log.debug("%s: opened as index %d, %d baud, %d s time-out", port, index, baud, timeout)
+    return shared
+
+
 def _acquire(lib: ctypes.CDLL, port: str, name: bytes, baud: int, timeout: int) -> _Port:
+    reason, system_code = ctypes.c_int32(0), ctypes.c_int32(0)
+    words = ctypes.create_string_buffer(WORDS_BUFFER_SIZE)
     with _registry_lock:
         _drain()
-        index = lib.Open(name, baud, timeout)
+        index = lib.OpenPort(name, baud, _ms(timeout), ctypes.byref(reason),
+                             ctypes.byref(system_code), words)
         if index >= 0:
-            key = (id(lib), index)
-            shared = _registry.get(key)
-            if shared is not None and shared.name == port and not shared.closed:
-                shared.owners += 1
-                if shared.timeout != timeout:
-                    log.warning("%s: already open with a %d s time-out; timeout=%d not applied",
-                                port, shared.timeout, timeout)
-                return shared
-            if shared is not None:
-                # Closed behind the binding's back (a direct Close on the library): that index
-                # is another port now.
-                with shared.state:
-                    shared.closed = True
-            shared = _Port(lib, index, port, baud, timeout)
-            shared.owners = 1
-            _registry[key] = shared
-            log.debug("%s: opened as index %d, %d baud, %d s time-out", port, index, baud,
-                      timeout)
-            return shared
-    if index == OPEN_NO_SLOT:
-        raise PortError(f"{port}: cannot open: all 256 ports of the library are open", index)
-    if index == OPEN_NO_MEMORY:
-        raise PortError(f"{port}: cannot open: out of memory", index)
-    reason, err = _diagnose.open_failure(port, _open_names(),
-                                         getattr(ctypes, "get_last_error", None))
-    error = PortError(f"{port}: cannot open: {reason}", index, err)
-    error.reason = reason  # type: ignore[attr-defined]
-    raise error
+            return _adopt_index(lib, index, port, baud, timeout)
+    text = words.value.decode("latin-1")
+    raise open_error(port, index, reason.value, system_code.value, text,
+                     _advice.advice(port, reason.value))
 
 
 def _close(shared: _Port) -> None:
@@ -425,29 +423,6 @@ def _interrupt(shared: _Port) -> None:
     log.debug("%s: closed to end a call that an interrupt cut short", shared.name)
 
 
-def _settle(shared: _Port) -> None:
-    """Waits until the instrument has taken the last setting, as the library's setters do."""
-    left = shared.settled_at - time.monotonic()
-    if left > 0:
-        time.sleep(left)
-
-
-def _refusal(sent: bytes, reply: Optional[bytes]) -> str:
-    """What the instrument said besides the echo of sent and its prompt: a setting's normal
-    reply holds nothing else, so any text there is its refusal."""
-    if not reply:
-        return ""
-    echo = sent.rstrip(b"\r\n")
-    at = reply.find(echo)
-    start = 0 if at < 0 else at + len(echo)
-    end = len(reply)
-    for prompt in (b">", b"<"):
-        found = reply.find(prompt, start)
-        if found >= 0:
-            end = min(end, found)
-    return reply[start:end].strip().decode("latin-1")
-
-
 def _describe(value: Any) -> str:
     return repr(value.decode("latin-1")) if isinstance(value, bytes) else repr(value)
 
@@ -473,11 +448,6 @@ class _Exchange:
         if not ready:
             shared.lock.release()
             raise PortError(f"{shared.name}: {self.what}: the Chopper is closed")
-        try:
-            _settle(shared)  # the last setting's, when an interrupt cut it short
-        except BaseException:
-            self.__exit__()
-            raise
         self.start = time.monotonic()
         return shared.index
 
@@ -520,13 +490,12 @@ class _Setting:
         self.name = ""
         if getter and setter:
             access = (f"Read-write. Reading sends {word}?; setting sends {word}=N and then "
-                      f"waits {SETTER_WAIT_S * 1000:.0f} ms, as the library does after every "
-                      "setting.")
+                      f"waits {SETTLE_MS} ms, as the library does after every setting.")
         elif getter:
             access = f"Read-only: reading sends {word}?."
         else:
-            access = (f"Write-only: setting sends {word}=N and then waits "
-                      f"{SETTER_WAIT_S * 1000:.0f} ms; the instrument cannot report it.")
+            access = (f"Write-only: setting sends {word}=N and then waits {SETTLE_MS} ms; the "
+                      "instrument cannot report it.")
         self.__doc__ = (f"{summary} (instrument word '{word}').\n\n{access} Values are 32-bit "
                         "integers (bool counts as 0/1); the instrument decides which it "
                         "accepts, and a value it refuses raises ValueRefused.")
@@ -605,7 +574,6 @@ class Chopper:
         if shared.interrupted and not self._closed:
             _, data = _port_name(shared.name)
             fresh = _acquire(shared.lib, shared.name, data, shared.baud, shared.timeout)
-            fresh.settled_at = max(fresh.settled_at, shared.settled_at)
             self._finalizer.detach()
             _release(shared, wait=True)
             self._adopt(fresh)
@@ -691,44 +659,32 @@ class Chopper:
 
     def _get_value(self, getter: str, name: str, word: str) -> int:
         shared = self._live()
-        function = getattr(shared.lib, getter)
         exchange = _Exchange(shared, name)
+        value = ctypes.c_int32(0)
         with exchange as index:
-            # A getter leaves the value alone when the reply holds none; two markers tell
-            # that apart from an instrument that really reports one of them.
-            for marker in (_INT32_MIN, _INT32_MAX):
-                value = ctypes.c_int32(marker)
-                code = typed_to_exchange(
-                    _waiting_call(shared, function, index, ctypes.byref(value)))
-                got = value.value if value.value != marker else None
-                exchange.done(code, f"{word}?\r", got)
-                if got is not None:
-                    return got
-        raise InvalidReply(f"{shared.name}: {name}: the reply held no value", OK)
+            code = _waiting_call(shared, shared.lib.GetValue, index, word.encode(),
+                                 ctypes.byref(value))
+            exchange.done(code, f"{word}?\r", value.value if code == EXCHANGE_OK else None)
+        return value.value
 
     def _set_value(self, setter: str, name: str, word: str, value: Any) -> None:
-        # Made with Get rather than the library's setter, which reports success for any reply
-        # that reaches the prompt: the reply is looked at, and the setter's 150 ms settle is
-        # kept here, on the port's lock, so that the next command waits for it as it would.
         number = _int32(value, name)
+        self._setting(f"{word}={number}\r".encode(), f"{name} = {number}")
+
+    def _setting(self, line: bytes, what: str) -> None:
+        """One setting line through the library's Exchange: it settles, and tells a refusal."""
         shared = self._live()
-        line = f"{word}={number}\r".encode()
-        exchange = _Exchange(shared, f"{name} = {number}")
+        refusal = ctypes.create_string_buffer(WORDS_BUFFER_SIZE)
+        exchange = _Exchange(shared, what)
         with exchange as index:
-            if shared.reply is None:
-                shared.reply = ctypes.create_string_buffer(REPLY_BUFFER_SIZE)
-            code = _waiting_call(shared, shared.lib.Get, index, line, shared.reply)
-            reply = shared.reply.value if code == EXCHANGE_OK else None
-            try:
-                exchange.done(code, line, reply)
-            finally:
-                if not shared.closed:
-                    shared.settled_at = time.monotonic() + SETTER_WAIT_S
-                    _settle(shared)
-            refused = _refusal(line, reply)
-        if refused:
-            raise ValueRefused(f"{shared.name}: {name} = {number}: the instrument refused the "
-                               f"value: {refused}", refused)
+            code = _waiting_call(shared, shared.lib.Exchange, index, line, None, 0, refusal)
+            if code != EXCHANGE_REFUSED:
+                exchange.done(code, line)
+        if code == EXCHANGE_REFUSED:
+            words = refusal.value.decode("latin-1")
+            log.debug("%s: %s: sent %s, refused: %r", shared.name, what, _describe(line), words)
+            raise ValueRefused(f"{shared.name}: {what}: the instrument refused the value: "
+                               f"{words}", words)
 
     frequency = _Setting("freq", "GetFrequency", "SetFrequency", "Chopping frequency")
     blade = _Setting("blade", "GetBladeType", "SetBladeType", "Blade type")
@@ -792,12 +748,10 @@ class Chopper:
 
     def command(self, text: Union[str, bytes]) -> None:
         """Sends text (a carriage return is added if missing) and waits for the prompt; the
-        reply is not kept. No wait afterwards."""
-        data = _command_text(text)
-        shared = self._live()
-        exchange = _Exchange(shared, f"command({text!r})")
-        with exchange as index:
-            exchange.done(_waiting_call(shared, shared.lib.Set, index, data), data)
+        reply is not kept. A setting (NAME=VALUE, as "freq=100") is taken as the properties
+        take theirs: it waits the 150 ms settle, and words of the instrument's own in its reply
+        (a value it refused) raise ValueRefused. Other text has no wait afterwards."""
+        self._setting(_command_text(text), f"command({text!r})")
 
     def write(self, data: Union[bytes, bytearray, memoryview]) -> int:
         """Writes raw bytes (any bytes-like object; str and int are refused with TypeError);
@@ -893,6 +847,7 @@ def _com_devices() -> List[str]:
 
 def _expand(ports: Optional[Iterable[PortName]], library: Library) -> List[str]:
     """Port names from names and shell-style patterns; None means every listed port."""
+    lib = load_library(library)
     if ports is None:
         return [port for port, _ in list_ports(library)]
     if isinstance(ports, (str, bytes, os.PathLike)):
@@ -902,7 +857,7 @@ def _expand(ports: Optional[Iterable[PortName]], library: Library) -> List[str]:
     for port in ports:
         entry = _port_text(port)
         # A network name's "?" starts its options: such names stand for themselves.
-        if "://" in entry or not _MAGIC.search(entry):
+        if lib.IsNetworkName(entry.encode("latin-1")) or not _MAGIC.search(entry):
             names.append(entry)
             continue
         if listed is None:
@@ -912,23 +867,22 @@ def _expand(ports: Optional[Iterable[PortName]], library: Library) -> List[str]:
             listed += [p for p in _com_devices() if p.upper() not in map(str.upper, listed)]
         matches = [p for p in listed
                    if (fnmatch.fnmatch(p.upper(), entry.upper()) if windows
-                       else fnmatch.fnmatchcase(p, _diagnose.device_path(entry)))]
+                       else fnmatch.fnmatchcase(p, _advice.device_path(entry)))]
         if not windows:
             # ptmx makes a new pseudo-terminal each time it is opened: never a port.
-            matches += [p for p in sorted(glob.glob(_diagnose.device_path(entry)))
+            matches += [p for p in sorted(glob.glob(_advice.device_path(entry)))
                         if os.path.basename(p) != "ptmx"]
         names += matches
     return list(dict.fromkeys(names))
 
 
 class PortProbe(NamedTuple):
-    """What probe_ports() did with one port. result is one of
-    "answered" (identification holds the instrument's answer),
-    "silent: no reply within N s", "skipped: open in this process",
-    "skipped: in use by another program", "skipped: a session's terminal",
+    """What probe_ports() did with one port, in the library's words (ProbePort), the same as
+    tavrinctl find's: result is one of "answered" (identification holds the instrument's
+    answer), "silent: no reply within N s", "skipped: already open in this process",
+    "skipped: in use: <who holds it>", "skipped: a session's terminal",
     "failed to open: <why>" (no such device, not a serial device, permission denied, ...),
-    "failed: <why>" (id? answered CMD_NOT_DEFINED, no identification, a failed read);
-    the same words as tavrinctl find's."""
+    "failed: <why>" (id? answered CMD_NOT_DEFINED, no identification, a failed read)."""
 
     port: str
     result: str
@@ -937,55 +891,30 @@ class PortProbe(NamedTuple):
 
 def _probe(ports: Optional[Iterable[PortName]], timeout: Union[int, float], baud: int,
            library: Library, keep: bool) -> Tuple[List[PortProbe], List[_Port]]:
-    """Probes every port in parallel: the results in the order of the names, and (keep) the
-    ports that answered, still open."""
+    """Probes every port in parallel through the library: the results in the order of the
+    names, and (keep) the ports that answered, still open."""
     seconds = _seconds(timeout)
     baud = _int32(baud, "baud rate")
     lib = load_library(library)
     names = _expand(ports, library)
     results: Dict[str, PortProbe] = {}
     opened: Dict[str, _Port] = {}
-    sessions = _diagnose.session_terminals() if sys.platform.startswith("linux") else set()
 
     def probe(port: str) -> PortProbe:
         try:
             name, data = _port_name(port)
         except (TypeError, ValueError, PortError) as e:
             return PortProbe(port, f"failed to open: {e}", None)
-        if _diagnose.is_session_terminal(name, sessions):
-            return PortProbe(name, "skipped: a session's terminal", None)
-        with _registry_lock:
-            # A port this process has open is in use: leave it to its Chopper.
-            if lib.IsOpen(data):
-                return PortProbe(name, "skipped: open in this process", None)
-            try:
-                shared = _acquire(lib, name, data, baud, seconds)
-            except PortError as e:
-                reason = getattr(e, "reason", str(e))
-                if reason.startswith("in use"):
-                    return PortProbe(name, f"skipped: {reason}", None)
-                return PortProbe(name, f"failed to open: {reason}", None)
-        buffer = ctypes.create_string_buffer(ID_BUFFER_SIZE)
-        try:
-            with _Exchange(shared, "find") as index:
-                code = typed_to_exchange(lib.GetId(index, buffer))
-        except PortError:  # closed meanwhile by another thread
-            code = EXCHANGE_READ_FAILED
-        ident = buffer.value.decode("latin-1") if buffer.value else None
-        if code == EXCHANGE_OK and ident:
-            if keep:
-                opened[name] = shared
-            else:
-                _release(shared, wait=True)
-            return PortProbe(name, "answered", ident)
-        _release(shared, wait=True)
-        if code == EXCHANGE_OK:
-            return PortProbe(name, "failed: the reply held no identification", None)
-        if code == EXCHANGE_TIMEOUT:
-            return PortProbe(name, f"silent: no reply within {seconds} s", None)
-        if code == EXCHANGE_NOT_DEFINED:
-            return PortProbe(name, "failed: id? answered CMD_NOT_DEFINED", None)
-        return PortProbe(name, "failed: a read from the port failed", None)
+        index = ctypes.c_int32(-1)
+        ident = ctypes.create_string_buffer(ID_BUFFER_SIZE)
+        words = ctypes.create_string_buffer(WORDS_BUFFER_SIZE)
+        code = lib.ProbePort(data, baud, _ms(seconds), ctypes.byref(index) if keep else None,
+                             ident, words)
+        if code == PROBE_ANSWERED and keep:
+            with _registry_lock:
+                opened[name] = _adopt_index(lib, index.value, name, baud, seconds)
+        return PortProbe(name, words.value.decode("latin-1"),
+                         ident.value.decode("latin-1") if code == PROBE_ANSWERED else None)
 
     def run(port: str) -> None:
         result = probe(port)

@@ -31,6 +31,17 @@ PROTOTYPES = {
     "Get": (_i32, _str, _buf),
     "GetId": (_i32, _buf),
     "Restore": (_i32,),
+    # The extended interface.
+    "OpenPort": (_str, _i32, _i32, _p_i32, _p_i32, _buf),
+    "GetReason": (_i32, _p_i32, _p_i32, _buf),
+    "SetTimeoutMs": (_i32, _i32),
+    "Exchange": (_i32, _str, _buf, _i32, _buf),
+    "GetValue": (_i32, _str, _p_i32),
+    "ProbePort": (_str, _i32, _i32, _p_i32, _buf, _buf),
+    "IsNetworkName": (_str,),
+    "InterruptWaits": (),
+    "ClearInterrupt": (),
+    "GetInterruptDescriptor": (),
 }
 GETTERS = [
     "GetFrequency", "GetBladeType", "GetHarmonicMultiplier", "GetHarmonicDivider", "GetPhase",
@@ -141,8 +152,7 @@ def _search(path: PathArg) -> ctypes.CDLL:
             if candidate in _loaded:
                 return _loaded[candidate]
             try:
-                # On Windows the last error tells why an Open failed.
-                lib = ctypes.CDLL(candidate, use_last_error=sys.platform == "win32")
+                lib = ctypes.CDLL(candidate)
             except OSError as e:
                 tried.append(f"{candidate}: {e}")
                 continue

@@ -58,9 +58,10 @@ class NetworkPortTests(unittest.TestCase):
     def test_a_server_that_cannot_be_reached(self):
         with self.assertRaises(tavrin.PortError) as caught:
             tavrin.Chopper(self.closed, timeout=1)
-        self.assertIn("no connection", str(caught.exception))
-        self.assertNotIn("no such device", str(caught.exception))
-        self.assertEqual(caught.exception.errno, errno.ECONNREFUSED)
+        e = caught.exception
+        self.assertEqual(str(e), f"{self.closed}: cannot open: connection refused: no server there")
+        self.assertEqual((e.reason_code, e.errno), (tavrin.REASON_REFUSED, errno.ECONNREFUSED))
+        self.assertEqual(e.system_code, errno.ECONNREFUSED)
 
 
 if __name__ == "__main__":

@@ -347,9 +347,9 @@ class Failures(unittest.TestCase):
         cases = [
             ("/dev/tavrin-no-such-port", "no such device", errno.ENOENT),
             ("tavrin-no-such-port", "no such device", errno.ENOENT),  # looked for in /dev
-            (plain, "not a serial device", errno.ENOTTY),
-            ("/dev/null", "not a serial device", errno.ENOTTY),
-            (port, "in use by another program", errno.EBUSY),
+            (plain, "not a serial device: a regular file", errno.ENOTTY),
+            ("/dev/null", "not a serial device: a device that is no terminal", errno.ENOTTY),
+            (port, "in use: another program holds its lock", errno.EBUSY),
         ]
         for name, reason, err in cases:
             with self.subTest(name=name):
@@ -367,16 +367,15 @@ class Failures(unittest.TestCase):
             other = port.replace("/dev/", "/dev/../dev/", 1)
             e = self.assertFailure(lambda: tavrin.Chopper(other), tavrin.PortError,
                                    tavrin.OPEN_FAILED,
-                                   f"{other}: cannot open: in use: already open in this process "
-                                   f"as {port!r} (one Chopper per spelling; use the same name "
-                                   "to share it)")
+                                   f"{other}: cannot open: already open in this process: as "
+                                   f"{port!r} (one Chopper per spelling; use the same name to "
+                                   "share it)")
             self.assertEqual(e.errno, errno.EBUSY)
 
-    def test_permission_denied_names_the_group(self):
+    def test_permission_advice_names_a_group_only_when_joining_it_lets_one_in(self):
         _, port = sim_fixture(self)
         if os.geteuid() != 0:
             self.skipTest("needs root to run a child as another user")
-        os.chmod(port, 0o660)
         group = grp.getgrgid(os.stat(port).st_gid).gr_name
         # The child loads everything as root, then becomes nobody: not root and not in the
         # device's group.
@@ -386,12 +385,18 @@ class Failures(unittest.TestCase):
                 "try:\n"
                 "    tavrin.Chopper(sys.argv[1])\n"
                 "except tavrin.PortError as e:\n"
-                "    print(e.errno, e.code, e, sep='|')\n")
-        result = run_python(code, port)
-        self.assertEqual(result.stdout.strip(),
-                         f"{errno.EACCES}|-1|{port}: cannot open: permission denied: the "
-                         f"device belongs to the group '{group}'; add your user to it (sudo "
-                         f"usermod -aG {group} $USER) and log in again", result.stderr)
+                "    print(e.errno, e.code, e.reason_code, e.system_code, e, sep='|')\n")
+        joined = (f"; the device's group '{group}' may open it: add your user to it (sudo "
+                  f"usermod -aG {group} $USER) and log in again")
+        # A group that may only write lets nobody in, nor does a device only its owner may use.
+        for mode, advice in ((0o660, joined), (0o620, ""), (0o600, "")):
+            with self.subTest(mode=oct(mode)):
+                os.chmod(port, mode)
+                result = run_python(code, port)
+                self.assertEqual(result.stdout.strip(),
+                                 f"{errno.EACCES}|-1|{tavrin.REASON_PERMISSION}|"
+                                 f"{errno.EACCES}|{port}: cannot open: permission denied{advice}",
+                                 result.stderr)
 
 
 class OnePortOneOwner(unittest.TestCase):
@@ -444,7 +449,7 @@ class OnePortOneOwner(unittest.TestCase):
         probe = "import sys, tavrin\nprint(tavrin.Chopper(sys.argv[1]).identification)\n"
         busy = run_python(probe, port)
         self.assertNotEqual(busy.returncode, 0)
-        self.assertIn("in use by another program", busy.stderr)
+        self.assertIn("in use: another program holds its lock", busy.stderr)
         del chopper
         gc.collect()
         free = run_python(probe, port)
@@ -593,7 +598,10 @@ class Interrupts(unittest.TestCase):
                     [sys.executable, "-c", self.CHILD.format(call=call), fake.path],
                     env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 try:
-                    self.assertEqual(child.stdout.readline(), "ready\n")
+                    ready = child.stdout.readline()
+                    if ready != "ready\n":
+                        child.kill()
+                        self.fail(f"the child did not open: {ready!r} {child.communicate()[1]}")
                     fake.wait_for(held)
                     time.sleep(0.2)  # well into the wait
                     fake.hold.clear()  # the next exchanges are answered
@@ -649,12 +657,28 @@ class RefusedValues(unittest.TestCase):
                 e = caught.exception
                 self.assertIsInstance(e, ValueError)
                 self.assertIsInstance(e, tavrin.TavrinError)
-                self.assertEqual((e.code, e.reply), (0, "INVALID VALUE"))
+                self.assertEqual((e.code, e.reply), (tavrin.EXCHANGE_REFUSED, "INVALID VALUE"))
                 self.assertEqual(str(e), f"{port}: {name} = {value}: the instrument refused the "
                                          "value: INVALID VALUE")
         self.assertEqual((chopper.intensity, chopper.frequency, chopper.phase), (5, 100, 0))
         chopper.intensity = 9  # within the range: taken
         self.assertEqual(chopper.intensity, 9)
+
+    def test_the_other_prompt_is_no_refusal_and_command_tells_one(self):
+        # An instrument that prompts with "<": the setter and command() see its refusals and
+        # only those.
+        _, port = sim_fixture(self, "--prompt", "< ", "--ranges")
+        with tavrin.Chopper(port) as chopper:
+            chopper.phase = 90
+            chopper.command("intensity=3")
+            self.assertEqual((chopper.phase, chopper.intensity), (90, 3))
+            self.assertEqual(chopper.query("phase?"), "phase?\r90\r< ")
+            for call in (lambda: setattr(chopper, "phase", 400),
+                         lambda: chopper.command("phase=400")):
+                with self.assertRaises(tavrin.ValueRefused) as caught:
+                    call()
+                self.assertEqual(caught.exception.reply, "INVALID VALUE")
+            self.assertEqual(chopper.phase, 90)
 
     def test_the_settle_keeps_other_threads_waiting(self):
         # The setter's 150 ms settle is kept by the binding: another thread's command on the
@@ -770,6 +794,15 @@ class TimeOuts(unittest.TestCase):
                     tavrin.Chopper(port, timeout=bad)
             self.assertEqual(chopper.timeout, 2)
 
+    def test_the_longest_time_out_is_a_long_one(self):
+        # Milliseconds of the longest whole-seconds time-out do not fit 32 bits: the library is
+        # given its longest, not a number that wrapped round to one that ends every wait.
+        _, port = sim_fixture(self)
+        longest = 2**31 - 1
+        with tavrin.Chopper(port, timeout=longest) as chopper:
+            self.assertEqual((chopper.timeout, chopper.frequency), (longest, 100))
+        self.assertEqual(tavrin.probe_ports(port, timeout=longest)[0].result, "answered")
+
 
 class Discovery(unittest.TestCase):
     def setUp(self):
@@ -831,9 +864,9 @@ class Discovery(unittest.TestCase):
             self.assertEqual(mine.identification, "Bench Unit 7")
         self.assertEqual(probes, [
             (self.silent, "silent: no reply within 1 s", None),
-            (self.busy, "skipped: in use by another program", None),
+            (self.busy, "skipped: in use: another program holds its lock", None),
             ("/dev/tavrin-no-such-port", "failed to open: no such device", None),
-            (self.answering, "skipped: open in this process", None),
+            (self.answering, "skipped: already open in this process", None),
         ])
         self.assertEqual(tavrin.probe_ports(self.answering),
                          [tavrin.PortProbe(self.answering, "answered", "Bench Unit 7")])
@@ -854,7 +887,7 @@ class Discovery(unittest.TestCase):
             tavrin.Chopper.find_first(iter([self.silent, self.busy]))
         self.assertEqual(str(caught.exception),
                          f"no instrument answered: {self.silent}: silent: no reply within 1 s; "
-                         f"{self.busy}: skipped: in use by another program")
+                         f"{self.busy}: skipped: in use: another program holds its lock")
         with tavrin.Chopper.find_first(self.answering) as chopper:  # one name, not a list
             self.assertEqual(chopper.identification, "Bench Unit 7")
 
@@ -896,17 +929,26 @@ class Loading(unittest.TestCase):
         self.assertGreater(len(sizes), 5, "no sizes parsed from the tables header")
         # The families the binding names, all of their codes, by the header's names.
         for name, value, family, _ in rows:
-            if family in ("OPEN", "EXCHANGE", "TYPED"):
+            if family in ("OPEN", "EXCHANGE", "TYPED", "PROBE"):
                 with self.subTest(name=name):
-                    self.assertEqual(getattr(tavrin, name[len("TAVRIN_"):]), int(value))
+                    self.assertEqual(getattr(tavrin._errors, name[len("TAVRIN_"):]), int(value))
         for name, value in sizes:
             if name[len("TAVRIN_"):] in tavrin.__all__:
                 with self.subTest(name=name):
                     self.assertEqual(getattr(tavrin, name[len("TAVRIN_"):]), int(value))
+        # The reasons the binding names, and the library's other numbers it keeps.
+        for name, value in re.findall(r'X\((TAVRIN_REASON_\w+), (\d+), "', text):
+            if hasattr(tavrin._errors, name[len("TAVRIN_"):]):
+                with self.subTest(name=name):
+                    self.assertEqual(getattr(tavrin._errors, name[len("TAVRIN_"):]), int(value))
+        numbers = dict(re.findall(r"#define TAVRIN_(\w+) (\d+)", text))
+        self.assertEqual((tavrin.DEFAULT_BAUD, tavrin.SETTLE_MS),
+                         (int(numbers["DEFAULT_BAUD_RATE"]), int(numbers["SETTLE_MS"])))
+        self.assertEqual(tavrin.REPLY_BUFFER_SIZE - 1, int(numbers["MAX_REPLY_LENGTH"]))
         exchange = {message: int(value) for _, value, family, message in rows
                     if family == "EXCHANGE"}
         typed = {message: int(value) for _, value, family, message in rows if family == "TYPED"}
-        self.assertEqual(set(typed), set(exchange))
+        self.assertLessEqual(set(typed), set(exchange))
         for message, code in typed.items():
             with self.subTest(typed=code):
                 self.assertEqual(tavrin._errors.typed_to_exchange(code), exchange[message])

@@ -8,30 +8,20 @@
 namespace tavrinctl {
 namespace {
 
-// What find did with one port; result is "answered", "silent", "skipped: ..." or
-// "failed ...", the same words as the bindings' probes.
+// What find did with one port: the library's code and words ("answered", "silent: ...",
+// "skipped: ...", "failed ..."), the words the bindings' probes give too.
 struct Probe {
   std::string port;
+  int32_t code;
   std::string result;
   std::string id;
 };
 
-Probe ProbePort(const Options& opt, const std::string& port) {
-  if (IsSessionTerminal(port)) return {port, "skipped: a session's terminal", ""};
-  int32_t index = OpenTracked(port, opt.baud, opt.timeout);
-  if (index < 0) {
-    std::string why = WhyNotOpen(opt, port, index);
-    if (why.compare(0, 6, "in use") == 0) return {port, "skipped: " + why, ""};
-    return {port, "failed to open: " + (why.empty() ? "the library refused it" : why), ""};
-  }
-  char id[TAVRIN_ID_BUFFER_SIZE] = {};
-  int32_t rc = GetId(index, id);
-  CloseTracked(index);
-  if (rc == TAVRIN_OK && id[0] != '\0') return {port, "answered", id};
-  if (rc == TAVRIN_OK) return {port, "failed: the reply held no identification", ""};
-  if (rc == TAVRIN_TIMEOUT) return {port, "silent: no reply within " + Seconds(opt.timeout), ""};
-  if (rc == TAVRIN_NOT_DEFINED) return {port, "failed: id? answered CMD_NOT_DEFINED", ""};
-  return {port, "failed: a read from the port failed", ""};
+Probe ProbeOne(const Options& opt, const std::string& port) {
+  char id[TAVRIN_ID_BUFFER_SIZE] = "";
+  char words[TAVRIN_WORDS_BUFFER_SIZE] = "";
+  int32_t code = ProbePort(port.c_str(), opt.baud, Milliseconds(opt.timeout), nullptr, id, words);
+  return {port, code, words, id};
 }
 
 // The ports to ask: the listed ones, or what the names and patterns given stand for.
@@ -51,7 +41,7 @@ bool Candidates(const std::vector<std::string>& patterns, std::vector<std::strin
   } else {
     for (const std::string& pattern : patterns) {
       // A network name's "?" starts its options, not a pattern.
-      const std::vector<std::string> ports = IsNetworkName(pattern)
+      const std::vector<std::string> ports = IsNetworkName(pattern.c_str())
                                                  ? std::vector<std::string>{pattern}
                                                  : ExpandPortPattern(pattern, listedNames);
       for (const std::string& port : ports)
@@ -90,10 +80,11 @@ const char kFindHelp[] =
     "COM*; on Linux, pseudo-terminals, and so tavrin-sim, are not in the system's list, so name "
     "them; on Windows a pattern also reaches the COM ports that exist as devices but are not in "
     "the registry; a network name is never a pattern). All ports are asked at once, so silent "
-    "ones cost one time-out in all. Prints a row for every port (PORT, RESULT, ID): answered "
-    "with the identification, silent: no reply within N s, skipped: in use by another program, "
-    "skipped: a session's terminal (a shell's or a login console's terminal is never opened), "
-    "failed to open: <why> or failed: <why>; closes what it opened, and exits 0 when at least "
+    "ones cost one time-out in all. Prints a row for every port (PORT, RESULT, ID), in the "
+    "library's words: answered with the identification, silent: no reply within N s, skipped: "
+    "in use: <who holds it>, skipped: a session's terminal (a shell's or a login console's "
+    "terminal is never written to), failed to open: <why> or failed: <why>; closes what it "
+    "opened, and exits 0 when at least "
     "one answered, 9 when none did (the message counts the silent, skipped and failed ports).\n"
     "--json: an array of {\"port\": ..., \"result\": ..., \"id\": ... or null}, one per port.";
 
@@ -103,14 +94,14 @@ int RunFind(Invocation& inv) {
   std::vector<std::string> candidates;
   if (!Candidates(patterns, &candidates)) return kExitList;
 
-  // All at once: silent ports cost one time-out in all. A session's terminal (someone typing
-  // at it) is never opened, nor is a port another program holds.
+  // All at once: silent ports cost one time-out in all. The library never opens a session's
+  // terminal (someone typing at it), nor a port another program holds.
   std::vector<Probe> probes(candidates.size());
-  RunInParallel(candidates.size(), [&](size_t k) { probes[k] = ProbePort(opt, candidates[k]); });
+  RunInParallel(candidates.size(), [&](size_t k) { probes[k] = ProbeOne(opt, candidates[k]); });
   if (StopStatus() != 0) return kExitOk;  // the stop's status is returned
 
   size_t answered = 0;
-  for (const Probe& p : probes) answered += p.result == "answered";
+  for (const Probe& p : probes) answered += p.code == TAVRIN_PROBE_ANSWERED;
   if (opt.json) {
     std::string json = "[";
     for (size_t i = 0; i < probes.size(); ++i)
@@ -124,8 +115,8 @@ int RunFind(Invocation& inv) {
   if (answered != 0) return kExitOk;
   size_t skipped = 0, silent = 0;
   for (const Probe& p : probes) {
-    skipped += p.result.compare(0, 8, "skipped:") == 0;
-    silent += p.result.compare(0, 6, "silent") == 0;
+    skipped += p.code == TAVRIN_PROBE_SKIPPED;
+    silent += p.code == TAVRIN_PROBE_SILENT;
   }
   Message("find: no instrument answered on " + std::to_string(probes.size()) + " port(s) (" +
           std::to_string(silent) + " silent, " + std::to_string(skipped) + " skipped, " +

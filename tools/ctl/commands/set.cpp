@@ -8,10 +8,11 @@ namespace tavrinctl {
 
 const char kSetHelp[] =
     "Prints \"name = value\". VALUE is a decimal 32-bit integer (-90 and +5 are fine). A "
-    "setting's normal reply is its echo and the prompt: set makes its exchange with Get, waits "
-    "the library's 150 ms settle, and takes any other text in the reply as the instrument's "
-    "refusal (exit status 10, its words in the message); the library's own setters return 0 "
-    "for such a reply, which stays their contract.\n"
+    "setting's normal reply is its echo and the prompt: set makes the library's setting "
+    "exchange, which waits its " TAVRINCTL_TEXT(TAVRIN_SETTLE_MS) " ms settle and takes any "
+    "other text in the reply as the instrument's refusal (exit status 10, its words in the "
+    "message); the library's typed setters return 0 for such a reply, which stays their "
+    "contract.\n"
     "--json: {\"port\": ..., \"setting\": ..., \"value\": ...}.";
 
 int CheckSet(Invocation& inv) {

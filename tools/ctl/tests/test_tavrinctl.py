@@ -490,18 +490,20 @@ class OpenFailureReasons(SimTestCase):
             fcntl.ioctl(fd, 0x540D)  # TIOCNXCL: the flag belongs to the terminal, not the fd
             os.close(fd)
         self.assertEqual((r.returncode, r.stdout), (3, ""))
-        self.assertEqual(r.stderr,
-                         f"tavrinctl: cannot open port {self.port}: in use by another program\n")
+        self.assertEqual(r.stderr, f"tavrinctl: cannot open port {self.port}: in use: another "
+                                   "program holds it exclusively\n")
         self.run_ok(self.port, "id")
 
-    def test_permission_denied_names_the_group(self):
+    def test_permission_advice_names_a_group_only_when_joining_it_lets_one_in(self):
         st = os.stat(self.port)
-        env = None
+        import grp
+        group = grp.getgrgid(st.st_gid).gr_name
+        joined = (f" (the device's group '{group}' may open it: sudo usermod -aG {group} $USER, "
+                  "then log in again)")
         if os.geteuid() == 0:
-            # Root opens anything: the tool runs as nobody instead, who may not use the pty.
-            # The checkout may sit where nobody cannot reach (a 0700 folder of mktemp), so
-            # nobody runs a copy of the tool and its library.
-            os.chmod(self.port, 0o620)
+            # Root opens anything: the tool runs as nobody instead, who is in no group. The
+            # checkout may sit where nobody cannot reach (a 0700 folder of mktemp), so nobody
+            # runs a copy of the tool and its library.
             reachable = tempfile.mkdtemp()
             self.addCleanup(shutil.rmtree, reachable)
             os.chmod(reachable, 0o755)
@@ -512,27 +514,31 @@ class OpenFailureReasons(SimTestCase):
             env = dict(os.environ, LD_LIBRARY_PATH=reachable)
             command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                        os.path.join(reachable, os.path.basename(CTL))]
+            # A group that may read and write is worth joining; one that may only write, or
+            # a device only its owner may use, is not.
+            cases = [(0o660, joined), (0o620, ""), (0o600, "")]
         else:
-            os.chmod(self.port, 0o000)
-            command = [CTL]
-        try:
-            r = subprocess.run([*command, self.port, "id"], capture_output=True, text=True,
-                               timeout=30, env=env)
-        finally:
-            os.chmod(self.port, st.st_mode & 0o7777)
-        self.assertEqual((r.returncode, r.stdout), (3, ""), r.stderr)
-        import grp
-        group = grp.getgrgid(st.st_gid).gr_name
-        self.assertEqual(r.stderr,
-                         f"tavrinctl: cannot open port {self.port}: permission denied (the device "
-                         f"belongs to the group '{group}': sudo usermod -aG {group} $USER, then "
-                         "log in again)\n")
+            env, command = None, [CTL]
+            cases = [(0o000, "")]  # the owner itself is shut out: no group lets it in
+        for mode, advice in cases:
+            with self.subTest(mode=oct(mode)):
+                os.chmod(self.port, mode)
+                try:
+                    r = subprocess.run([*command, self.port, "id"], capture_output=True,
+                                       text=True, timeout=30, env=env)
+                finally:
+                    os.chmod(self.port, st.st_mode & 0o7777)
+                self.assertEqual((r.returncode, r.stdout), (3, ""), r.stderr)
+                self.assertEqual(r.stderr, f"tavrinctl: cannot open port {self.port}: permission "
+                                           f"denied{advice}\n")
 
     def test_not_a_serial_device(self):
         with tempfile.NamedTemporaryFile() as f:
             r = ctl(f.name, "id")
         self.assertEqual((r.returncode, r.stdout), (3, ""))
-        self.assertEqual(r.stderr, f"tavrinctl: cannot open port {f.name}: not a serial device\n")
+        self.assertEqual(r.stderr,
+                         f"tavrinctl: cannot open port {f.name}: not a serial device: a regular "
+                         "file\n")
 
 
 class Find(unittest.TestCase):
@@ -576,7 +582,7 @@ class Find(unittest.TestCase):
         # Every port gets its row, in the order of the pattern's matches.
         self.assertTable(r.stdout, [
             (link, "answered", "Finder Alpha 1.0"),
-            (busy_link, "skipped: in use by another program", ""),
+            (busy_link, "skipped: in use: another program holds its lock", ""),
             (self.chop_s[0], "silent: no reply within 2 s", ""),
             (self.chop_t[0], "silent: no reply within 2 s", ""),
         ])
@@ -623,7 +629,8 @@ class Find(unittest.TestCase):
             cases = [
                 ([self.chop_s[0]], [(self.chop_s[0], "silent: no reply within 1 s", "")],
                  "on 1 port(s) (1 silent, 0 skipped, 0 failed)"),
-                ([self.chop_b[0]], [(self.chop_b[0], "skipped: in use by another program", "")],
+                ([self.chop_b[0]],
+                 [(self.chop_b[0], "skipped: in use: another program holds its lock", "")],
                  "on 1 port(s) (0 silent, 1 skipped, 0 failed)"),
                 ([MISSING_PORT], [(MISSING_PORT, "failed to open: no such device", "")],
                  "on 1 port(s) (0 silent, 0 skipped, 1 failed)"),
@@ -641,7 +648,7 @@ class Find(unittest.TestCase):
             r, _ = self.find("--json", self.chop_b[0])
             self.assertEqual((r.returncode, json.loads(r.stdout)),
                              (9, [{"port": self.chop_b[0], "id": None,
-                                   "result": "skipped: in use by another program"}]))
+                                   "result": "skipped: in use: another program holds its lock"}]))
         finally:
             holder.send_signal(signal.SIGINT)
             holder.communicate(timeout=10)
@@ -703,7 +710,8 @@ class Interrupts(SimTestCase):
         ]
         for args, sig, status in cases:
             with self.subTest(args=args, signal=sig.name):
-                proc = subprocess.Popen([CTL, "--timeout", "20", "--trace", self.port, *args],
+                # The longest time-out there is: a wait still, not one that ends at once.
+                proc = subprocess.Popen([CTL, "--timeout", "2147483647", "--trace", self.port, *args],
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 try:
                     # Signalled once the command is on its way: the trace shows the open.
@@ -723,7 +731,7 @@ class Interrupts(SimTestCase):
                 self.assertTrue(port_is_free(self.port), "the port was left held")
 
     def test_find_ends_at_once_too(self):
-        proc = subprocess.Popen([CTL, "--timeout", "20", "find", self.port],
+        proc = subprocess.Popen([CTL, "--timeout", "2147483647", "find", self.port],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         time.sleep(0.5)
         start = time.monotonic()
@@ -761,6 +769,12 @@ class RefusedValues(SimTestCase):
         self.assertEqual((r.returncode, json.loads(r.stdout)), (10, {
             "port": self.port, "error": "intensity: the instrument refused -7: INVALID VALUE"}))
 
+    def test_send_reports_a_refusal_with_the_librarys_code(self):
+        r = ctl("--json", self.port, "send", "freq=abc")
+        self.assertEqual((r.returncode, json.loads(r.stdout)), (10, {
+            "port": self.port, "sent": "freq=abc\r", "reply": "freq=abc\rINVALID VALUE\r> ",
+            "code": 233, "error": "send: the instrument refused it: INVALID VALUE"}))
+
     def test_accepted_values_and_queries_are_not_refusals(self):
         start = time.monotonic()
         self.assertEqual(self.run_ok(self.port, "set", "intensity", "9"), "intensity = 9\n")
@@ -768,6 +782,20 @@ class RefusedValues(SimTestCase):
         self.assertGreaterEqual(time.monotonic() - start, 0.15)
         self.assertEqual(self.run_ok(self.port, "send", "intensity?"), "intensity?\\r9\\r> \n")
         self.assertEqual(self.run_ok(self.port, "send", "intensity=3"), "intensity=3\\r> \n")
+
+
+class OtherPrompt(SimTestCase):
+    """An instrument that prompts with "<": the prompt is no word of a refusal."""
+
+    sim_args = ("--prompt", "< ", "--ranges")
+
+    def test_a_setting_under_the_other_prompt(self):
+        self.assertEqual(self.run_ok(self.port, "set", "phase", "7"), "phase = 7\n")
+        self.assertEqual(self.run_ok(self.port, "send", "phase=8"), "phase=8\\r< \n")
+        self.assertEqual(self.run_ok(self.port, "get", "phase"), "8\n")
+        r = ctl(self.port, "set", "phase", "400")
+        self.assertEqual((r.returncode, r.stderr), (10, "tavrinctl: phase: the instrument refused "
+                                                        "400: INVALID VALUE\n"))
 
 
 class Conventions(SimTestCase):
