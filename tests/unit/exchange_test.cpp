@@ -313,6 +313,31 @@ TEST_F(Exchange, AFailedReadOrWriteLeavesNothingOwed) {
   }
 }
 
+// The library's own exchange on a port it holds (a check after a reconnection): its code, this
+// command's reply with where its answer begins, and what came before it; and a line made again
+// owes nothing of before (counted without echo, the next unit would otherwise go to the line
+// that timed out, and the check would time out).
+TEST_F(Exchange, TheLibrarysOwnExchangeIsAccountedAndALineMadeAgainOwesNothing) {
+  ASSERT_EQ(::SetTimeout(index_, 1), 0);
+  EXPECT_EQ(Get(), TAVRIN_EXCHANGE_TIMEOUT);  // its line is owed
+  port::PortHold hold(index_);
+  ASSERT_EQ(hold.code(), 0);
+  command::LineRestarted(hold.entry());
+  Replies({"Sim 1\r> "});
+  command::Turn counted(hold.entry()->replyBuffer);
+  ASSERT_EQ(command::ExchangeHeld(hold.entry(), "id?\r", 4, &counted), TAVRIN_EXCHANGE_OK);
+  EXPECT_EQ(std::string(counted.reply, counted.replyLength), "Sim 1\r> ");
+  EXPECT_EQ(counted.answerAt, 0u);
+
+  fake::Feed("tty0", "late> ");
+  Replies({"id?\rSim 1\r> "});
+  command::Turn echoed(hold.entry()->replyBuffer);
+  ASSERT_EQ(command::ExchangeHeld(hold.entry(), "id?\r", 4, &echoed), TAVRIN_EXCHANGE_OK);
+  EXPECT_EQ(std::string(echoed.reply, echoed.replyLength), "id?\rSim 1\r> ");
+  EXPECT_EQ(echoed.answerAt, 3u);
+  EXPECT_EQ(std::string(echoed.leftover, echoed.leftoverLength), "late> ");
+}
+
 TEST_F(Exchange, FailedReadEndsTheExchangeAtOnce) {
   struct {
     const char* label;
