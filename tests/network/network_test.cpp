@@ -717,23 +717,33 @@ TEST_F(Network, ATelnetServerThatRefusesBinaryIsServedAtOnce) {
 
 // A server's text that looks like a reply ("freq?\r4321\r> ") comes after Open's watch, and
 // the instrument is busy 1.5 s on the first command: that text is no reply, the first exchange
-// times out, and every one after it gets its own reply at once.
+// times out, and every one after it gets its own reply at once. Over either scheme.
 TEST_F(Network, ALateBannerAndALateFirstReplyLeaveThePortInStep) {
-  Lab lab;
-  ASSERT_NO_FATAL_FAILURE(NewLab("peer raw banner=150 first-late=1500", &lab));
-  const int32_t index = OpenPort(Url("socket", lab.ports[0]), 9600, 1);
-  ASSERT_GE(index, 0);
-  SleepMs(400);
-  int32_t value = -1;
-  EXPECT_EQ(GetFrequency(index, &value), TAVRIN_TIMEOUT);
-  EXPECT_EQ(value, -1);
-  for (int32_t k = 0; k < 3; ++k) {
-    SCOPED_TRACE(k);
-    int32_t code = -1;
-    EXPECT_EQ(GetText(index, "phase?\r", &code), "phase?\r7\r> ");
-    EXPECT_EQ(SetFrequency(index, 200 + k), TAVRIN_OK);
-    EXPECT_EQ(GetFrequency(index, &value), TAVRIN_OK);
-    EXPECT_EQ(value, 200 + k);
+  const struct {
+    const char* peer;
+    const char* scheme;
+  } schemes[] = {{"raw", "socket"}, {"telnet", "rfc2217"}};
+  for (const auto& s : schemes) {
+    SCOPED_TRACE(s.scheme);
+    Lab lab;
+    ASSERT_NO_FATAL_FAILURE(
+        NewLab(std::string("peer ") + s.peer + " banner=150 first-late=1500", &lab));
+    const int32_t index = OpenPort(Url(s.scheme, lab.ports[0]), 9600, 1);
+    ASSERT_GE(index, 0);
+    SleepMs(400);
+    int32_t value = -1;
+    EXPECT_EQ(GetFrequency(index, &value), TAVRIN_TIMEOUT);
+    EXPECT_EQ(value, -1);
+    for (int32_t k = 0; k < 3; ++k) {
+      SCOPED_TRACE(k);
+      int32_t code = -1;
+      EXPECT_EQ(GetText(index, "phase?\r", &code), "phase?\r7\r> ");
+      EXPECT_EQ(SetFrequency(index, 200 + k), TAVRIN_OK);
+      EXPECT_EQ(GetFrequency(index, &value), TAVRIN_OK);
+      EXPECT_EQ(value, 200 + k);
+    }
+    EXPECT_EQ(Close(index), 0);
+    opened_.pop_back();
   }
 }
 
