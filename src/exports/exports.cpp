@@ -45,13 +45,13 @@ int32_t TAVRIN_CALL SetTimeout(int32_t index, int32_t timeoutSeconds) {
 }
 
 int32_t TAVRIN_CALL Write(int32_t index, const char* bytes, int32_t count) {
-  return port::Write(index, bytes, count);
+  return cmd::Write(index, bytes, count);
 }
 int32_t TAVRIN_CALL Read(int32_t index, char* buffer, int32_t count) {
-  return port::Read(index, buffer, count);
+  return cmd::Read(index, buffer, count);
 }
 int32_t TAVRIN_CALL Purge(int32_t index, int32_t flags) {
-  return port::Purge(index, flags);
+  return cmd::Purge(index, flags);
 }
 
 int32_t TAVRIN_CALL List(char* buffer) {

@@ -160,7 +160,7 @@ TEST(TablesHeader, ItsOtherNumbersAreThoseTheMainHeaderStates) {
       "waits at most " + std::to_string(TAVRIN_WRITE_LIMIT_MS) + " ms for them to leave",
       "replies are kept to " + WithCommas(TAVRIN_MAX_REPLY_LENGTH) + " characters",
       "timeoutMs: 0 means " + std::to_string(TAVRIN_DEFAULT_TIMEOUT_MS),
-      std::string("until a prompt (\"") + TAVRIN_PROMPT_CHARACTERS[0] + "\" or \"" +
+      std::string("a prompt (\"") + TAVRIN_PROMPT_CHARACTERS[0] + "\" or \"" +
           TAVRIN_PROMPT_CHARACTERS[1] + "\")",
   };
   for (const std::string& text : stated)
