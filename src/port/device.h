@@ -62,13 +62,26 @@ struct Failure {
 // A backend's own state; only its Operations know what it is.
 struct State;
 
+// What Reconnect found.
+enum class Connection {
+  kKept,       // connected as before (or a device without a connection): the call goes on
+  kMadeAgain,  // the connection had been lost and is made again: what answers now may be
+               // another device than before, which the caller may check before it goes on
+  kLost,       // not connected: the call fails with the codes of a loss. Either an earlier
+               // call met the loss and could not report it (Purge): this call reports it
+               // without reconnecting, and the next one reconnects; or no connection was made
+               // within the time-out, or Wake was called.
+};
+
 struct Operations {
-  // Raw line at baudRate with 8 data bits, reads that return at once, writes bounded at
-  // 5000 ms, both queues discarded. Other line settings stay, and so does the rate when the
-  // device refuses it. Failures are ignored, as the line may still work. A network device
+  // Raw line at baudRate with 8 data bits, reads that return at once, both queues discarded.
+  // Other line settings stay, and so does the rate when the device refuses it. A serial
+  // device ignores failures, as the line may still work, and returns true. A network device
   // sends the settings to its server (RFC 2217) and keeps what the server sent since the
-  // connection was made: that is the line's data.
-  void (*configureLine)(State* state, int32_t baudRate);
+  // connection was made: that is the line's data; it returns false, with the reason in
+  // *failure (when not null), when the server does not answer the settings within the open's
+  // time-out or ends the connection at them: the device cannot serve, and the open fails.
+  bool (*configureLine)(State* state, int32_t baudRate, Failure* failure);
   // Releases the device and frees the state.
   void (*close)(State* state);
   // Frees the state in a process that inherited it (a forked child): descriptors are dropped
@@ -78,8 +91,10 @@ struct Operations {
   // those waits then report the device as gone. Safe to call while another thread uses the
   // handle, and cheap enough to call under the table lock.
   void (*wake)(State* state);
-  // Returns false when the write fails; written receives the number of bytes that left.
-  bool (*write)(State* state, const char* data, int32_t count, int32_t* written);
+  // Writes within limitMs (0 or less: what leaves at once). Returns false when the write
+  // fails; written receives the number of bytes that left, fewer than count when the limit
+  // passed first.
+  bool (*write)(State* state, const char* data, int32_t count, int32_t* written, int32_t limitMs);
   // Blocks, without limit, until a character arrives (or the platform reports another event),
   // or until Wake.
   WaitResult (*waitForRxChar)(State* state);
@@ -92,13 +107,13 @@ struct Operations {
   // Returns the number read, 0 when nothing came, -1 when the read fails, the device is gone
   // or Wake was called.
   int32_t (*readWithin)(State* state, char* buffer, int32_t count, int32_t timeoutMs);
-  // PurgeFlags. Never waits.
-  void (*purge)(State* state, int flags);
+  // PurgeFlags. Never waits. False when the purge met the loss of the device's connection,
+  // which it cannot report itself: the next Reconnect reports it (kLost).
+  bool (*purge)(State* state, int flags);
   // A device at the far end of a connection that was lost connects again, within timeoutMs
-  // (0 or less: the default time-out) and with the line settings it had. True when the device
-  // is connected, at once when it was not lost; false when it cannot be reached in time or
-  // Wake was called. Null for a device without a connection: it stays as it is.
-  bool (*reconnect)(State* state, int32_t timeoutMs);
+  // (0 or less: the default time-out) and with the line settings it had. Null for a device
+  // without a connection: it stays as it is (kKept).
+  Connection (*reconnect)(State* state, int32_t timeoutMs);
   // Why the last call that failed on the handle failed (its own state's: no system call), into
   // *failure; null for a device that keeps no such record (the caller then knows it as gone).
   void (*lastFailure)(State* state, Failure* failure) = nullptr;
@@ -117,10 +132,16 @@ constexpr Handle kNoHandle{};
 
 // Opens the device exclusively: while it is open, no other open of it succeeds (a network
 // server refuses a second client itself). Refuses anything that is not a device of a kind the
-// library knows. timeoutMs bounds what the open may wait for (a device at the far end of a
-// connection; 0 or less: the default time-out); resolving a network name is not bounded.
-// Returns kNoHandle when it cannot be opened, and then says why in *failure (when not null).
-Handle Open(const char* name, int32_t timeoutMs, Failure* failure);
+// library knows. timeoutMs bounds what the open may wait for once a network name is resolved
+// (a device at the far end of a connection; 0 or less: the default time-out); resolving the
+// name is not bounded. Returns kNoHandle when it cannot be opened, and then says why in
+// *failure (when not null).
+// Forks: each descriptor is made, and recorded where a forked child finds it, under the
+// descriptor-change guard (platform.h), which is never held across a wait. *opening (when not
+// null) is that record until Open returns: it holds the handle from the moment the device has
+// a descriptor, and kNoHandle again if the open then fails; it is written under the guard
+// only, and the caller reads it under the guard only.
+Handle Open(const char* name, int32_t timeoutMs, Failure* failure, Handle* opening);
 
 // Whether the two names open one device (another spelling: "ttyUSB0" and "/dev/ttyUSB0", a
 // link). False when either is not a local device or cannot be looked at.
@@ -130,8 +151,8 @@ bool SameDevice(const char* a, const char* b);
 // a login's): whatever is written to it is typed into that session.
 bool IsSessionTerminal(const char* name);
 
-inline void ConfigureLine(Handle h, int32_t baudRate) {
-  h.ops->configureLine(h.state, baudRate);
+inline bool ConfigureLine(Handle h, int32_t baudRate, Failure* failure) {
+  return h.ops->configureLine(h.state, baudRate, failure);
 }
 inline void Close(Handle h) {
   h.ops->close(h.state);
@@ -142,8 +163,8 @@ inline void Abandon(Handle h) {
 inline void Wake(Handle h) {
   h.ops->wake(h.state);
 }
-inline bool Write(Handle h, const char* data, int32_t count, int32_t* written) {
-  return h.ops->write(h.state, data, count, written);
+inline bool Write(Handle h, const char* data, int32_t count, int32_t* written, int32_t limitMs) {
+  return h.ops->write(h.state, data, count, written, limitMs);
 }
 inline WaitResult WaitForRxChar(Handle h) {
   return h.ops->waitForRxChar(h.state);
@@ -157,12 +178,13 @@ inline bool Read(Handle h, char* buffer, int32_t count, int32_t* got) {
 inline int32_t ReadWithin(Handle h, char* buffer, int32_t count, int32_t timeoutMs) {
   return h.ops->readWithin(h.state, buffer, count, timeoutMs);
 }
-inline void Purge(Handle h, int flags) {
-  h.ops->purge(h.state, flags);
+inline bool Purge(Handle h, int flags) {
+  return h.ops->purge(h.state, flags);
 }
-inline bool Reconnect(Handle h, int64_t timeoutMs) {
+inline Connection Reconnect(Handle h, int64_t timeoutMs) {
+  if (h.ops->reconnect == nullptr) return Connection::kKept;
   const int32_t bound = timeoutMs > INT32_MAX ? INT32_MAX : static_cast<int32_t>(timeoutMs);
-  return h.ops->reconnect == nullptr || h.ops->reconnect(h.state, timeoutMs < 0 ? 0 : bound);
+  return h.ops->reconnect(h.state, timeoutMs < 0 ? 0 : bound);
 }
 inline Failure LastFailure(Handle h) {
   Failure failure;

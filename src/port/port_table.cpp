@@ -124,7 +124,9 @@ class TableLock {
 struct Opening {
   const char* name;
   Opening* next;
-  device::Handle handle;  // once the device is open and until the entry holds it
+  // From the device's first descriptor until the entry holds it; under the descriptor-change
+  // guard.
+  device::Handle handle;
 };
 Opening* openings = nullptr;
 // Slots taken by Opens under way.
@@ -217,41 +219,42 @@ void FindOtherSpelling(const char* name, device::Failure* failure) {
   }
 }
 
+// Closes the device of an Open that cannot go on, and its record with it.
+void CloseOpening(Opening* self) {
+  platform::BeginDescriptorChange();
+  device::Handle handle = self->handle;
+  self->handle = device::kNoHandle;
+  device::Close(handle);
+  platform::EndDescriptorChange();
+}
+
 // Opens and configures the device with no lock held, so that a slow device holds up no other
-// port. Returns the entry to publish at *slot, or null with the failure in *result and why in
-// *failure.
+// port, nor a fork: the device records its handle in the Opening as soon as it has a
+// descriptor. Returns the entry to publish at *slot, or null with the failure in *result and
+// why in *failure.
 PortEntry* OpenPortLine(Opening* self, int32_t baudRate, int64_t timeoutMs, int32_t* slot,
                         int32_t* result, device::Failure* failure) {
-  platform::BeginDescriptorChange();
-  device::Handle handle = device::Open(self->name, BoundMs(timeoutMs), failure);
-  if (!handle.IsOpen()) {
-    platform::EndDescriptorChange();
-    *result = TAVRIN_OPEN_FAILED;
-    return nullptr;
-  }
+  device::Handle handle = device::Open(self->name, BoundMs(timeoutMs), failure, &self->handle);
+  *result = TAVRIN_OPEN_FAILED;
+  if (!handle.IsOpen()) return nullptr;
   {
     TableLock lock;
     *slot = TakeSlot();
-    if (*slot >= 0) self->handle = handle;
   }
-  if (*slot < 0) device::Close(handle);
-  platform::EndDescriptorChange();
   if (*slot < 0) {
+    CloseOpening(self);
     Fail(failure, device::FailureKind::kNoSlot);
     *result = TAVRIN_OPEN_NO_SLOT;
     return nullptr;
   }
-  device::ConfigureLine(handle, baudRate);
+  if (!device::ConfigureLine(handle, baudRate, failure)) {
+    CloseOpening(self);
+    return nullptr;
+  }
   // Everything is allocated before the entry is published, so a failure leaves no trace.
   PortEntry* entry = NewEntry();
   if (entry == nullptr) {
-    platform::BeginDescriptorChange();
-    {
-      TableLock lock;
-      self->handle = device::kNoHandle;
-    }
-    device::Close(handle);
-    platform::EndDescriptorChange();
+    CloseOpening(self);
     Fail(failure, device::FailureKind::kNoMemory);
     *result = TAVRIN_OPEN_NO_MEMORY;
     return nullptr;

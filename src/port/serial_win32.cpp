@@ -370,7 +370,7 @@ Device* OpenDevice(const char* name, Failure* failure) {
   return dev;
 }
 
-void ConfigureLine(State* state, int32_t baudRate) {
+bool ConfigureLine(State* state, int32_t baudRate, Failure* /*failure*/) {
   Device* dev = ToDevice(state);
   HANDLE h = dev->h;
   ArmWaitReads(dev);
@@ -387,6 +387,7 @@ void ConfigureLine(State* state, int32_t baudRate) {
     dcb.ByteSize = 8;
     SetCommState(h, &dcb);
   }
+  return true;
 }
 
 // Runs after the port table let go of the port: no call is inside the device any more, but an
@@ -425,14 +426,14 @@ void Wake(State* state) {
   SetEvent(dev->wake);
 }
 
-bool Write(State* state, const char* data, int32_t count, int32_t* written) {
+bool Write(State* state, const char* data, int32_t count, int32_t* written, int32_t limitMs) {
   Device* dev = ToDevice(state);
   *written = 0;
   if (IsWoken(dev)) return false;
   DWORD got = 0, error = 0;
   if (!Settle(dev, &dev->write, kCancelTries, &got, &error)) return false;
   // The deadline is shared by all pieces, as on the POSIX side.
-  const platform::Deadline deadline = platform::Deadline::After(kWriteLimitMs);
+  const platform::Deadline deadline = platform::Deadline::After(limitMs);
   int32_t done = 0;
   while (done < count) {
     const DWORD piece =
@@ -526,7 +527,7 @@ int32_t ReadWithin(State* state, char* buffer, int32_t count, int32_t timeoutMs)
   return -1;
 }
 
-void Purge(State* state, int flags) {
+bool Purge(State* state, int flags) {
   Device* dev = ToDevice(state);
   DWORD action = 0;
   if (flags & kDiscardInput) {
@@ -536,6 +537,7 @@ void Purge(State* state, int flags) {
   }
   if (flags & kDiscardOutput) action |= PURGE_TXCLEAR;
   if (action != 0) PurgeComm(dev->h, action);
+  return true;
 }
 
 void LastFailure(State* state, Failure* failure) {

@@ -213,6 +213,16 @@ void Record::OpenResult(const char* port, int32_t result) {
   length_ = line.Finish();
 }
 
+void Record::Lost(const char* port, const char* call) {
+  if (!on_) return;
+  char* buffer = Reserve(0);
+  Line line(buffer, capacity_);
+  Begin(&line, port);
+  line.Text(call);
+  line.Text(" lost");
+  length_ = line.Finish();
+}
+
 void Record::CloseResult(const char* port, int32_t index, int32_t result) {
   if (!on_) return;
   char* buffer = Reserve(0);
