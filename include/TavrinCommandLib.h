@@ -5,7 +5,9 @@
  * caller's thread, and every function may be called from any thread at any time:
  *   - Calls on one port take turns: two threads exchanging on one index each get their own
  *     whole reply, and a setter's 150 ms settle ends before the next command on that port is
- *     sent. Write, Read and Purge take the same turn. Different ports run fully in parallel.
+ *     sent. Write, Read and Purge take the same turn. Turns go in the order the calls asked
+ *     for them: no call is overtaken by one that asked later, also when a thread calls again
+ *     the moment its call returns. Different ports run fully in parallel.
  *   - Close from another thread is safe at any moment. It ends the waits of calls on that port
  *     (an exchange, a Read waiting for its first byte) within 100 ms, waits for those calls to
  *     return (a setter's 150 ms settle is not cut short), then releases the device. The calls
@@ -39,8 +41,10 @@
  * library appends one line per such call to it (Purge: only when it met a lost connection;
  * OpenPort's is an open line, Exchange's and GetValue's exchange lines, ProbePort's the open,
  * exchange and close lines of its port); "-" means standard error. The variable is read once,
- * at that first call: set it in the process's environment, or with setenv / _putenv before the
- * first Open. Lines, each written whole, never interleaved between threads:
+ * at that first call, from the process's environment: set it before the program starts, or at
+ * run time before the first Open (setenv; on Windows SetEnvironmentVariable, or _putenv of
+ * whichever C run time the host uses). Lines, each written whole, never interleaved between
+ * threads:
  *   MS PORT open result=R
  *   MS PORT close index=I result=R
  *   MS PORT write bytes="..." result=R
@@ -153,8 +157,9 @@ extern "C" {
 /* ---- Port management ---- */
 
 /* Opens a serial port, or an instrument behind a network server (see Network ports below), and
- * configures its line: the given baud rate, 8 data bits; parity, stop bits and flow control
- * stay as the device has them.
+ * configures its line: the given baud rate, 8 data bits, raw bytes both ways (on Windows
+ * also: binary mode, no abort on error, no NUL stripping, no error character, no DSR
+ * sensitivity); parity, stop bits and flow control stay as the device has them.
  * name: "COM3", "COM12" on Windows; "/dev/ttyUSB0" or "ttyUSB0" on Linux; on both,
  *   "socket://HOST:PORT" or "rfc2217://HOST:PORT". 1 to 79 characters; null, empty or longer
  *   names give TAVRIN_OPEN_FAILED. A name that starts with "socket:" or "rfc2217:" (in any
@@ -163,10 +168,11 @@ extern "C" {
  *   is decided before a long COM name is looked for in the \\.\ namespace.
  * baudRate: any rate the device accepts (Linux: also rates outside the classic table, such as
  *   250000; rfc2217://: whatever the server's device accepts); a rate the device refuses leaves
- *   the line at the rate it had, and Open still succeeds. socket:// ports run at the server's
- *   rate. Over rfc2217:// the server must confirm the line settings: one that does not answer
- *   the rate and the data bits within the time-out, or ends the connection at them, gives
- *   TAVRIN_OPEN_FAILED (a local port ignores a driver's failure to set them).
+ *   the line at the rate it had, with the rest set as above, and Open still succeeds. socket://
+ *   ports run at the server's rate. Over rfc2217:// the server must confirm the line settings:
+ *   one that does not answer the rate and the data bits within the time-out, or ends the
+ *   connection at them, gives TAVRIN_OPEN_FAILED (a local port ignores a driver's failure to
+ *   set them).
  * timeoutSeconds: reply time-out of Set, Get and the typed commands; 0 means 3. For a network
  *   port it also bounds the connection and its negotiation, counted from the moment the name
  *   is resolved (0 or less: 3 s).
@@ -282,7 +288,9 @@ TAVRIN_API int32_t TAVRIN_CALL Purge(int32_t index, int32_t flags);
  * Windows: port is the name to pass to Open (COM3), device the driver's object name.
  * Linux: port is the device path (/dev/ttyUSB0), device the kernel driver (ftdi_sio).
  * Returns the number of ports listed, TAVRIN_LIST_NO_TABLE, TAVRIN_LIST_FAILED or
- * TAVRIN_LIST_NULL_BUFFER (checked after the table is opened). */
+ * TAVRIN_LIST_NULL_BUFFER (checked after the table is opened). A Windows PC without serial
+ * ports has no table of them (HARDWARE\DEVICEMAP\SERIALCOMM, which Windows makes when a port
+ * driver registers a port): that lists no port, 0 with the buffer empty. */
 TAVRIN_API int32_t TAVRIN_CALL List(char* buffer);
 
 /* ---- Command exchanges ---- */

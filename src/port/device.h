@@ -75,8 +75,9 @@ enum class Connection {
 
 struct Operations {
   // Raw line at baudRate with 8 data bits, reads that return at once, both queues discarded.
-  // Other line settings stay, and so does the rate when the device refuses it. A serial
-  // device ignores failures, as the line may still work, and returns true. A network device
+  // Parity, stop bits and flow control stay, and so does the rate when the device refuses it
+  // (the rest is applied). A serial device ignores failures, as the line may still work, and
+  // returns true. A network device
   // sends the settings to its server (RFC 2217) and keeps what the server sent since the
   // connection was made: that is the line's data; it returns false, with the reason in
   // *failure (when not null), when the server does not answer the settings within the open's

@@ -90,11 +90,12 @@ struct Listed {
 // The listed ports, in the registry's order. 0 or List's code.
 int32_t ReadSerialComm(Listed* listed, size_t* count) {
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSerialComm, 0, KEY_READ, &key) != ERROR_SUCCESS) {
-    return TAVRIN_LIST_NO_TABLE;
-  }
+  *count = 0;
+  LONG opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSerialComm, 0, KEY_READ, &key);
+  if (opened == ERROR_FILE_NOT_FOUND) return 0;  // as for List: no ports
+  if (opened != ERROR_SUCCESS) return TAVRIN_LIST_NO_TABLE;
   int32_t result = 0;
-  for (*count = 0; *count < kMaxRounds; ++*count) {
+  for (; *count < kMaxRounds; ++*count) {
     Listed& entry = listed[*count];
     LONG rc = ReadSerialCommValue(key, static_cast<DWORD>(*count), entry.object, entry.port);
     if (rc == ERROR_NO_MORE_ITEMS) break;
@@ -268,9 +269,14 @@ void ReadInstance(const wchar_t* path, PortDetails* details) {
 
 int32_t EnumeratePorts(char* buffer, size_t size) {
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSerialComm, 0, KEY_READ, &key) != ERROR_SUCCESS) {
-    return TAVRIN_LIST_NO_TABLE;
+  LONG opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSerialComm, 0, KEY_READ, &key);
+  // Windows makes the key only when a port driver registers a port: without it there are none.
+  if (opened == ERROR_FILE_NOT_FOUND) {
+    if (buffer == nullptr) return TAVRIN_LIST_NULL_BUFFER;
+    ListWriter writer(buffer, size);
+    return writer.count();
   }
+  if (opened != ERROR_SUCCESS) return TAVRIN_LIST_NO_TABLE;
   if (buffer == nullptr) {
     RegCloseKey(key);
     return TAVRIN_LIST_NULL_BUFFER;

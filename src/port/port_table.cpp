@@ -450,14 +450,19 @@ PortHold::PortHold(int32_t index) {
     entry_ = PortTable[index];
     ++entry_->holders;
   }
-  platform::Acquire(entry_->turn);
+  platform::LockPort(entry_->turn);
+  const uint64_t mine = entry_->turnsTaken++;
+  while (entry_->turnsEnded != mine) platform::WaitPort(entry_->turn, mine);
+  platform::UnlockPort(entry_->turn);
   // Close may have come while this call waited for its turn.
   if (entry_->closing) code_ = TAVRIN_SLOT_NOT_LIVE;
 }
 
 PortHold::~PortHold() {
   if (entry_ == nullptr) return;
-  platform::Release(entry_->turn);
+  platform::LockPort(entry_->turn);
+  platform::NotifyPort(entry_->turn, ++entry_->turnsEnded);
+  platform::UnlockPort(entry_->turn);
   TableLock lock;
   if (--entry_->holders == 0 && entry_->closing) platform::NotifyTable();
 }

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "sink.h"
@@ -60,8 +61,6 @@ ssize_t WriteQuietly(const char* text, size_t length) {
   return n;
 }
 
-}  // namespace
-
 bool OpenSink(const char* path) {
   // O_NONBLOCK: a FIFO without a reader fails at once (ENXIO) instead of waiting, and a full
   // pipe refuses a line instead of holding its writer.
@@ -77,6 +76,13 @@ bool OpenSink(const char* path) {
     mayRaisePipe = S_ISFIFO(st.st_mode);
   }
   return true;
+}
+
+}  // namespace
+
+bool OpenSinkNamedBy(const char* variable) {
+  const char* path = std::getenv(variable);
+  return path != nullptr && path[0] != '\0' && OpenSink(path);
 }
 
 size_t SinkLineLimit() {

@@ -31,8 +31,7 @@ bool Start() {
   int now = state.load(std::memory_order_acquire);
   if (now != kUnknown) return now == kOn;
   int savedErrno = errno;
-  const char* path = std::getenv("TAVRIN_TRACE");
-  bool opened = path != nullptr && path[0] != '\0' && OpenSink(path);
+  bool opened = OpenSinkNamedBy("TAVRIN_TRACE");
   errno = savedErrno;
   state.store(opened ? kOn : kOff, std::memory_order_release);
   return opened;

@@ -189,12 +189,15 @@ PortLock* CreatePortLock() {
 void DestroyPortLock(PortLock* lock) {
   delete lock;
 }
-void Acquire(PortLock* lock) {
+void LockPort(PortLock* lock) {
   lock->mutex.lock();
 }
-void Release(PortLock* lock) {
+void UnlockPort(PortLock* lock) {
   lock->mutex.unlock();
 }
+// One thread only: no call waits for another's turn.
+void WaitPort(PortLock*, uint64_t) {}
+void NotifyPort(PortLock*, uint64_t) {}
 void ForgetPortLock(PortLock* lock) {
   delete lock;
 }

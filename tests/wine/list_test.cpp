@@ -439,12 +439,23 @@ TEST(ListPortDetails, ReadsTheSerialNumberOfTheFtdiBus) {
   EXPECT_EQ(ListPortDetails(nullptr, 1, &needed), TAVRIN_LIST_NULL_BUFFER);
 }
 
-// The key is opened first: without it even a null buffer gives TAVRIN_LIST_NO_TABLE.
-TEST(ListWithoutTheKey, GivesNoTable) {
+// Windows makes the key only when a port driver registers a port: without it, a PC has no
+// serial port, and a null buffer is still refused.
+TEST(ListWithoutTheKey, ListsNoPort) {
+  // Made first, as another test may have deleted it.
+  HKEY made = OpenSerialComm();
+  ASSERT_NE(made, nullptr);
+  RegCloseKey(made);
   ASSERT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, kSerialComm), ERROR_SUCCESS);
   char buffer[TAVRIN_LIST_BUFFER_SIZE];
-  EXPECT_EQ(List(buffer), TAVRIN_LIST_NO_TABLE);
-  EXPECT_EQ(List(nullptr), TAVRIN_LIST_NO_TABLE);
+  std::memset(buffer, kGuard, sizeof buffer);
+  EXPECT_EQ(List(buffer), 0);
+  EXPECT_EQ(buffer[0], '\0');
+  EXPECT_EQ(List(nullptr), TAVRIN_LIST_NULL_BUFFER);
+  int32_t needed = 0;
+  EXPECT_EQ(ListPortDetails(buffer, sizeof buffer, &needed), 0);
+  EXPECT_EQ(buffer[0], '\0');
+  EXPECT_EQ(needed, 1);
   HKEY key = OpenSerialComm();
   EXPECT_NE(key, nullptr) << "the key could not be made again";
   if (key != nullptr) RegCloseKey(key);
