@@ -203,7 +203,10 @@ tar_contents() {
     "$so.$version" \
     "$cmake/TavrinCommandLibConfig.cmake" "$cmake/TavrinCommandLibConfigVersion.cmake" \
     "$cmake/TavrinCommandLibTargets.cmake" "$cmake/TavrinCommandLibTargets-relwithdebinfo.cmake" \
-    lib/pkgconfig/tavrincommandlib.pc | sed "s|^|$linux_name/|" | LC_ALL=C sort >"$work/tar.want"
+    lib/pkgconfig/tavrincommandlib.pc share/man/man1/tavrinctl.1 \
+    share/bash-completion/completions/tavrinctl share/zsh/site-functions/_tavrinctl \
+    share/fish/vendor_completions.d/tavrinctl.fish | sed "s|^|$linux_name/|" |
+    LC_ALL=C sort >"$work/tar.want"
   tar -tzf "$tar_file" | grep -v '/$' | LC_ALL=C sort >"$work/tar.got"
   same_list "$(basename "$tar_file")" "$work/tar.want" "$work/tar.got" || ok=1
 
@@ -221,7 +224,17 @@ tar_contents() {
     bad "tools not executable"
     ok=1
   fi
-  [ "$ok" -eq 0 ] && say "ok: links, soname $soname, executable tools"
+  # The manual page and the completions are what the shipped tavrinctl prints.
+  local made
+  for made in "man:share/man/man1/tavrinctl.1" \
+    "completion bash:share/bash-completion/completions/tavrinctl" \
+    "completion zsh:share/zsh/site-functions/_tavrinctl" \
+    "completion fish:share/fish/vendor_completions.d/tavrinctl.fish"; do
+    # shellcheck disable=SC2086
+    "$lin/bin/tavrinctl" ${made%%:*} | cmp -s - "$lin/${made#*:}" ||
+      { bad "${made#*:} is not what tavrinctl ${made%%:*} prints"; ok=1; }
+  done
+  [ "$ok" -eq 0 ] && say "ok: links, soname $soname, executable tools, manual page and completions"
   return $ok
 }
 check "tarball contents" tar_contents

@@ -50,8 +50,10 @@ inline const Command kCommands[] = {
      kAnyCount, kReadable, CheckWatch, RunWatch, kWatchHelp},
     {"send", "TEXT", "send TEXT as is and print the whole reply", true, 1, 1, kNoSettings,
      CheckSend, RunSend, kSendHelp},
-    {"completion", "bash", "a bash completion script", false, 1, 1, kNoSettings, CheckCompletion,
-     RunCompletion, kCompletionHelp},
+    {"completion", "bash|zsh|fish", "a completion script for the shell", false, 1, 1, kNoSettings,
+     CheckCompletion, RunCompletion, kCompletionHelp},
+    {"man", "", "the manual page, in roff (man -l <(tavrinctl man))", false, 0, 0, kNoSettings,
+     nullptr, RunMan, kManHelp},
     {"help", "[COMMAND]", "this help, or a command's own (also: COMMAND --help)", false, 0, 1,
      kNoSettings, CheckHelp, RunHelp, kHelpHelp},
 };
@@ -135,6 +137,8 @@ bool OptionIsFor(const Option& option, const Command& command);
 void Usage(FILE* out);
 // One command's own help.
 void CommandHelp(const Command& command, FILE* out);
+// The manual page, in roff.
+void ManPage(FILE* out);
 
 }  // namespace tavrinctl
 

@@ -8,6 +8,7 @@ import json
 import os
 import pathlib
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -830,7 +831,8 @@ class Conventions(SimTestCase):
                 "port": self.port, "sent": "bogus?\r", "reply": "bogus?\rCMD_NOT_DEFINED\r> ",
                 "code": 234, "error": "send: the instrument does not know the command "
                                       "(CMD_NOT_DEFINED)"}, ""),
-            (["completion"], 2, "", "usage: tavrinctl completion bash"),
+            (["completion"], 2, "", "usage: tavrinctl completion bash|zsh|fish"),
+            (["completion", "tcsh"], 2, "", "usage: tavrinctl completion bash|zsh|fish"),
         ]
         for args, status, out, err in cases:
             with self.subTest(args=args):
@@ -843,10 +845,10 @@ class Conventions(SimTestCase):
                 self.assertIn(err, r.stderr)
 
     def test_did_you_mean_for_every_command(self):
-        typos = {"lst": "list", "fnd": "find", "hlep": "help", "compleiton": "completion",
+        typos = {"lst": "list", "fnd": "find", "hlep": "help", "compleiton": "completion", "mna": "man",
                  "ide": "id", "gte": "get", "ste": "set", "stauts": "status", "restor": "restore",
                  "sedn": "send", "wacth": "watch"}
-        plain = {"list", "find", "help", "completion"}
+        plain = {"list", "find", "help", "completion", "man"}
         for typo, command in typos.items():
             with self.subTest(typo=typo):
                 args = [typo] if command in plain else [MISSING_PORT, typo]
@@ -860,9 +862,9 @@ class Conventions(SimTestCase):
         self.assertEqual(len(out.splitlines()), 4)
         self.assertGreaterEqual(time.monotonic() - start, 0.3, "rounds came faster than 0.1 s")
 
-    def test_bash_completion(self):
-        script = self.run_ok("completion", "bash")
-        # (words on the line, the last one being completed) -> what is offered
+    def test_completion_in_each_shell(self):
+        # (words on the line, the last one being completed) -> what is offered, the same in
+        # every shell
         cases = [
             (["--js"], ["--json"]),
             (["li"], ["list"]),
@@ -874,21 +876,42 @@ class Conventions(SimTestCase):
             (["/dev/x", "set", "lo"], []),  # read-only
             (["/dev/x", "set", "lang"], ["language"]),
             (["/dev/x", "set", "phase", ""], []),  # a value
-            (["completion", ""], ["bash"]),
+            (["completion", ""], ["bash", "zsh", "fish"]),
             (["help", "s"], ["set", "status", "send"]),
             (["help", "status", ""], []),
+            (["man", ""], []),
             (["--baud", ""], []),
         ]
-        for words, offered in cases:
-            with self.subTest(words=words):
-                line = " ".join(f"'{w}'" for w in [CTL, *words])
-                probe = (f"{script}\nCOMP_WORDS=({line}); COMP_CWORD={len(words)}\n"
-                         "_tavrinctl; printf '%s\\n' \"${COMPREPLY[@]}\"")
-                r = subprocess.run(["bash", "-c", probe], capture_output=True, text=True,
-                                   timeout=30)
-                self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertEqual(sorted(r.stdout.split()), sorted(offered))
 
+        def bash(script, words):
+            line = " ".join(f"'{w}'" for w in [CTL, *words])
+            return ["bash", "-c", f"{script}\nCOMP_WORDS=({line}); COMP_CWORD={len(words)}\n"
+                                  "_tavrinctl; printf '%s\\n' \"${COMPREPLY[@]}\""]
+
+        def zsh(script, words):
+            # Outside a completion widget: compadd and _files played here, compadd with the
+            # prefix match zsh makes.
+            line = " ".join(f"'{w}'" for w in [CTL, *words])
+            return ["zsh", "-f", "-c",
+                    "compadd() { [[ $1 == -- ]] && shift; local w; for w in \"$@\"; do "
+                    "[[ $w == ${words[CURRENT]}* ]] && print -r -- $w; done }\n"
+                    "_files() { : }\ncompdef() { : }\n"
+                    f"{script}\nwords=({line}); CURRENT={len(words) + 1}\n_tavrinctl"]
+
+        def fish(script, words):
+            line = " ".join([CTL, *words]) + (" " if words[-1] == "" else "")
+            return ["fish", "--no-config", "-c", f"{script}\ncomplete -C {shlex.quote(line)}"]
+
+        for shell, probe in (("bash", bash), ("zsh", zsh), ("fish", fish)):
+            script = self.run_ok("completion", shell)
+            for words, offered in cases:
+                with self.subTest(shell=shell, words=words):
+                    r = subprocess.run(probe(script, words), capture_output=True, text=True,
+                                       timeout=30)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    # fish adds each offer's description after a tab
+                    got = [line.split("\t")[0] for line in r.stdout.splitlines() if line]
+                    self.assertEqual(sorted(got), sorted(offered))
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
