@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "TavrinCommandLib.h"
+#include "detail_lines.h"
 #include "port/port_list.h"
 
 namespace tavrin::port {
@@ -308,39 +309,9 @@ TEST_F(FakeSysfs, BrokenEntries) {
   }
 }
 
-// The keys of a details line, in their order: the test's own list, not the table's.
-const char* const kKeys[] = {"port",      "driver",   "description",   "by_id",        "by_path",
-                             "vid",       "pid",      "serial_number", "manufacturer", "product",
-                             "interface", "location", "hardware_id"};
-
-using Line = std::map<std::string, std::string>;
-
-// Each line as key -> value, checking every key is there, in order, once.
-std::vector<Line> Lines(const std::string& text) {
-  std::vector<Line> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      ADD_FAILURE() << "a line without its end: " << text.substr(start);
-      break;
-    }
-    std::string line = text.substr(start, end - start);
-    Line fields;
-    size_t at = 0;
-    for (const char* key : kKeys) {
-      size_t tab = line.find('\t', at);
-      std::string field = line.substr(at, tab == std::string::npos ? tab : tab - at);
-      EXPECT_EQ(field.substr(0, field.find('=')), key) << line;
-      fields[key] = field.substr(field.find('=') + 1);
-      at = tab == std::string::npos ? line.size() + 1 : tab + 1;
-    }
-    EXPECT_EQ(at, line.size() + 1) << "more fields than keys: " << line;
-    lines.push_back(fields);
-    start = end + 1;
-  }
-  return lines;
-}
+using testkit::DetailLines;
+using testkit::kDetailKeys;
+using Line = testkit::DetailLine;
 
 // USB adapters of three shapes, a modem, built-in UARTs, and the names udev keeps for them.
 class FakeSysfsAndDev : public FakeSysfs {
@@ -425,7 +396,7 @@ class FakeSysfsAndDev : public FakeSysfs {
 
 TEST_F(FakeSysfsAndDev, SaysWhatIsBehindEachPort) {
   Details d = Describe();
-  std::vector<Line> lines = Lines(d.text);
+  std::vector<Line> lines = DetailLines(d.text);
   ASSERT_EQ(d.count, 6);
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(d.needed, d.text.size() + 1);
@@ -486,7 +457,7 @@ TEST_F(FakeSysfsAndDev, SaysWhatIsBehindEachPort) {
   for (size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE(expected[i].port);
     Line want;
-    for (const char* key : kKeys) want[key] = "";
+    for (const char* key : kDetailKeys) want[key] = "";
     want["port"] = expected[i].port;
     for (const auto& [key, value] : expected[i].fields) want[key] = value;
     EXPECT_EQ(lines[i], want);
@@ -529,7 +500,7 @@ TEST_F(FakeSysfsAndDev, ValuesAreCutAtACharactersEndAndHoldNoControlCharacters) 
   std::string x600(600, 'x');  // one-byte characters: cut at 511
   WriteFile("devices/" + hub + "/1-1.2/serial", x600);
 
-  std::vector<Line> lines = Lines(Describe().text);
+  std::vector<Line> lines = DetailLines(Describe().text);
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[3]["port"], "/dev/ttyUSB0");
   EXPECT_EQ(lines[3]["product"], e300.substr(0, 510));
@@ -540,7 +511,7 @@ TEST_F(FakeSysfsAndDev, ValuesAreCutAtACharactersEndAndHoldNoControlCharacters) 
 
 TEST_F(FakeSysfsAndDev, NoStableNamesWithoutDevSerialAndNoTableWithoutClassTty) {
   std::filesystem::remove_all(root_ + "/dev/serial");
-  std::vector<Line> lines = Lines(Describe().text);
+  std::vector<Line> lines = DetailLines(Describe().text);
   ASSERT_EQ(lines.size(), 6u);
   for (const Line& line : lines) {
     EXPECT_EQ(line.at("by_id"), "") << line.at("port");
@@ -569,7 +540,7 @@ TEST(ListPortDetails, RefusesBadBuffersAndListsWhatListLists) {
   std::vector<char> text(static_cast<size_t>(needed));
   int32_t count = ::ListPortDetails(text.data(), needed, &needed);
   ASSERT_EQ(static_cast<size_t>(needed), std::strlen(text.data()) + 1);
-  std::vector<Line> lines = Lines(text.data());
+  std::vector<Line> lines = DetailLines(text.data());
   ASSERT_EQ(lines.size(), static_cast<size_t>(count));
   char listed[TAVRIN_LIST_BUFFER_SIZE];
   int32_t listCount = ::List(listed);

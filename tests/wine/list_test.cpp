@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "TavrinCommandLib.h"
+#include "detail_lines.h"
 
 namespace {
 
@@ -277,39 +278,9 @@ class EnumDevices {
   std::vector<std::wstring> paths_;
 };
 
-const char* const kKeys[] = {"port",      "driver",   "description",   "by_id",        "by_path",
-                             "vid",       "pid",      "serial_number", "manufacturer", "product",
-                             "interface", "location", "hardware_id"};
-
-using Line = std::map<std::string, std::string>;
-
-// Each line as key -> value, every key there in order.
-std::vector<Line> Lines(const std::string& text) {
-  std::vector<Line> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      ADD_FAILURE() << "a line without its end";
-      break;
-    }
-    const std::string line = text.substr(start, end - start);
-    Line fields;
-    size_t at = 0;
-    for (const char* key : kKeys) {
-      size_t stop = line.find('\t', at);
-      if (stop == std::string::npos) stop = line.size();
-      std::string field = line.substr(at, stop - at);
-      EXPECT_EQ(field.substr(0, field.find('=')), key) << line;
-      fields[key] = field.substr(field.find('=') + 1);
-      at = stop + 1;
-    }
-    EXPECT_EQ(at, line.size() + 1) << line;
-    lines.push_back(fields);
-    start = end + 1;
-  }
-  return lines;
-}
+using testkit::DetailLines;
+using testkit::kDetailKeys;
+using Line = testkit::DetailLine;
 
 TEST(ListPortDetails, ReadsEachPortsDeviceUnderEnum) {
   HKEY key = OpenSerialComm();
@@ -370,7 +341,7 @@ TEST(ListPortDetails, ReadsEachPortsDeviceUnderEnum) {
   EXPECT_EQ(buffer[static_cast<size_t>(needed)], kGuard) << "wrote past its size";
   const std::string text = buffer.data();
   EXPECT_EQ(static_cast<size_t>(needed), text.size() + 1);
-  std::vector<Line> lines = Lines(text);
+  std::vector<Line> lines = DetailLines(text);
   ASSERT_EQ(lines.size(), 6u);
 
   // List's ports, in List's order.
@@ -402,7 +373,7 @@ TEST(ListPortDetails, ReadsEachPortsDeviceUnderEnum) {
     SCOPED_TRACE(line.at("port"));
     ASSERT_EQ(expected.count(line.at("port")), 1u);
     Line want = expected[line.at("port")];
-    for (const char* k : kKeys) want.emplace(k, "");
+    for (const char* k : kDetailKeys) want.emplace(k, "");
     want["port"] = line.at("port");
     want["driver"] = line.at("driver");
     EXPECT_EQ(line, want);
@@ -424,7 +395,7 @@ TEST(ListPortDetails, ReadsTheSerialNumberOfTheFtdiBus) {
   char text[4096];
   int32_t needed = 0;
   ASSERT_EQ(ListPortDetails(text, sizeof text, &needed), 1);
-  std::vector<Line> lines = Lines(text);
+  std::vector<Line> lines = DetailLines(text);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["serial_number"], "B20L4ARYB");
   EXPECT_EQ(lines[0]["vid"], "f1e0");
