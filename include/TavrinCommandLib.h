@@ -514,8 +514,8 @@ TAVRIN_API int32_t TAVRIN_CALL GetValue(int32_t index, const char* word, int32_t
  * may be asked at once from as many threads: silent ones then cost one time-out in all.
  * id (TAVRIN_ID_BUFFER_SIZE bytes) receives the identification when the instrument answered,
  * else "". words (TAVRIN_WORDS_BUFFER_SIZE bytes) receives what became of the port: "answered",
- * "silent: no reply within 1 s" (or "500 ms"), "skipped: open in this process", "skipped: " and
- * the reason's words (another program has it; a session's terminal), "failed to open: " and
+ * "silent: no reply within 1 s" (or "500 ms"), "skipped: " and the reason's words (already
+ * open in this process; another program has it; a session's terminal), "failed to open: " and
  * the reason's words, "failed: the reply held no identification", "failed: id? answered
  * CMD_NOT_DEFINED", "failed: " and the reason's words. Each may be null.
  * Returns a TAVRIN_PROBE_* code. */

@@ -188,7 +188,7 @@ int32_t ProbePort(const char* name, int32_t baudRate, int32_t timeoutMs, int32_t
     port::EndProbe(port);
     *index = port;
   } else {
-    port::Close(port);
+    port::CloseProbe(port);
   }
   return result;
 }

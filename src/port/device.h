@@ -25,42 +25,10 @@ enum PurgeFlags : int {
 // kWoken also when the device fails during the wait.
 enum class WaitResult { kRxChar, kOtherEvent, kWoken };
 
-// Why a device could not be opened (or, later, was lost): a kind of the library's own, for the
-// caller's words, and the system's own code (errno, GetLastError, a resolver's code; 0 when
-// there is none). The kinds are the public TAVRIN_REASON_* codes, in their order.
-enum class FailureKind : int32_t {
-  kNone = 0,
-  kOther,          // none of the below: the system's code says what
-  kBadName,        // the name is malformed, too long, or of no kind the library knows
-  kBadOption,      // a network name's option the library does not take
-  kNoDevice,       // no device of that name
-  kPermission,     // the device exists, but this user may not open it
-  kInUse,          // another program (or a server's other client) holds it
-  kNotSerial,      // the name is a file, a directory or a device that is no serial port
-  kNoSuchHost,     // a network name that does not resolve
-  kRefused,        // the connection was refused (no server listens there)
-  kTimedOut,       // no connection, or no answer to the line settings, within the time-out
-  kServerRefused,  // a server accepted the connection, then sent its refusal and closed
-  kNoMemory,
-  // Beyond a device's own: what the layers above it find.
-  kNoSlot,           // every port of the table is open
-  kOpenHere,         // this process has the device open under another name
-  kSessionTerminal,  // the terminal of a session (a shell's, a login's): never probed
-  kLost,             // the device or its connection went away, or a read or write failed
-  kReplyTimedOut,    // no complete reply within the port's time-out
-  kInterrupted,      // the process-wide interrupt ended the wait
-};
-
-// detail: words of the one who failed beyond the kind's own (a server's refusal, the other
-// name that holds the device), or "".
-struct Failure {
-  FailureKind kind = FailureKind::kNone;
-  int32_t systemCode = 0;
-  char detail[96] = {};
-};
-
 // A backend's own state; only its Operations know what it is.
 struct State;
+
+struct Failure;  // below
 
 // What Reconnect found.
 enum class Connection {
@@ -131,6 +99,40 @@ struct Handle {
 
 constexpr Handle kNoHandle{};
 
+// Why a device could not be opened (or, later, was lost): a kind of the library's own, for the
+// caller's words, and the system's own code (errno, GetLastError, a resolver's code; 0 when
+// there is none). The kinds are the public TAVRIN_REASON_* codes, in their order.
+enum class FailureKind : int32_t {
+  kNone = 0,
+  kOther,          // none of the below: the system's code says what
+  kBadName,        // the name is malformed, too long, or of no kind the library knows
+  kBadOption,      // a network name's option the library does not take
+  kNoDevice,       // no device of that name
+  kPermission,     // the device exists, but this user may not open it
+  kInUse,          // another program (or a server's other client) holds it
+  kNotSerial,      // the name is a file, a directory or a device that is no serial port
+  kNoSuchHost,     // a network name that does not resolve
+  kRefused,        // the connection was refused (no server listens there)
+  kTimedOut,       // no connection, or no answer to the line settings, within the time-out
+  kServerRefused,  // a server accepted the connection, then sent its refusal and closed
+  kNoMemory,
+  // Beyond a device's own: what the layers above it find.
+  kNoSlot,           // every port of the table is open
+  kOpenHere,         // this process has the device open under another name
+  kSessionTerminal,  // the terminal of a session (a shell's, a login's): never probed
+  kLost,             // the device or its connection went away, or a read or write failed
+  kReplyTimedOut,    // no complete reply within the port's time-out
+  kInterrupted,      // the process-wide interrupt ended the wait
+};
+
+// detail: words of the one who failed beyond the kind's own (a server's refusal, the other
+// name that holds the device), or "".
+struct Failure {
+  FailureKind kind = FailureKind::kNone;
+  int32_t systemCode = 0;
+  char detail[96] = {};
+};
+
 // Opens the device exclusively: while it is open, no other open of it succeeds (a network
 // server refuses a second client itself). Refuses anything that is not a device of a kind the
 // library knows. timeoutMs bounds what the open may wait for once a network name is resolved
@@ -164,8 +166,13 @@ inline void Abandon(Handle h) {
 inline void Wake(Handle h) {
   h.ops->wake(h.state);
 }
-inline bool Write(Handle h, const char* data, int32_t count, int32_t* written, int32_t limitMs) {
-  return h.ops->write(h.state, data, count, written, limitMs);
+// A time-out kept in 64 bits as a device's wait takes it.
+inline int32_t WaitMsOf(int64_t ms) {
+  return ms > INT32_MAX ? INT32_MAX : ms < 0 ? 0 : static_cast<int32_t>(ms);
+}
+
+inline bool Write(Handle h, const char* data, int32_t count, int32_t* written, int64_t limitMs) {
+  return h.ops->write(h.state, data, count, written, WaitMsOf(limitMs));
 }
 inline WaitResult WaitForRxChar(Handle h) {
   return h.ops->waitForRxChar(h.state);
@@ -183,9 +190,8 @@ inline bool Purge(Handle h, int flags) {
   return h.ops->purge(h.state, flags);
 }
 inline Connection Reconnect(Handle h, int64_t timeoutMs) {
-  if (h.ops->reconnect == nullptr) return Connection::kKept;
-  const int32_t bound = timeoutMs > INT32_MAX ? INT32_MAX : static_cast<int32_t>(timeoutMs);
-  return h.ops->reconnect(h.state, timeoutMs < 0 ? 0 : bound);
+  return h.ops->reconnect == nullptr ? Connection::kKept
+                                     : h.ops->reconnect(h.state, WaitMsOf(timeoutMs));
 }
 inline Failure LastFailure(Handle h) {
   Failure failure;

@@ -55,6 +55,8 @@ struct Device {
   char pending[kPendingSize];
   int32_t pendingStart;
   int32_t pendingEnd;
+  // Why the last reconnection failed, until LastFailure hands it out; else a loss.
+  Failure unreachable;
 };
 
 Device* ToDevice(State* state) {
@@ -376,6 +378,7 @@ Connection Reconnect(State* state, int32_t timeoutMs) {
         ConnectOnce(dev, &dev->addresses.list[dev->address], 1, deadline, &which, &systemCode);
     if (attempt == Attempt::kConnected) return Connection::kMadeAgain;
     if (attempt == Attempt::kWoken || deadline.Passed() || !PauseBefore(dev, deadline, pauseMs)) {
+      if (attempt != Attempt::kWoken) dev->unreachable = Describe(attempt, systemCode);
       Reported(dev);
       return Connection::kLost;
     }
@@ -602,9 +605,15 @@ bool Purge(State* state, int flags) {
   return dev->connected || !wasConnected;
 }
 
+void LastFailure(State* state, Failure* failure) {
+  Device* dev = ToDevice(state);
+  if (dev->unreachable.kind != FailureKind::kNone) *failure = dev->unreachable;
+  dev->unreachable = Failure{};
+}
+
 constexpr Operations kNetworkOperations = {ConfigureLine, Close,         Abandon,      Wake,
                                            Write,         WaitForRxChar, BytesWaiting, Read,
-                                           ReadWithin,    Purge,         Reconnect};
+                                           ReadWithin,    Purge,         Reconnect,    LastFailure};
 
 }  // namespace
 

@@ -29,20 +29,19 @@ namespace {
 
 constexpr int kWoken = -2;
 
-// The entries PollFor fills itself, ahead of the caller's: the wake-up descriptor and the
-// process-wide interrupt.
-constexpr nfds_t kOwnEntries = 2;
-
-// The one wait of this file: polls pfd[kOwnEntries .. count) beside the wake-up descriptor and
-// the interrupt (filled here) until the deadline, resuming with the time left after a signal.
-// Returns the number of entries ready (0 at the deadline), -1 on failure, kWoken after Wake or
-// the interrupt.
+// The one wait of this file: polls pfd[1 .. count) beside the wake-up descriptor (pfd[0],
+// filled here) and the process-wide interrupt until the deadline, resuming with the time left
+// after a signal. Returns the number of entries ready (0 at the deadline), -1 on failure,
+// kWoken after Wake or the interrupt.
 int PollFor(Link* link, struct pollfd* pfd, nfds_t count, platform::Deadline deadline) {
   pfd[0] = {link->wakeFd, POLLIN, 0};
-  pfd[1] = {static_cast<int>(platform::InterruptWaitable()), POLLIN, 0};
+  struct pollfd all[2 + kMaxAddresses];
+  for (nfds_t k = 0; k < count; ++k) all[k] = pfd[k];
+  all[count] = {static_cast<int>(platform::InterruptWaitable()), POLLIN, 0};
   for (;;) {
-    int ready = poll(pfd, count, deadline.WaitMs());
-    if (ready > 0 && (pfd[0].revents != 0 || pfd[1].revents != 0)) return kWoken;
+    int ready = poll(all, count + 1, deadline.WaitMs());
+    for (nfds_t k = 0; k < count; ++k) pfd[k].revents = all[k].revents;
+    if (ready > 0 && (all[0].revents != 0 || all[count].revents != 0)) return kWoken;
     if (ready >= 0) return ready;
     if (errno != EINTR) return -1;
   }
@@ -50,9 +49,9 @@ int PollFor(Link* link, struct pollfd* pfd, nfds_t count, platform::Deadline dea
 
 Outcome WaitFor(Link* link, short events, platform::Deadline deadline) {
   if (link->fd < 0) return Outcome::kFailed;
-  struct pollfd pfd[kOwnEntries + 1];
-  pfd[kOwnEntries] = {link->fd, events, 0};
-  int ready = PollFor(link, pfd, kOwnEntries + 1, deadline);
+  struct pollfd pfd[2];
+  pfd[1] = {link->fd, events, 0};
+  int ready = PollFor(link, pfd, 2, deadline);
   if (ready == kWoken) return Outcome::kWoken;
   if (ready < 0) return Outcome::kFailed;
   return ready == 0 ? Outcome::kTimedOut : Outcome::kDone;
@@ -179,9 +178,9 @@ Outcome Connect(Link* link, const Address* addresses, int32_t count, int32_t sta
       continue;
     }
     if (!live) return refused == failed && failed > 0 ? Outcome::kRefused : Outcome::kFailed;
-    struct pollfd pfd[kOwnEntries + kMaxAddresses];
-    int32_t index[kOwnEntries + kMaxAddresses];
-    nfds_t n = kOwnEntries;
+    struct pollfd pfd[1 + kMaxAddresses];
+    int32_t index[1 + kMaxAddresses];
+    nfds_t n = 1;
     for (int32_t i = 0; i < started; ++i) {
       if (link->attempts[i] < 0) continue;
       pfd[n] = {link->attempts[i], POLLOUT, 0};
@@ -199,7 +198,7 @@ Outcome Connect(Link* link, const Address* addresses, int32_t count, int32_t sta
       return ready == kWoken ? Outcome::kWoken : ready < 0 ? Outcome::kFailed : Outcome::kTimedOut;
     }
     *which = -1;
-    for (nfds_t k = kOwnEntries; k < n && *which < 0; ++k) {
+    for (nfds_t k = 1; k < n && *which < 0; ++k) {
       if (pfd[k].revents == 0) continue;
       int code = 0;
       socklen_t length = sizeof code;
@@ -263,8 +262,8 @@ Outcome WaitToSend(Link* link, platform::Deadline deadline) {
 }
 
 Outcome Pause(Link* link, platform::Deadline deadline) {
-  struct pollfd pfd[kOwnEntries];
-  int ready = PollFor(link, pfd, kOwnEntries, deadline);
+  struct pollfd pfd[1];
+  int ready = PollFor(link, pfd, 1, deadline);
   if (ready == kWoken) return Outcome::kWoken;
   return ready < 0 ? Outcome::kFailed : Outcome::kTimedOut;
 }

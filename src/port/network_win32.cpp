@@ -40,20 +40,18 @@ namespace {
 
 constexpr long kEvents = FD_READ | FD_WRITE | FD_CLOSE | FD_CONNECT;
 
-// The one wait of this file: for Wake, the process-wide interrupt, one of count events, or the
-// deadline. kDone with *which the index of the event that was set.
+// The one wait of this file: for Wake or the process-wide interrupt, one of count events, or
+// the deadline. kDone with *which the index of the event that was set.
 Outcome WaitForEvents(Link* link, const HANDLE* events, DWORD count, platform::Deadline deadline,
                       DWORD* which) {
   HANDLE handles[2 + kMaxAddresses] = {link->wakeEvent};
   for (DWORD i = 0; i < count; ++i) handles[1 + i] = events[i];
-  // Last, and only once it is made: a wait cannot take a null handle.
-  const HANDLE interrupt = reinterpret_cast<HANDLE>(platform::InterruptWaitable());
-  DWORD all = 1 + count;
-  if (interrupt != nullptr) handles[all++] = interrupt;
+  handles[1 + count] = reinterpret_cast<HANDLE>(platform::InterruptWaitable());
+  const DWORD all = handles[1 + count] != nullptr ? 2 + count : 1 + count;
   for (;;) {
     int32_t ms = deadline.WaitMs();
     DWORD waited = WaitForMultipleObjects(all, handles, FALSE, ms < 0 ? INFINITE : ms);
-    if (waited == WAIT_OBJECT_0 || (interrupt != nullptr && waited == WAIT_OBJECT_0 + all - 1)) {
+    if (waited == WAIT_OBJECT_0 || (all > 1 + count && waited == WAIT_OBJECT_0 + 1 + count)) {
       return Outcome::kWoken;
     }
     if (waited > WAIT_OBJECT_0 && waited <= WAIT_OBJECT_0 + count) {

@@ -1,6 +1,5 @@
 #include "port_table.h"
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,11 +46,6 @@ int64_t StoredTimeoutMs(int64_t ms) {
 
 int64_t MsOfSeconds(int32_t seconds) {
   return static_cast<int64_t>(seconds) * 1000;
-}
-
-// What a device's wait may be bounded by.
-int32_t BoundMs(int64_t ms) {
-  return ms > INT32_MAX ? INT32_MAX : ms < 0 ? 0 : static_cast<int32_t>(ms);
 }
 
 void Fail(device::Failure* failure, device::FailureKind kind, const char* detail = "") {
@@ -234,7 +228,8 @@ void CloseOpening(Opening* self) {
 // why in *failure.
 PortEntry* OpenPortLine(Opening* self, int32_t baudRate, int64_t timeoutMs, int32_t* slot,
                         int32_t* result, device::Failure* failure) {
-  device::Handle handle = device::Open(self->name, BoundMs(timeoutMs), failure, &self->handle);
+  device::Handle handle =
+      device::Open(self->name, device::WaitMsOf(timeoutMs), failure, &self->handle);
   *result = TAVRIN_OPEN_FAILED;
   if (!handle.IsOpen()) return nullptr;
   {
@@ -242,12 +237,10 @@ PortEntry* OpenPortLine(Opening* self, int32_t baudRate, int64_t timeoutMs, int3
     *slot = TakeSlot();
   }
   if (*slot < 0) {
-    CloseOpening(self);
     Fail(failure, device::FailureKind::kNoSlot);
     *result = TAVRIN_OPEN_NO_SLOT;
-    return nullptr;
   }
-  if (!device::ConfigureLine(handle, baudRate, failure)) {
+  if (*slot < 0 || !device::ConfigureLine(handle, baudRate, failure)) {
     CloseOpening(self);
     return nullptr;
   }
@@ -359,11 +352,14 @@ int32_t IsOpen(const char* name) {
   return FindPort(name) >= 0 ? 1 : 0;
 }
 
-static int32_t ClosePort(int32_t index) {
+// With probe, only the port a probe has: another thread may have closed the probe's and
+// another port taken the index since.
+static int32_t ClosePort(int32_t index, bool probe) {
   Closing self = {nullptr, nullptr};
   {
     TableLock lock;
     int32_t check = ValidateSlot(index);
+    if (check == 0 && probe && !PortTable[index]->probing) check = TAVRIN_SLOT_EMPTY;
     if (check != 0) return check;
     self.entry = PortTable[index];
     self.next = closings;
@@ -393,14 +389,22 @@ static int32_t ClosePort(int32_t index) {
   return 0;
 }
 
-int32_t Close(int32_t index) {
+static int32_t CloseTraced(int32_t index, bool probe) {
   trace::Record record;
   char name[kNameFieldSize] = "";
   if (record.on()) CopyName(index, name);
-  int32_t result = ClosePort(index);
+  int32_t result = ClosePort(index, probe);
   record.CloseResult(name, index, result);
   record.Emit();
   return result;
+}
+
+int32_t Close(int32_t index) {
+  return CloseTraced(index, false);
+}
+
+void CloseProbe(int32_t index) {
+  CloseTraced(index, true);
 }
 
 static int32_t StoreTimeout(int32_t index, int64_t timeoutMs) {

@@ -56,6 +56,8 @@ int32_t OpenWithReason(const char* name, int32_t baudRate, int32_t timeoutMs,
                        device::Failure* failure, Sharing sharing = Sharing::kShared);
 // The probe that opened the port lets go of it: it is an open port like any other.
 void EndProbe(int32_t index);
+// The probe that opened the port closes it, when it is still the probe's.
+void CloseProbe(int32_t index);
 int32_t IsOpen(const char* name);
 // Ends the waits of calls on the port, waits for them to return, then releases the port.
 int32_t Close(int32_t index);

@@ -21,7 +21,7 @@ int64_t TimeoutMsOf(const PortEntry* entry) {
   return entry->timeoutMs.load();
 }
 
-int32_t WriteHeld(PortEntry* entry, const char* bytes, int32_t count, int32_t limitMs) {
+int32_t WriteHeld(PortEntry* entry, const char* bytes, int32_t count, int64_t limitMs) {
   if (count < 0 || (bytes == nullptr && count > 0)) return TAVRIN_WRITE_FAILED;
   int32_t written = 0;
   if (!device::Write(entry->handle, bytes, count, &written, limitMs)) {

@@ -112,7 +112,7 @@ Ended Judge(Device* dev, const Io& io, DWORD error) {
   const bool failedAgainAtOnce = dev->clearedAt >= 0 && now - dev->clearedAt < kTooSoonMs;
   dev->clearedAt = now;
   if (cleared && !failedAgainAtOnce) return Ended::kAgain;
-  dev->lastError = error;  // for GetReason
+  dev->lastError = cleared ? error : GetLastError();
   return Ended::kGone;
 }
 

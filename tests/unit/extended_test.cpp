@@ -415,6 +415,21 @@ TEST_F(Extended, AnOpenOfANameBeingProbedWaitsForTheProbe) {
   EXPECT_EQ(::Close(index), 0);
 }
 
+// Closed under the probe by another thread, its index may be another port's by the time the
+// probe ends: the probe's own Close leaves that port alone.
+TEST_F(Extended, AProbeNeverClosesThePortThatTookItsIndex) {
+  fake::AddDevice("probed");
+  fake::AddDevice("other");
+  device::Failure failure;
+  const int32_t index = port::OpenWithReason("probed", 9600, 100, &failure, port::Sharing::kProbe);
+  ASSERT_EQ(index, 0);
+  ASSERT_EQ(::Close(index), 0);  // another thread's
+  ASSERT_EQ(::Open("other", 9600, 1), index);
+  port::CloseProbe(index);
+  EXPECT_EQ(::IsOpen("other"), 1) << "the probe closed the port that took its index";
+  EXPECT_EQ(::Close(index), 0);
+}
+
 TEST_F(Extended, IsNetworkNameFollowsOpensRule) {
   const struct {
     const char* name;

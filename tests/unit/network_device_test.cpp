@@ -524,14 +524,22 @@ TEST_F(NetworkDevice, RefusedReconnectionLeavesNoData) {
     int32_t index = Open((std::string(scheme) + "://lab:7000").c_str(), 9600, 1);
     ASSERT_GE(index, 0);
     fakenet::Connections()[0].closed = true;
-    int32_t value = 0;
+    int32_t value = 0, reason = -1;
     EXPECT_EQ(GetFrequency(index, &value), TAVRIN_READ_ERROR);
+    EXPECT_EQ(GetReason(index, &reason, nullptr, nullptr), 0);
+    EXPECT_EQ(reason, TAVRIN_REASON_LOST);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(GetFrequency(index, &value), TAVRIN_READ_ERROR);
     EXPECT_GE(MsSince(start), 950.0) << "tried for the time-out";
     EXPECT_GT(fakenet::ConnectAttempts(), 3);
+    // GetReason says why it could not connect again, once: the next failure is a loss again.
+    char words[TAVRIN_WORDS_BUFFER_SIZE];
+    EXPECT_EQ(GetReason(index, &reason, nullptr, words), 0);
+    EXPECT_EQ(reason, TAVRIN_REASON_SERVER_REFUSED) << words;
     char buffer[64];
     EXPECT_EQ(Read(index, buffer, sizeof buffer), TAVRIN_READ_FAILED);
+    EXPECT_EQ(GetReason(index, &reason, nullptr, nullptr), 0);
+    EXPECT_EQ(reason, TAVRIN_REASON_LOST);
     EXPECT_EQ(Close(index), 0);
   }
 }

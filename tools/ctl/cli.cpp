@@ -143,6 +143,10 @@ std::string Seconds(int32_t timeout) {
   return std::to_string(timeout) + " s";
 }
 
+int32_t Milliseconds(int32_t seconds) {
+  return seconds > INT32_MAX / 1000 ? INT32_MAX : seconds * 1000;
+}
+
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;

@@ -103,6 +103,8 @@ std::string JsonString(const std::string& s);
 // Makes line ends and other control bytes visible: \r \n \t \\ \xHH.
 std::string Visible(const std::string& s);
 std::string Seconds(int32_t timeout);
+// Whole seconds as the library's milliseconds; beyond 32 bits, the longest it takes.
+int32_t Milliseconds(int32_t seconds);
 
 // ---- Words ----
 

@@ -29,7 +29,7 @@ int32_t OpenTracked(const std::string& port, int32_t baud, int32_t timeout, Open
   if (why == nullptr) why = &ignored;
   char words[TAVRIN_WORDS_BUFFER_SIZE] = "";
   int32_t index =
-      ::OpenPort(port.c_str(), baud, timeout * 1000, &why->reason, &why->systemCode, words);
+      ::OpenPort(port.c_str(), baud, Milliseconds(timeout), &why->reason, &why->systemCode, words);
   why->words = words;
   if (index < 0) return index;
   LockShared();

@@ -555,7 +555,7 @@ namespace Tavrin
             }
             var id = new byte[NativeMethods.IdBufferSize];
             var words = new byte[NativeMethods.WordsBufferSize];
-            int code = NativeMethods.ProbePort(name, baudRate, timeoutSeconds * 1000, null, id, words);
+            int code = NativeMethods.ProbePort(name, baudRate, Milliseconds(timeoutSeconds), null, id, words);
             return new PortProbe(name, Text.Of(words), code == NativeMethods.ProbeAnswered ? Text.Of(id) : null);
         }
 
@@ -690,6 +690,12 @@ namespace Tavrin
                                             "port");
             if (port.IndexOf('\0') >= 0)
                 throw new ArgumentException("a port name holds no zero character", "port");
+        }
+
+        // Whole seconds as the library's milliseconds; beyond 32 bits, the longest it takes.
+        internal static int Milliseconds(int seconds)
+        {
+            return seconds > int.MaxValue / 1000 ? int.MaxValue : seconds * 1000;
         }
 
         private static void CheckTimeout(int seconds)

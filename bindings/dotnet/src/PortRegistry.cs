@@ -50,7 +50,7 @@ namespace Tavrin
             {
                 int reason = 0, systemCode = 0;
                 var words = new byte[NativeMethods.WordsBufferSize];
-                int index = NativeMethods.OpenPort(name, baudRate, timeoutSeconds * 1000, ref reason,
+                int index = NativeMethods.OpenPort(name, baudRate, Chopper.Milliseconds(timeoutSeconds), ref reason,
                                                    ref systemCode, words);
                 if (index < 0)
                     throw OpenFailure(name, index, reason, systemCode, Text.Of(words), operation);

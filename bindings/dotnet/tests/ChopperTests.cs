@@ -643,6 +643,18 @@ namespace Tavrin.Tests
                 });
             }
 
+            using (var sim = new Simulator())
+            {
+                Runner.Run("hosts: the longest time-out is a long one", () => {
+                    // Its milliseconds do not fit an int: the library is given its longest, not a
+                    // number that wrapped round to one that ends every wait.
+                    using (var c = new Chopper(sim.Link, timeoutSeconds: int.MaxValue))
+                        Check.Equal(100, c.Frequency, "a reading");
+                    var probes = Chopper.Probe(new[] { sim.Link }, int.MaxValue);
+                    Check.Equal(PortProbe.Answered, probes[0].Result, "a probe");
+                });
+            }
+
             Runner.Run("hosts: an open failure says why", () => {
                 string plain = System.IO.Path.GetTempFileName();
                 try

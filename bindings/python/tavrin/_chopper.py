@@ -124,6 +124,11 @@ def _seconds(value: Any) -> int:
     return seconds
 
 
+def _ms(seconds: int) -> int:
+    """Whole seconds as the library's milliseconds; beyond 32 bits, the longest it takes."""
+    return min(seconds * 1000, _INT32_MAX)
+
+
 def _port_name(port: PortName) -> Tuple[str, bytes]:
     if isinstance(port, os.PathLike):
         port = os.fspath(port)
@@ -231,7 +236,7 @@ def _acquire(lib: ctypes.CDLL, port: str, name: bytes, baud: int, timeout: int) 
     words = ctypes.create_string_buffer(WORDS_BUFFER_SIZE)
     with _registry_lock:
         _drain()
-        index = lib.OpenPort(name, baud, timeout * 1000, ctypes.byref(reason),
+        index = lib.OpenPort(name, baud, _ms(timeout), ctypes.byref(reason),
                              ctypes.byref(system_code), words)
         if index >= 0:
             return _adopt_index(lib, index, port, baud, timeout)
@@ -649,7 +654,7 @@ class Chopper:
         seconds = _seconds(value)
         shared = self._live()
         with _Exchange(shared, "timeout") as index:
-            shared.lib.SetTimeoutMs(index, seconds * 1000)
+            shared.lib.SetTimeout(index, seconds)
             shared.timeout = seconds
 
     def _get_value(self, getter: str, name: str, word: str) -> int:
@@ -903,7 +908,7 @@ def _probe(ports: Optional[Iterable[PortName]], timeout: Union[int, float], baud
         index = ctypes.c_int32(-1)
         ident = ctypes.create_string_buffer(ID_BUFFER_SIZE)
         words = ctypes.create_string_buffer(WORDS_BUFFER_SIZE)
-        code = lib.ProbePort(data, baud, seconds * 1000, ctypes.byref(index) if keep else None,
+        code = lib.ProbePort(data, baud, _ms(seconds), ctypes.byref(index) if keep else None,
                              ident, words)
         if code == PROBE_ANSWERED and keep:
             with _registry_lock:

@@ -394,7 +394,7 @@ class Failures(unittest.TestCase):
                 os.chmod(port, mode)
                 result = run_python(code, port)
                 self.assertEqual(result.stdout.strip(),
-                                 f"{errno.EACCES}|-1|{tavrin._errors.REASON_PERMISSION}|"
+                                 f"{errno.EACCES}|-1|{tavrin.REASON_PERMISSION}|"
                                  f"{errno.EACCES}|{port}: cannot open: permission denied{advice}",
                                  result.stderr)
 
@@ -598,7 +598,10 @@ class Interrupts(unittest.TestCase):
                     [sys.executable, "-c", self.CHILD.format(call=call), fake.path],
                     env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 try:
-                    self.assertEqual(child.stdout.readline(), "ready\n")
+                    ready = child.stdout.readline()
+                    if ready != "ready\n":
+                        child.kill()
+                        self.fail(f"the child did not open: {ready!r} {child.communicate()[1]}")
                     fake.wait_for(held)
                     time.sleep(0.2)  # well into the wait
                     fake.hold.clear()  # the next exchanges are answered
@@ -790,6 +793,15 @@ class TimeOuts(unittest.TestCase):
                 with self.subTest(bad=bad, where="Chopper()"), self.assertRaises(error):
                     tavrin.Chopper(port, timeout=bad)
             self.assertEqual(chopper.timeout, 2)
+
+    def test_the_longest_time_out_is_a_long_one(self):
+        # Milliseconds of the longest whole-seconds time-out do not fit 32 bits: the library is
+        # given its longest, not a number that wrapped round to one that ends every wait.
+        _, port = sim_fixture(self)
+        longest = 2**31 - 1
+        with tavrin.Chopper(port, timeout=longest) as chopper:
+            self.assertEqual((chopper.timeout, chopper.frequency), (longest, 100))
+        self.assertEqual(tavrin.probe_ports(port, timeout=longest)[0].result, "answered")
 
 
 class Discovery(unittest.TestCase):

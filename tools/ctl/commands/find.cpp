@@ -20,7 +20,7 @@ struct Probe {
 Probe ProbeOne(const Options& opt, const std::string& port) {
   char id[TAVRIN_ID_BUFFER_SIZE] = "";
   char words[TAVRIN_WORDS_BUFFER_SIZE] = "";
-  int32_t code = ProbePort(port.c_str(), opt.baud, opt.timeout * 1000, nullptr, id, words);
+  int32_t code = ProbePort(port.c_str(), opt.baud, Milliseconds(opt.timeout), nullptr, id, words);
   return {port, code, words, id};
 }
 

@@ -711,7 +711,8 @@ class Interrupts(SimTestCase):
         ]
         for args, sig, status in cases:
             with self.subTest(args=args, signal=sig.name):
-                proc = subprocess.Popen([CTL, "--timeout", "20", "--trace", self.port, *args],
+                # The longest time-out there is: a wait still, not one that ends at once.
+                proc = subprocess.Popen([CTL, "--timeout", "2147483647", "--trace", self.port, *args],
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 try:
                     # Signalled once the command is on its way: the trace shows the open.
@@ -731,7 +732,7 @@ class Interrupts(SimTestCase):
                 self.assertTrue(port_is_free(self.port), "the port was left held")
 
     def test_find_ends_at_once_too(self):
-        proc = subprocess.Popen([CTL, "--timeout", "20", "find", self.port],
+        proc = subprocess.Popen([CTL, "--timeout", "2147483647", "find", self.port],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         time.sleep(0.5)
         start = time.monotonic()
