@@ -15,7 +15,12 @@ constexpr size_t kWidth = 80;
 const char kPortHelp[] =
     "PORT: /dev/ttyUSB0, ttyUSB0 or a pty path on Linux; COM3 on Windows; an instrument behind "
     "a network server: socket://HOST:PORT (raw TCP) or rfc2217://HOST:PORT (RFC 2217, which "
-    "also sets the baud rate). When a port cannot be opened, the message says why.";
+    "also sets the baud rate). When a port cannot be opened, the message says why. Without a "
+    "PORT, a command takes the one the environment variable " TAVRINCTL_PORT_VARIABLE
+    " names: " TAVRINCTL_PORT_VARIABLE
+    "=/dev/ttyUSB0 tavrinctl id. In scripts, name a USB adapter by its "
+    "/dev/serial/by-id/... name (tavrinctl list shows it), which stays the same whichever "
+    "ttyUSB number it gets.";
 
 // text in lines of at most kWidth columns: the first goes on from column first (what comes
 // before it is printed already), the others start after indent spaces; a '\n' in text starts a
@@ -181,7 +186,11 @@ void ManPage(FILE* out) {
     if (o.commands) text = std::string(o.commands) + ": " + text;
     std::fprintf(out, ".TP\n%s\n%s\n", label.c_str(), Roff(text).c_str());
   }
-  std::fprintf(out, ".SH ENVIRONMENT\n.TP\n.B TAVRIN_TRACE\n%s\n.SH EXIT STATUS\n",
+  std::fprintf(out, ".SH ENVIRONMENT\n.TP\n.B %s\n%s\n.TP\n.B TAVRIN_TRACE\n%s\n.SH EXIT STATUS\n",
+               kPortVariable,
+               Roff("The port of a command given without one: " TAVRINCTL_PORT_VARIABLE
+                    "=/dev/ttyUSB0 tavrinctl id.")
+                   .c_str(),
                Roff("A file the library appends a line of every call to (\"-\": standard error); "
                     "--trace sets it to \"-\".")
                    .c_str());
@@ -202,7 +211,8 @@ void Usage(FILE* out) {
                  Form(c).c_str());
     firstForm = false;
   }
-  std::fprintf(out, "       tavrinctl [options] PORT COMMAND [ARGS]\n");
+  std::fprintf(out, "       tavrinctl [options] [PORT] COMMAND [ARGS]   (PORT: or $%s)\n",
+               kPortVariable);
   std::fprintf(out, "Controls an optical chopper controller through TavrinCommandLib %s.\n\n",
                TAVRIN_VERSION_STRING);
 
