@@ -701,7 +701,8 @@ class Chopper:
     harmonic_divider = _Setting("dharmonic", "GetHarmonicDivider", "SetHarmonicDivider",
                                 "Harmonic divider")
     phase = _Setting("phase", "GetPhase", "SetPhase", "Phase")
-    enable = _Setting("enable", "GetEnable", "SetEnable", "Motor enable")
+    enable = _Setting("enable", "GetEnable", "SetEnable", "True when the motor is enabled",
+                      kind=lambda value: value != 0)
     reference = _Setting("ref", "GetReference", "SetReference", "Reference mode")
     reference_output = _Setting("output", "GetReferenceOutput", "SetReferenceOutput",
                                 "Reference output mode")
