@@ -7,12 +7,6 @@ import ctypes
 import os
 from typing import Dict, List, Optional
 
-# The keys of a ListPortDetails line, in order (TAVRIN_PORT_DETAILS of the tables header).
-DETAIL_KEYS = ("port", "driver", "description", "by_id", "by_path", "vid", "pid",
-               "serial_number", "manufacturer", "product", "interface", "location",
-               "hardware_id")
-
-
 class ListPortInfo(tuple):
     """One serial port: a (port, device) tuple as list_ports() has always given, e.g.
     ('/dev/ttyUSB0', 'ftdi_sio'), with pyserial's ListPortInfo attributes beside it.

@@ -1057,10 +1057,16 @@ class Loading(unittest.TestCase):
         self.assertEqual((com.name, com.description, com.hwid, com.driver),
                          ("COM3", "COM3", "n/a", "\\Device\\Serial0"))
 
-    def test_the_detail_keys_are_the_tables_headers(self):
+    def test_every_key_of_the_tables_header_reaches_the_record(self):
         text = (ROOT / "include/TavrinCommandLibTables.h").read_text().replace("\\\n", " ")
         table = re.search(r"#define TAVRIN_PORT_DETAILS\(X\)(.*?)\n\n", text, re.S).group(1)
-        self.assertEqual(list(tavrin._ports.DETAIL_KEYS), re.findall(r'X\("(\w+)"', table))
+        keys = re.findall(r'X\("(\w+)"', table)
+        self.assertIn("by_id", keys)
+        values = {key: f"{i:04x}" for i, key in enumerate(keys, 1)}
+        info = tavrin._ports.ListPortInfo(values)
+        for key in keys:
+            want = int(values[key], 16) if key in ("vid", "pid") else values[key]
+            self.assertEqual(getattr(info, "device" if key == "port" else key, None), want, key)
 
     def test_typed_and_documented(self):
         self.assertTrue((PACKAGE_DIR / "py.typed").is_file())
