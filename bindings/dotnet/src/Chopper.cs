@@ -655,10 +655,14 @@ namespace Tavrin
             {
                 // No list: no stable names to show.
             }
+            bool windows = new PlatformProbe().IsWindows;
             foreach (var result in results)
             {
+                // A bare name (ttyUSB0) as the list has it: the library opens it in /dev.
+                string listed = windows || result.Port.IndexOf('/') >= 0 ? result.Port
+                                                                          : "/dev/" + result.Port;
                 string stable;
-                if (byId.TryGetValue(result.Port, out stable))
+                if (byId.TryGetValue(listed, out stable))
                     result.ById = stable;
             }
             return results;

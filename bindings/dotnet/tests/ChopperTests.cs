@@ -562,6 +562,33 @@ namespace Tavrin.Tests
             });
         }
 
+        // Run where tests/common/fake_usb_port.py makes the machine's one port a USB adapter,
+        // tavrin-sim behind it.
+        public static void UsbAdapter()
+        {
+            const string byId = "/dev/serial/by-id/usb-Bridgeworks_USB-Serial_Bridge_A10K3ZQX-if00-port0";
+            Runner.Run("usb: ListPorts says what the adapter is", () => {
+                var ports = Chopper.ListPorts();
+                Check.Equal(1, ports.Count, "ports");
+                var p = ports[0];
+                Check.Equal("/dev/ttyUSB0|ftdi_sio|USB-Serial Bridge|61920|165|A10K3ZQX|Bridgeworks|" +
+                                "USB-Serial Bridge||1-1.2|" + byId +
+                                "|/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.2:1.0-port0|",
+                            string.Join("|", p.Port, p.Device, p.Description, p.VendorId, p.ProductId,
+                                        p.SerialNumber, p.Manufacturer, p.Product, p.Interface, p.Location,
+                                        p.ById, p.ByPath, p.HardwareId),
+                            "details");
+            });
+            Runner.Run("usb: Probe gives the by-id name beside the kernel's, also of a bare name", () => {
+                foreach (var name in new[] { "/dev/ttyUSB0", "ttyUSB0" })
+                {
+                    var probes = Chopper.Probe(new[] { name }, 2);
+                    Check.Equal(name + ": answered (Tavrin Virtual Chopper 1.0)", string.Join("|", probes), name);
+                    Check.Equal(byId, probes[0].ById, name + ": by-id");
+                }
+            });
+        }
+
         // What hosts' users expect: a Disconnect that ends a wait, refusals that are failures,
         // one base exception and one code scheme, open failures that say why.
         public static void Hosts()

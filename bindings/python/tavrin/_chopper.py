@@ -911,6 +911,10 @@ class PortProbe(_Probe):
 
     by_id: Optional[str] = None
 
+    def __repr__(self) -> str:
+        by_id = f", by_id={self.by_id!r}" if self.by_id else ""
+        return super().__repr__()[:-1] + by_id + ")"
+
 
 def _probe(ports: Optional[Iterable[PortName]], timeout: Union[int, float], baud: int,
            library: Library, keep: bool) -> Tuple[List[PortProbe], List[_Port]]:
@@ -956,7 +960,10 @@ def _probe(ports: Optional[Iterable[PortName]], timeout: Union[int, float], baud
     except PortError:
         stable = {}
     for p in probes:
-        p.by_id = stable.get(p.port)
+        # A bare name or a link, as the list names its device (Windows lists no by-id names).
+        listed = p.port if sys.platform == "win32" else os.path.realpath(
+            _advice.device_path(p.port))
+        p.by_id = stable.get(listed)
     return probes, [opened[p.port] for p in probes if p.port in opened]
 
 

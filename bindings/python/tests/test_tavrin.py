@@ -10,6 +10,7 @@ import errno
 import fcntl
 import gc
 import grp
+import json
 import logging
 import os
 import pathlib
@@ -824,6 +825,44 @@ class TimeOuts(unittest.TestCase):
         with tavrin.Chopper(port, timeout=longest) as chopper:
             self.assertEqual((chopper.timeout, chopper.frequency), (longest, 100))
         self.assertEqual(tavrin.probe_ports(port, timeout=longest)[0].result, "answered")
+
+
+class UsbAdapter(unittest.TestCase):
+    """A machine with one USB serial adapter (sysfs, /dev/serial), tavrin-sim behind it: the
+    records and probes as a child process in that machine sees them."""
+
+    CODE = ("import json, sys, tavrin\n"
+            "[p] = tavrin.list_ports()\n"
+            "port, device = p\n"
+            "keys = ('device', 'name', 'description', 'hwid', 'vid', 'pid', 'serial_number',\n"
+            "        'location', 'manufacturer', 'product', 'interface', 'by_id', 'by_path')\n"
+            "probes = [tavrin.probe_ports(names, timeout=2)\n"
+            "          for names in (None, ['ttyUSB0'], ['/dev/ttyUSB*'], sys.argv[1:])]\n"
+            "print(json.dumps({'tuple': [port, device], 'record': {k: getattr(p, k) for k in keys},\n"
+            "                  'probes': [[list(q) + [q.by_id] for q in p] for p in probes],\n"
+            "                  'repr': repr(probes[1][0])}))\n")
+
+    def test_records_and_probes(self):
+        sys.path.insert(0, str(ROOT / "tests/common"))
+        import fake_usb_port
+        by_id = "/dev/serial/by-id/" + fake_usb_port.BY_ID
+        r = subprocess.run([sys.executable, fake_usb_port.__file__, "--sim", SIM, "--",
+                            sys.executable, "-c", self.CODE, by_id],
+                           env=child_env(), capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        seen = json.loads(r.stdout)
+        self.assertEqual(seen["tuple"], ["/dev/ttyUSB0", "ftdi_sio"])
+        self.assertEqual(seen["record"], {
+            "device": "/dev/ttyUSB0", "name": "ttyUSB0", "description": "USB-Serial Bridge",
+            "hwid": "USB VID:PID=F1E0:00A5 SER=A10K3ZQX LOCATION=1-1.2", "vid": 0xF1E0,
+            "pid": 0x00A5, "serial_number": "A10K3ZQX", "location": "1-1.2",
+            "manufacturer": "Bridgeworks", "product": "USB-Serial Bridge", "interface": None,
+            "by_id": by_id, "by_path": "/dev/serial/by-path/" + fake_usb_port.BY_PATH})
+        self.assertEqual(seen["probes"], [
+            [["/dev/ttyUSB0", "answered", SIM_ID, by_id]], [["ttyUSB0", "answered", SIM_ID, by_id]],
+            [["/dev/ttyUSB0", "answered", SIM_ID, by_id]], [[by_id, "answered", SIM_ID, by_id]]])
+        self.assertEqual(seen["repr"], f"PortProbe(port='ttyUSB0', result='answered', "
+                                       f"identification='{SIM_ID}', by_id='{by_id}')")
 
 
 class Discovery(unittest.TestCase):

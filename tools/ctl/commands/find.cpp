@@ -109,9 +109,11 @@ int RunFind(Invocation& inv) {
   RunInParallel(candidates.size(), [&](size_t k) { probes[k] = ProbeOne(opt, candidates[k]); });
   std::vector<PortDetails> listed;
   if (DetailedPorts(&listed, true)) {
-    for (Probe& p : probes)
+    for (Probe& p : probes) {
+      const std::string name = ListedName(p.port);  // ttyUSB0, a link: as the list has it
       for (PortDetails& d : listed)
-        if (d["port"] == p.port) p.byId = d["by_id"];
+        if (d["port"] == name) p.byId = d["by_id"];
+    }
   }
   if (StopStatus() != 0) return kExitOk;  // the stop's status is returned
 

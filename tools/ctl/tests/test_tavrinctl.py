@@ -13,6 +13,7 @@ import shlex
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -536,6 +537,51 @@ class NoInstrument(unittest.TestCase):
             self.assertEqual(list(entry), keys)
             self.assertEqual(entry["device"], entry["driver"])
             self.assertEqual(line.split()[:2], [entry["port"], entry["driver"]])
+
+
+sys.path.insert(0, str(ROOT / "tests/common"))
+import fake_usb_port  # noqa: E402
+
+
+class UsbAdapter(unittest.TestCase):
+    """A machine with one USB serial adapter (sysfs, /dev/serial), tavrin-sim behind it."""
+
+    BY_ID = "/dev/serial/by-id/" + fake_usb_port.BY_ID
+
+    def ctl(self, *args):
+        return subprocess.run([sys.executable, fake_usb_port.__file__, "--sim", SIM, "--", CTL,
+                               *args], capture_output=True, text=True, timeout=60)
+
+    def test_list_says_what_the_adapter_is_and_its_by_id_name(self):
+        r = self.ctl("list")
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertEqual([line.split() for line in r.stdout.splitlines()], [
+            ["PORT", "DRIVER", "USB", "ID", "SERIAL", "DESCRIPTION", "BY-ID"],
+            ["/dev/ttyUSB0", "ftdi_sio", "f1e0:00a5", "A10K3ZQX", "USB-Serial", "Bridge",
+             self.BY_ID]])
+        [port] = json.loads(self.ctl("--json", "list").stdout)
+        self.assertEqual(port, {
+            "port": "/dev/ttyUSB0", "device": "ftdi_sio", "driver": "ftdi_sio",
+            "description": "USB-Serial Bridge", "by_id": self.BY_ID,
+            "by_path": "/dev/serial/by-path/" + fake_usb_port.BY_PATH, "vid": "f1e0",
+            "pid": "00a5", "serial_number": "A10K3ZQX", "manufacturer": "Bridgeworks",
+            "product": "USB-Serial Bridge", "interface": None, "location": "1-1.2",
+            "hardware_id": None})
+
+    def test_find_shows_the_by_id_name_however_the_port_was_named(self):
+        for names in ([], ["/dev/ttyUSB0"], ["ttyUSB0"], ["/dev/ttyUSB*"], [self.BY_ID]):
+            with self.subTest(names=names):
+                r = self.ctl("--json", "find", "--timeout", "2", *names)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                [probe] = json.loads(r.stdout)
+                self.assertEqual((probe["by_id"], probe["result"], probe["id"]),
+                                 (self.BY_ID, "answered", SIM_ID))
+        r = self.ctl("find", "--timeout", "2", "ttyUSB0")
+        self.assertEqual(r.stdout.splitlines()[1].split()[:3], ["ttyUSB0", self.BY_ID, "answered"])
+
+    def test_the_by_id_name_opens_the_port(self):
+        r = self.ctl(self.BY_ID, "id")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, SIM_ID + "\n", ""))
 
 
 def hold_port(path):
