@@ -28,6 +28,7 @@ class ListPortInfo(tuple):
 
     def __new__(cls, fields: Dict[str, str]) -> "ListPortInfo":
         info = super().__new__(cls, (fields.get("port", ""), fields.get("driver", "")))
+        info._fields = dict(fields)
 
         def text(key: str) -> Optional[str]:
             return fields.get(key) or None
@@ -54,6 +55,10 @@ class ListPortInfo(tuple):
         info.hardware_id = text("hardware_id")
         info.hwid = info.usb_info() if info.vid is not None else (info.hardware_id or "n/a")
         return info
+
+    def __reduce__(self):
+        # Copies and pickles (multiprocessing) are made from the fields, as the tuples were.
+        return (ListPortInfo, (self._fields,))
 
     def usb_description(self) -> str:
         """pyserial's: the interface string, else the product string, else the name."""

@@ -6,6 +6,7 @@ it, so these tests also run against an installed wheel from a folder outside the
 """
 
 import contextlib
+import copy
 import errno
 import fcntl
 import gc
@@ -14,6 +15,7 @@ import json
 import logging
 import os
 import pathlib
+import pickle
 import re
 import shutil
 import signal
@@ -1091,6 +1093,8 @@ class Loading(unittest.TestCase):
         self.assertEqual(usb, ("/dev/ttyUSB0", "ftdi_sio"))
         port, device = usb
         self.assertEqual((port, device), ("/dev/ttyUSB0", "ftdi_sio"))
+        for copied in (copy.copy(usb), copy.deepcopy(usb), pickle.loads(pickle.dumps(usb))):
+            self.assertEqual((copied, copied.by_id, copied.vid), (usb, usb.by_id, 0xF1E0))
         self.assertEqual((uart.description, uart.hwid, uart.vid, uart.by_id),
                          ("ttyS0", "PNP0501", None, None))
         self.assertEqual((com.name, com.description, com.hwid, com.driver),
