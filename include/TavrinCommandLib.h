@@ -613,6 +613,34 @@ TAVRIN_API int32_t TAVRIN_CALL ClearInterrupt(void);
  * Returns the descriptor, or -1. */
 TAVRIN_API int32_t TAVRIN_CALL GetInterruptDescriptor(void);
 
+/* Tells more of each port than List: what is behind it (a USB adapter's vendor and product ids,
+ * serial number and strings) and, on Linux, the names udev keeps for it under /dev/serial. A
+ * by-id name (/dev/serial/by-id/usb-...) stays the same whichever ttyUSB number the kernel gives
+ * the adapter, across plugging and restarts: the name to put in a script. Open takes it as it
+ * takes any device path.
+ * The ports are List's, in List's order (at most 255; none is left out for List's 255 bytes),
+ * one line each: "key=value" fields in the order of TAVRIN_PORT_DETAILS (TavrinCommandLibTables.h:
+ * port, driver, description, by_id, by_path, vid, pid, serial_number, manufacturer, product,
+ * interface, location, hardware_id), every key on every line, separated by a tab, the line ended
+ * by "\n". A value is "" where the port has none (a built-in UART has no vendor id) and holds
+ * no tab, newline or other control character (each becomes a space); text is UTF-8, a value cut
+ * at 511 bytes at the end of a character. vid and pid are 4 lower-case hex digits ("0403"), as
+ * udev's rules write them. A key this library does not know yet may follow in later versions:
+ * a host skips keys it does not know.
+ * Linux reads sysfs and /dev/serial (by-id and by-path, the first link in name order for each);
+ * Windows reads the registry (the ports of HARDWARE\DEVICEMAP\SERIALCOMM, then the device of
+ * each under SYSTEM\CurrentControlSet\Enum whose PortName is that port: the friendly name as
+ * description, the first hardware id, the vendor and product ids and serial number from the
+ * device's instance id, the manufacturer, the location words). Nothing is opened.
+ * buffer receives whole lines only: the first that does not fit ends the text, which is always
+ * terminated (when size is at least 1). needed (may be null) receives the bytes the whole text
+ * and its terminator take: call again with that size when it is more than size. buffer may be
+ * null with a size of 0, to ask for needed only.
+ * Returns the number of lines written, TAVRIN_LIST_NO_TABLE, TAVRIN_LIST_FAILED (as List; then
+ * *needed is 0 and the text empty) or TAVRIN_LIST_NULL_BUFFER (size below 0, or a null buffer
+ * with a size above 0; nothing is read). */
+TAVRIN_API int32_t TAVRIN_CALL ListPortDetails(char* buffer, int32_t size, int32_t* needed);
+
 #ifdef __cplusplus
 }
 #endif

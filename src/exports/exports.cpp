@@ -137,5 +137,13 @@ int32_t TAVRIN_CALL GetInterruptDescriptor(void) {
   tavrin::platform::PrepareInterrupt();
   return tavrin::platform::InterruptDescriptor();
 }
+int32_t TAVRIN_CALL ListPortDetails(char* buffer, int32_t size, int32_t* needed) {
+  size_t need = 0;
+  int32_t result = size < 0 || (buffer == nullptr && size > 0)
+                       ? TAVRIN_LIST_NULL_BUFFER
+                       : port::DescribePorts(buffer, static_cast<size_t>(size), &need);
+  if (needed != nullptr) *needed = need > INT32_MAX ? INT32_MAX : static_cast<int32_t>(need);
+  return result;
+}
 
 }  // extern "C"

@@ -167,6 +167,17 @@ TEST(TablesHeader, ItsOtherNumbersAreThoseTheMainHeaderStates) {
     EXPECT_NE(header.find(text), std::string::npos) << "the main header no longer says: " << text;
 }
 
+// The details' keys, in the order the main header names them.
+TEST(TablesHeader, DetailKeysAreThoseTheMainHeaderNames) {
+  const std::string header =
+      std::regex_replace(MainHeader(), std::regex(R"(\s*\n\s*\*?\s*)"), std::string(" "));
+  std::string keys;
+#define TAVRIN_TEST_KEY(key, what) keys += std::string(keys.empty() ? "" : ", ") + key;
+  TAVRIN_PORT_DETAILS(TAVRIN_TEST_KEY)
+#undef TAVRIN_TEST_KEY
+  EXPECT_NE(header.find("(TavrinCommandLibTables.h: " + keys + ")"), std::string::npos) << keys;
+}
+
 std::string MessageOf(int family, long value) {
   for (const Row& r : kCodes)
     if (r.family == family && r.value == value) return r.message;
