@@ -3,7 +3,6 @@
 #include "TavrinCommandLibTables.h"
 
 #include "../command/extended.h"
-#include "../command/raw_calls.h"
 #include "../command/transaction.h"
 #include "../command/typed_commands.h"
 #include "../port/interrupt.h"
@@ -52,7 +51,7 @@ int32_t TAVRIN_CALL Read(int32_t index, char* buffer, int32_t count) {
   return cmd::Read(index, buffer, count);
 }
 int32_t TAVRIN_CALL Purge(int32_t index, int32_t flags) {
-  return port::Purge(index, flags);
+  return cmd::Purge(index, flags);
 }
 
 int32_t TAVRIN_CALL List(char* buffer) {
@@ -137,6 +136,14 @@ int32_t TAVRIN_CALL ClearInterrupt(void) {
 int32_t TAVRIN_CALL GetInterruptDescriptor(void) {
   tavrin::platform::PrepareInterrupt();
   return tavrin::platform::InterruptDescriptor();
+}
+int32_t TAVRIN_CALL ListPortDetails(char* buffer, int32_t size, int32_t* needed) {
+  size_t need = 0;
+  int32_t result = size < 0 || (buffer == nullptr && size > 0)
+                       ? TAVRIN_LIST_NULL_BUFFER
+                       : port::DescribePorts(buffer, static_cast<size_t>(size), &need);
+  if (needed != nullptr) *needed = need > INT32_MAX ? INT32_MAX : static_cast<int32_t>(need);
+  return result;
 }
 int32_t TAVRIN_CALL GetReconnections(int32_t index, int32_t* count) {
   return port::Reconnections(index, count);

@@ -2,8 +2,6 @@
 
 #include <climits>
 
-#include "../trace/trace.h"
-
 namespace tavrin::port {
 
 void NoteLoss(PortEntry* entry) {
@@ -47,20 +45,6 @@ int32_t ReadHeld(PortEntry* entry, char* buffer, int32_t count) {
     return TAVRIN_READ_FAILED;
   }
   return got;
-}
-
-int32_t Purge(int32_t index, int32_t flags) {
-  trace::Record record;
-  {
-    PortHold hold(index);
-    const int asked =
-        (flags & (device::kDiscardInput | device::kDiscardOutput)) | device::kPurgeAsked;
-    if (hold.code() == 0 && !device::Purge(hold.entry()->handle, asked)) {
-      record.Lost(hold.name(), "purge");
-    }
-  }
-  record.Emit();
-  return 0;
 }
 
 }  // namespace tavrin::port

@@ -9,11 +9,6 @@
 
 namespace tavrin::port {
 
-// Purge never waits, so it never reaches a lost device again: a loss it meets is owed to the
-// next call. Write and Read, which may, are the command layer's (raw_calls.h): a device
-// reached again is checked there before they go on.
-int32_t Purge(int32_t index, int32_t flags);
-
 // Write and Read on a port the caller holds (PortHold), without the slot checks; the bytes may
 // take limitMs to leave. A negative count waits for the first byte; reaching a lost device
 // again is the caller's (command::ReachHeld).
