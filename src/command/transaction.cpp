@@ -297,8 +297,9 @@ int32_t Exchange(int32_t index, const char* bytes, int32_t count, char* reply, s
       if (reached) code = ExchangeHeld(entry, bytes, count, &turn);
       watch.Note(entry, "exchange", &lost);
       if (reached || !settled) NoteOutcome(entry, code);  // ReachHeld notes its own reason
-      if (code == TAVRIN_EXCHANGE_OK && IsIdCommand(bytes, count))
-        ScanTurnId(turn, entry->identity);
+      if (code == TAVRIN_EXCHANGE_OK && IsIdCommand(bytes, count)) {
+        ScanTurnId(turn, entry->identity);  // what a reconnection checks from now on
+      }
       Result found = {0, 0, turn.leftoverLength};
       if ((code == TAVRIN_EXCHANGE_OK || result != nullptr) && reply != nullptr && replySize > 0) {
         CopyReply(turn, reply, replySize, &found);
