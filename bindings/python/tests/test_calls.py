@@ -46,16 +46,20 @@ class MainThreadSignals(unittest.TestCase):
     once, and leaves the port open for the next call; no other call notices anything."""
 
     def interrupt(self, code, *args, hold="freq?"):
-        """Runs code in a child against an instrument that never answers `hold`; code prints
-        'ready' before its call, the call is interrupted by SIGINT 0.2 s into its wait, and the
-        instrument answers everything after. Returns (seconds from the signal to the child's
-        next line, that line, the rest of stdout, stderr, status)."""
+        """Runs code in a child against an instrument that never answers `hold` (with hold None,
+        in a wait of its own); code prints 'ready' before its call, the call is interrupted by
+        SIGINT 0.2 s into its wait, and the instrument answers everything after. Returns
+        (seconds from the signal to the child's next line, that line, the rest of stdout,
+        stderr, status)."""
         fake = HoldingInstrument(self, hold=[hold])
         child = start_child(code, fake.path, *args)
         try:
             self.assertEqual(child.stdout.readline(), "ready\n")
-            fake.wait_for(hold)
-            time.sleep(0.2)
+            if hold is None:
+                time.sleep(0.3)
+            else:
+                fake.wait_for(hold)
+                time.sleep(0.2)
             fake.hold.clear()
             start = time.monotonic()
             child.send_signal(signal.SIGINT)
@@ -125,6 +129,33 @@ class MainThreadSignals(unittest.TestCase):
                 self.assertEqual(out, "False 7 'id?\\r7\\r> '\n-1\n", err)
                 self.assertEqual(status, 0, err)
 
+    def test_ctrl_c_ends_an_open_and_a_probe(self):
+        # An open that waits for a server's answer to the line settings, and the probes of a
+        # silent port and of that server: the probes' threads end with them, the port is free.
+        _, silent = sim_fixture(self, "--silent")
+        for call in ("tavrin.Chopper(url, timeout=60)",
+                     "tavrin.probe_ports([sys.argv[2], url], timeout=60)"):
+            with self.subTest(call=call):
+                code = ("server = socket.create_server(('127.0.0.1', 0))\n"
+                        "threading.Thread(target=lambda: [server.accept() for _ in range(9)],\n"
+                        "                 name='server', daemon=True).start()\n"
+                        "url = 'rfc2217://127.0.0.1:%d' % server.getsockname()[1]\n"
+                        "print('ready', flush=True)\n"
+                        "try:\n"
+                        f"    {call}\n"
+                        "    print('not interrupted', flush=True)\n"
+                        "except KeyboardInterrupt:\n"
+                        "    print('interrupted', flush=True)\n"
+                        "time.sleep(0.2)\n"
+                        "print(sorted(t.name for t in threading.enumerate()), flush=True)\n"
+                        "tavrin.Chopper(sys.argv[2], timeout=1).close()\n"
+                        "print('free', flush=True)\n")
+                elapsed, said, out, err, status = self.interrupt(code, silent, hold=None)
+                self.assertEqual(said, "interrupted\n", err)
+                self.assertLess(elapsed, 0.5)
+                self.assertEqual(out, "['MainThread', 'server']\nfree\n", err)
+                self.assertEqual(status, 0, err)
+
     def test_an_applications_wakeup_descriptor_keeps_its_signals(self):
         # An application (an event loop) that set its own descriptor keeps it, and learns of
         # the signal that came during the call.
@@ -179,14 +210,16 @@ class MainThreadSignals(unittest.TestCase):
 
 @unittest.skipUnless(hasattr(os, "fork"), "fork: POSIX only")
 class ForkedChildren(unittest.TestCase):
-    """A child made by fork while a thread of the parent may be inside a call: the Choppers it
-    inherits tell it to open the port again, a new one gets the library's answer (the parent
-    holds the port), other ports open and answer; nothing hangs, in the child or the parent."""
+    """A child made by fork while a thread of the parent, or its main thread, may be inside a
+    call: the Choppers it inherits tell it to open the port again, a new one gets the library's
+    answer (the parent holds the port), other ports open and answer, no wake-up descriptor is
+    left armed; nothing hangs, in the child or the parent."""
 
     # In the child: what an inherited Chopper, its close and a new Chopper of the same name
-    # do, and a port of its own.
+    # do, a port of its own, the wake-up descriptor.
     CHILD = ("def in_child(port, own):\n"
              "    signal.alarm(10)\n"
+             "    armed = signal.set_wakeup_fd(-1)  # before any call of the child's\n"
              "    seen = []\n"
              "    try:\n"
              "        c.frequency\n"
@@ -202,41 +235,55 @@ class ForkedChildren(unittest.TestCase):
              "        seen.append(str(e))\n"
              "    with tavrin.Chopper(own) as d:\n"
              "        seen.append(d.frequency)\n"
-             "    return seen\n"
-             "c = tavrin.Chopper(sys.argv[1])\n"
-             "got = []\n"
-             "if sys.argv[3] == 'in flight':\n"
-             "    t = threading.Thread(target=lambda: got.append(c.frequency))\n"
-             "    t.start()\n"
-             "    time.sleep(0.3)\n")
-    FORK = ("pid = os.fork()\n"
-            "if pid == 0:\n"
-            "    print(in_child(sys.argv[1], sys.argv[2]), flush=True)\n"
-            "    os._exit(0)\n"
-            "_, status = os.waitpid(pid, 0)\n"
-            "print('child', status, flush=True)\n")
+             "    seen.append(armed)\n"
+             "    return seen\n")
+    FORK = ("def make_child():\n"
+            "    pid = os.fork()\n"
+            "    if pid == 0:\n"
+            "        print(in_child(sys.argv[1], sys.argv[2]), flush=True)\n"
+            "        os._exit(0)\n"
+            "    _, status = os.waitpid(pid, 0)\n"
+            "    print('child', status, flush=True)\n")
     MULTIPROCESSING = ("import multiprocessing\n"
+                       "context = multiprocessing.get_context('fork')\n"
                        "def run(conn):\n"
                        "    conn.send(in_child(sys.argv[1], sys.argv[2]))\n"
-                       "context = multiprocessing.get_context('fork')\n"
-                       "ours, theirs = context.Pipe()\n"
-                       "p = context.Process(target=run, args=(theirs,))\n"
-                       "p.start()\n"
-                       "print(ours.recv() if ours.poll(15) else 'no answer', flush=True)\n"
-                       "p.join(15)\n"
-                       "print('child', p.exitcode, flush=True)\n")
-    PARENT = ("if sys.argv[3] == 'in flight':\n"
+                       "def make_child():\n"
+                       "    ours, theirs = context.Pipe()\n"
+                       "    p = context.Process(target=run, args=(theirs,))\n"
+                       "    p.start()\n"
+                       "    print(ours.recv() if ours.poll(15) else 'no answer', flush=True)\n"
+                       "    p.join(15)\n"
+                       "    print('child', p.exitcode, flush=True)\n")
+    # The fork 0.3 s into a call of a thread, or of the main thread (then from a thread), or
+    # with no call under way.
+    PARENT = ("c = tavrin.Chopper(sys.argv[1])\n"
+              "got = []\n"
+              "def call():\n"
+              "    got.append(c.frequency)\n"
+              "def later():\n"
+              "    time.sleep(0.3)\n"
+              "    make_child()\n"
+              "if sys.argv[3] == 'a thread in a call':\n"
+              "    t = threading.Thread(target=call)\n"
+              "    t.start()\n"
+              "    later()\n"
               "    t.join()\n"
+              "elif sys.argv[3] == 'the main thread in a call':\n"
+              "    t = threading.Thread(target=later)\n"
+              "    t.start()\n"
+              "    call()\n"
+              "    t.join()\n"
+              "else:\n"
+              "    make_child()\n"
               "print(got, c.frequency, os.getpid(), flush=True)\n")
 
     def test_a_forked_child_opens_again_and_hangs_nowhere(self):
-        # The slow instrument answers each command after 800 ms: the fork comes 0.3 s into the
-        # parent thread's call.
+        # The slow instrument answers each command after 800 ms.
         _, slow = sim_fixture(self, "--delay", "800")
         _, own = sim_fixture(self)
-        for how, code, ended in (("os.fork", self.FORK, "child 0"),
-                                 ("multiprocessing", self.MULTIPROCESSING, "child 0")):
-            for when in ("in flight", "idle"):
+        for how, code in (("os.fork", self.FORK), ("multiprocessing", self.MULTIPROCESSING)):
+            for when in ("a thread in a call", "the main thread in a call", "no call"):
                 with self.subTest(how=how, when=when):
                     child = start_child(self.CHILD + code + self.PARENT, slow, own, when)
                     status, out, err = finish(child)
@@ -247,10 +294,10 @@ class ForkedChildren(unittest.TestCase):
                     expected = [f"{slow}: frequency: opened by process {parent}: open the port "
                                 "again in this process", True,
                                 f"{slow}: cannot open: in use: another program holds its lock",
-                                100]
+                                100, -1]
                     self.assertEqual(lines[0], repr(expected), err)
-                    self.assertEqual(lines[1], ended, err)
-                    got = "[100]" if when == "in flight" else "[]"
+                    self.assertEqual(lines[1], "child 0", err)
+                    got = "[]" if when == "no call" else "[100]"
                     self.assertEqual(lines[2], f"{got} 100 {parent}", err)
 
 
