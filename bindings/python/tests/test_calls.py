@@ -157,25 +157,32 @@ class MainThreadSignals(unittest.TestCase):
                 self.assertEqual(status, 0, err)
 
     def test_an_applications_wakeup_descriptor_keeps_its_signals(self):
-        # An application (an event loop) that set its own descriptor keeps it, and learns of
-        # the signal that came during the call.
-        code = ("mine, theirs = socket.socketpair()\n"
-                "theirs.setblocking(False)\n"
-                "signal.set_wakeup_fd(theirs.fileno())\n"
-                "c = tavrin.Chopper(sys.argv[1], timeout=60)\n"
-                "print('ready', flush=True)\n"
-                "try:\n"
-                "    c.frequency\n"
-                "    print('not interrupted', flush=True)\n"
-                "except KeyboardInterrupt:\n"
-                "    print('interrupted', flush=True)\n"
-                "print(signal.set_wakeup_fd(-1) == theirs.fileno(), signal.SIGINT in mine.recv(16),\n"
-                "      c.frequency, flush=True)\n")
-        elapsed, said, out, err, status = self.interrupt(code)
-        self.assertEqual(said, "interrupted\n", err)
-        self.assertLess(elapsed, 0.5)
-        self.assertEqual(out, "True True 7\n", err)
-        self.assertEqual(status, 0, err)
+        # An application (an event loop) that set a descriptor of its own keeps it, and learns
+        # of the signal that came during the call; one that set the library's keeps that.
+        cases = [
+            ("mine, theirs = socket.socketpair()\n"
+             "theirs.setblocking(False)\n"
+             "fd = theirs.fileno()\n",
+             "signal.SIGINT in mine.recv(16)"),
+            ("fd = tavrin.load_library().GetInterruptDescriptor()\n", "True"),
+        ]
+        for setup, learnt in cases:
+            with self.subTest(setup=setup):
+                code = (setup +
+                        "signal.set_wakeup_fd(fd)\n"
+                        "c = tavrin.Chopper(sys.argv[1], timeout=60)\n"
+                        "print('ready', flush=True)\n"
+                        "try:\n"
+                        "    c.frequency\n"
+                        "    print('not interrupted', flush=True)\n"
+                        "except KeyboardInterrupt:\n"
+                        "    print('interrupted', flush=True)\n"
+                        f"print(signal.set_wakeup_fd(-1) == fd, {learnt}, c.frequency, flush=True)\n")
+                elapsed, said, out, err, status = self.interrupt(code)
+                self.assertEqual(said, "interrupted\n", err)
+                self.assertLess(elapsed, 0.5)
+                self.assertEqual(out, "True True 7\n", err)
+                self.assertEqual(status, 0, err)
 
     def test_a_handler_that_does_not_raise_changes_no_call(self):
         # A timer's signal every 50 ms, its handler only counting: the calls end as they would
