@@ -53,6 +53,7 @@ struct Options {
   std::string netlab;
   int networkPorts = 64;
   int scaleMs = 2000;
+  int turnMs = 1000;
 };
 
 // The COM port the Windows workers open; its dosdevices link points at the simulator's pty.
@@ -427,6 +428,25 @@ bool MeasureSilent(const Options& o, tb::Report* r) {
   return true;
 }
 
+// Ours in every build, kTurnThreads threads on one port: how long a call can wait for its turn.
+bool MeasureTurns(const Options& o, tb::Report* r) {
+  Simulator sim;
+  if (!sim.Start(o, {}, 1)) return false;
+  r->turnThreads = tb::kTurnThreads;
+  r->turnMs = o.turnMs;
+  for (const auto& c : Contenders(o)) {
+    if (c.kind != "ours") continue;
+    tb::WorkerOutput out;
+    if (!RunWorker(o, c, "turns", sim.Paths(), o.turnMs, 0, &out)) return false;
+    if (out.latencyNs.empty()) {
+      fprintf(stderr, "tavrin-bench: %s made no call in its turns\n", c.label.c_str());
+      return false;
+    }
+    r->turns.push_back({c.label, c.role, c.windows, out.latencyNs});
+  }
+  return true;
+}
+
 bool MeasureMemory(const Options& o, tb::Report* r) {
   Simulator sim;
   if (!sim.Start(o, {}, static_cast<size_t>(o.ports))) return false;
@@ -732,6 +752,7 @@ void Usage(FILE* f) {
           "                        rows (default: in this source tree)\n"
           "  --network-ports N     network ports open at once for the scale rows (64)\n"
           "  --no-network          leave the network rows out\n"
+          "  --turn-ms N           how long 16 threads take turns on one port (1000)\n"
           "  --strict              exit 3 when a target is missed\n"
           "Exits 0 when every measurement ran, 1 when one broke, 2 on bad options.\n");
 }
@@ -819,6 +840,8 @@ int main(int argc, char** argv) {
       count(1, &o.networkPorts, nullptr);
     } else if (a == "--no-network") {
       o.network = false;
+    } else if (a == "--turn-ms") {
+      count(1, &o.turnMs, nullptr);
     } else {
       fprintf(stderr, "tavrin-bench: unknown option '%s'\n", a.c_str());
       Usage(stderr);
@@ -837,6 +860,7 @@ int main(int argc, char** argv) {
     o.callsShort = 20;
     o.callsLong = 220;
     o.scaleMs = 300;
+    o.turnMs = 300;
   }
   // Each port is a descriptor; the memory row opens them all at once.
   struct rlimit rl;
@@ -853,7 +877,7 @@ int main(int argc, char** argv) {
   r.memoryPorts = o.ports;
   for (const auto& w : o.wineWorkers) r.windowsBuilds.push_back(w.first);
   if (!MeasureExchanges(o, &r) || !MeasureCalls(o, &r) || !MeasureSilent(o, &r) ||
-      !MeasureMemory(o, &r) || (o.network && !MeasureNetwork(o, &r))) {
+      !MeasureMemory(o, &r) || !MeasureTurns(o, &r) || (o.network && !MeasureNetwork(o, &r))) {
     fprintf(stderr, "tavrin-bench: a measurement broke; no table\n");
     return 1;
   }

@@ -340,6 +340,17 @@ std::vector<Target> EvaluateTargets(const Report& r) {
       targets.push_back({Format("%s: silent 1 s time-out: not measured", b), false});
     }
   }
+  if (r.turnThreads > 0) {
+    for (const auto& row : r.turns) {
+      if (row.role != Role::kOurs) continue;
+      double ms = static_cast<double>(Worst(row.callNs)) / 1e6;
+      targets.push_back(
+          {Format("%s, %d threads on one port: the longest of %zu calls %.1f ms < "
+                  "%.0f ms",
+                  row.name.c_str(), r.turnThreads, row.callNs.size(), ms, kMaxTurnCallMs),
+           ms < kMaxTurnCallMs});
+    }
+  }
   if (r.network.measured) NetworkTargets(r, &targets);
   return targets;
 }
@@ -489,6 +500,20 @@ std::string FormatTable(const Report& r) {
     if (row.unusablePorts > 0) {
       out += Format("  %s: no exchange possible on %lld of the %d ports\n", row.name.c_str(),
                     static_cast<long long>(row.unusablePorts), r.memoryPorts);
+    }
+  }
+
+  if (r.turnThreads > 0) {
+    out += Format(
+        "\nTurns: %d threads calling Get() on one port for %d ms; each call from its start to its "
+        "return, its wait for its turn included\n",
+        r.turnThreads, r.turnMs);
+    out += Format("%-28s %9s %10s %10s %12s\n", "contender", "calls", "median us", "p99 us",
+                  "longest us");
+    for (const auto& row : r.turns) {
+      out += Format("%-28s %9zu %10.1f %10.1f %12.1f\n", row.name.c_str(), row.callNs.size(),
+                    Us(MedianNs(row.callNs)), Us(static_cast<double>(PercentileNs(row.callNs, 99))),
+                    Us(static_cast<double>(Worst(row.callNs))));
     }
   }
 

@@ -68,6 +68,15 @@ struct MemoryRow {
   int64_t unusablePorts = 0;  // open, but the contender itself could not exchange on them
 };
 
+// Many threads on one port: each call's time from its start to its return, its wait for its
+// turn included.
+struct TurnsRow {
+  std::string name;
+  Role role = Role::kPeer;
+  std::string windows;  // as in ExchangeRow
+  std::vector<int64_t> callNs;
+};
+
 struct Report {
   Machine machine;
   int rounds = 0;
@@ -77,6 +86,9 @@ struct Report {
   std::vector<ExchangeRow> exchange;
   std::vector<SilentRow> silent;
   std::vector<MemoryRow> memory;
+  int turnThreads = 0;  // 0: the turns were not measured
+  int turnMs = 0;
+  std::vector<TurnsRow> turns;
   // Windows builds measured under Wine; each has a floor and an ours row held to the floor.
   std::vector<std::string> windowsBuilds;
   NetworkReport network;
@@ -104,6 +116,10 @@ constexpr double kMaxWindowsFloorRatio = 1.25;
 constexpr double kMaxWindowsSilentCpuMs = 1.0;
 // A network port is held to pyserial's clients and to 1.25 times a minimal client of our own.
 constexpr double kMaxNetworkClientRatio = 1.25;
+// With turns first come, first served, a call waits behind at most the other threads' calls:
+// milliseconds, where a lock that lets a thread take the port again at once kept one call
+// waiting for most of a second.
+constexpr double kMaxTurnCallMs = 100.0;
 
 std::vector<Target> EvaluateTargets(const Report& report);
 std::string FormatTable(const Report& report);

@@ -271,6 +271,29 @@ TEST(Table, ShowsEveryRowAndVerdict) {
   EXPECT_NE(t.find(breakdown), std::string::npos) << t;
 }
 
+TEST(TurnTargets, TheLongestCallOfEachOursRow) {
+  Report r = MakeReport(50000, 60000, 80000, 5000, 6000, 1000000, 1024);
+  r.turnThreads = 16;
+  r.turnMs = 1000;
+  const int64_t kMs = 1000000;
+  r.turns.push_back({"ours: Get()", Role::kOurs, "", {kMs, 3 * kMs, 99 * kMs}});
+  r.turns.push_back({"ours: --also-library build", Role::kOther, "", {kMs, 900 * kMs}});
+  r.turns.push_back({"win64 ours: Get()", Role::kOurs, "win64", {kMs, 100 * kMs}});
+  auto targets = EvaluateTargets(r);
+  ASSERT_EQ(targets.size(), 5u + 2) << "one target per ours row, none for another build";
+  EXPECT_TRUE(targets[5].pass) << targets[5].text;
+  EXPECT_NE(targets[5].text.find("longest of 3 calls 99.0 ms"), std::string::npos)
+      << targets[5].text;
+  EXPECT_FALSE(targets[6].pass) << "100 ms is not under 100 ms: " << targets[6].text;
+  std::string t = FormatTable(r);
+  for (const char* want : {"Turns: 16 threads calling Get() on one port for 1000 ms",
+                           "ours: --also-library build", "900000.0", "FAIL  win64 ours: Get()"}) {
+    EXPECT_NE(t.find(want), std::string::npos) << want << "\n" << t;
+  }
+  r.turnThreads = 0;
+  EXPECT_EQ(EvaluateTargets(r).size(), 5u) << "turns not measured, no turn targets";
+}
+
 TEST(Calls, DifferenceOfTwoRunsPerExchange) {
   std::vector<std::pair<std::string, double>> calls;
   std::string error;

@@ -11,8 +11,8 @@ namespace {
 
 struct WorkerArgs {
   std::string kind;
-  std::string mode;  // exchange, silent, memory
-  int count = 0;     // measured exchanges
+  std::string mode;  // exchange, silent, memory, turns
+  int count = 0;     // measured exchanges; turns: milliseconds
   int warmup = 0;    // unmeasured exchanges before them
   int repeats = 0;   // silent time-outs
   std::vector<std::string> ports;
@@ -225,10 +225,9 @@ int WorkerMain(int argc, char** argv) {
       return 2;
     }
   }
-  std::unique_ptr<Contender> c =
-      a.kind == "net-floor"           ? MakeNetworkFloor()
-      : a.kind.rfind("floor", 0) == 0 ? MakeFloor(a.kind)
-                                      : MakeContender(a.kind);
+  std::unique_ptr<Contender> c = a.kind == "net-floor"           ? MakeNetworkFloor()
+                                 : a.kind.rfind("floor", 0) == 0 ? MakeFloor(a.kind)
+                                                                 : MakeContender(a.kind);
   if (c == nullptr || a.ports.empty()) {
     fprintf(stderr, "worker: unknown contender '%s' or no port\n", a.kind.c_str());
     return 2;
@@ -245,6 +244,9 @@ int WorkerMain(int argc, char** argv) {
     rc = Silent(*c, a);
   } else if (a.mode == "memory") {
     rc = Memory(*c, a);
+  } else if (a.mode == "turns") {
+    rc = c->Turns(a.count);
+    if (rc == 2) fprintf(stderr, "worker: %s takes no turns\n", a.kind.c_str());
   } else {
     fprintf(stderr, "worker: unknown mode '%s'\n", a.mode.c_str());
   }

@@ -14,6 +14,8 @@ namespace tavrin::bench {
 constexpr char kCommand[] = "freq?\r";
 constexpr size_t kCommandLength = sizeof kCommand - 1;
 constexpr int kTimeoutMs = 1000;
+// Turns: this many threads exchange on one port at once.
+constexpr int kTurnThreads = 16;
 
 // Exchange results other than a reply length.
 constexpr int kTimedOut = -2;
@@ -28,6 +30,10 @@ class Contender {
   // Called before the measured exchanges; Fault() then names anything that spoilt them.
   virtual void BeginMeasuring() {}
   virtual std::string Fault() const { return ""; }
+  // kTurnThreads threads exchange on the first port for durationMs; prints each call's time
+  // from its start to its return (latency_ns), its wait for its turn included. Returns the
+  // process exit code: 2 for a contender that is not for several threads.
+  virtual int Turns(int /*durationMs*/) { return 2; }
 };
 
 // Holds a full-size reply (TAVRIN_REPLY_BUFFER_SIZE) plus a zero.
@@ -70,6 +76,10 @@ std::unique_ptr<Contender> MakeContender(const std::string& kind);
 
 // argv: program --scale-worker --duration MS --threads N,N... PORT... (scale_worker.cpp, Linux)
 int ScaleWorkerMain(int argc, char** argv);
+
+// Runs task(i, context) for i = 0 .. n-1, each on a thread of its own, and waits for them all;
+// false when a thread could not be started (the others are waited for).
+bool RunThreads(int n, void (*task)(int, void*), void* context);
 
 // argv: program --worker KIND MODE [--count N] [--warmup N] [--repeats N] PORT...
 // Prints WorkerOutput lines on stdout; returns the process exit code.

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "workers.h"
 
@@ -137,6 +139,33 @@ int64_t VmRssKiB() {
   }
   fclose(f);
   return kib;
+}
+
+bool RunThreads(int n, void (*task)(int, void*), void* context) {
+  struct Start {
+    void (*task)(int, void*);
+    void* context;
+    int i;
+  };
+  std::vector<Start> starts(static_cast<size_t>(n));
+  std::vector<pthread_t> threads;
+  bool all = true;
+  for (int i = 0; i < n; ++i) {
+    starts[static_cast<size_t>(i)] = {task, context, i};
+    pthread_t t;
+    auto run = [](void* p) -> void* {
+      auto* s = static_cast<Start*>(p);
+      s->task(s->i, s->context);
+      return nullptr;
+    };
+    if (pthread_create(&t, nullptr, run, &starts[static_cast<size_t>(i)]) != 0) {
+      all = false;
+      break;
+    }
+    threads.push_back(t);
+  }
+  for (pthread_t t : threads) pthread_join(t, nullptr);
+  return all;
 }
 
 std::unique_ptr<Contender> MakeFloor(const std::string& kind) {

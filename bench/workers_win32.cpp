@@ -286,6 +286,42 @@ int64_t VmRssKiB() {
   return -1;
 }
 
+namespace {
+
+struct Start {
+  void (*task)(int, void*);
+  void* context;
+  int i;
+};
+
+DWORD WINAPI RunStart(void* p) {
+  auto* s = static_cast<Start*>(p);
+  s->task(s->i, s->context);
+  return 0;
+}
+
+}  // namespace
+
+bool RunThreads(int n, void (*task)(int, void*), void* context) {
+  std::vector<Start> starts(static_cast<size_t>(n));
+  std::vector<HANDLE> threads;
+  bool all = true;
+  for (int i = 0; i < n; ++i) {
+    starts[static_cast<size_t>(i)] = {task, context, i};
+    HANDLE t = CreateThread(nullptr, 0, RunStart, &starts[static_cast<size_t>(i)], 0, nullptr);
+    if (t == nullptr) {
+      all = false;
+      break;
+    }
+    threads.push_back(t);
+  }
+  for (HANDLE t : threads) {
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+  }
+  return all;
+}
+
 std::unique_ptr<Contender> MakeFloor(const std::string& kind) {
   if (kind == "floor") return std::make_unique<Floor>();
   if (kind == "floor-overlapped") return std::make_unique<OverlappedFloor>();

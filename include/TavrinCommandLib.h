@@ -5,7 +5,9 @@
  * caller's thread, and every function may be called from any thread at any time:
  *   - Calls on one port take turns: two threads exchanging on one index each get their own
  *     whole reply, and a setter's 150 ms settle ends before the next command on that port is
- *     sent. Write, Read and Purge take the same turn. Different ports run fully in parallel.
+ *     sent. Write, Read and Purge take the same turn. Turns go in the order the calls asked
+ *     for them: no call is overtaken by one that asked later, also when a thread calls again
+ *     the moment its call returns. Different ports run fully in parallel.
  *   - Close from another thread is safe at any moment. It ends the waits of calls on that port
  *     (an exchange, a Read waiting for its first byte) within 100 ms, waits for those calls to
  *     return (a setter's 150 ms settle is not cut short), then releases the device. The calls
@@ -20,8 +22,10 @@
  *     there (TAVRIN_SLOT_EMPTY, TAVRIN_EXCHANGE_READ_FAILED, TAVRIN_READ_ERROR), also for
  *     calls that other threads of the parent had under way, and the parent's devices stay
  *     the parent's (Open of one of them gives TAVRIN_OPEN_FAILED). Nothing the child does,
- *     Close and its exit included, reaches the parent's ports. A fork waits for a device that
- *     another thread is opening or closing at that moment. Windows has no fork.
+ *     Close and its exit included, reaches the parent's ports. A fork waits only while another
+ *     thread makes or releases a device's descriptor, never for a name server, a connection or
+ *     a server's answer. Windows has no fork; there, network sockets are not inherited by child
+ *     processes (a child started with inheritance keeps no connection after Close).
  *   - What stays the caller's: an index is a plain number, so a thread that keeps using an
  *     index after another thread closed it reaches whatever port is opened there next; a Read
  *     with a negative count holds its port (blocking every other call on it) until a byte
@@ -33,17 +37,20 @@
  * large the buffer must be.
  *
  * Trace. When the environment variable TAVRIN_TRACE names a file at the first call of Open,
- * Close, Write, Read, Set, Get, a typed command or one of the extended interface, the library
- * appends one line per such call to it (OpenPort's is an open line, Exchange's and GetValue's
- * exchange lines, ProbePort's the open, exchange and close lines of its port); "-" means
- * standard error. The variable is read once, at that first call: set it in the process's
- * environment, or with setenv / _putenv before the first Open. Lines, each written
- * whole, never interleaved between threads:
+ * Close, Write, Read, Purge, Set, Get, a typed command or one of the extended interface, the
+ * library appends one line per such call to it (Purge: only when it met a lost connection;
+ * OpenPort's is an open line, Exchange's and GetValue's exchange lines, ProbePort's the open,
+ * exchange and close lines of its port); "-" means standard error. The variable is read once,
+ * at that first call, from the process's environment: set it before the program starts, or at
+ * run time before the first Open (setenv; on Windows SetEnvironmentVariable, or _putenv of
+ * whichever C run time the host uses). Lines, each written whole, never interleaved between
+ * threads:
  *   MS PORT open result=R
  *   MS PORT close index=I result=R
  *   MS PORT write bytes="..." result=R
  *   MS PORT read bytes="..." result=R        (reads that return 0 are left out)
  *   MS PORT exchange sent="..." reply="..." code=C ms=D [leftover="..."]
+ *   MS PORT purge lost                       (Purge met the loss of a network connection)
  *   MS - trace lost=N                        (N lines were dropped before this one)
  * MS is a monotonic clock in milliseconds (only differences mean anything); PORT is the name
  * given to Open, or "-" when the index names no port; bytes are shown with \r, \n, \" and \\
@@ -152,8 +159,9 @@ extern "C" {
 /* ---- Port management ---- */
 
 /* Opens a serial port, or an instrument behind a network server (see Network ports below), and
- * configures its line: the given baud rate, 8 data bits; parity, stop bits and flow control
- * stay as the device has them.
+ * configures its line: the given baud rate, 8 data bits, raw bytes both ways (on Windows
+ * also: binary mode, no abort on error, no NUL stripping, no error character, no DSR
+ * sensitivity); parity, stop bits and flow control stay as the device has them.
  * name: "COM3", "COM12" on Windows; "/dev/ttyUSB0" or "ttyUSB0" on Linux; on both,
  *   "socket://HOST:PORT" or "rfc2217://HOST:PORT". 1 to 79 characters; null, empty or longer
  *   names give TAVRIN_OPEN_FAILED. A name that starts with "socket:" or "rfc2217:" (in any
@@ -162,10 +170,14 @@ extern "C" {
  *   is decided before a long COM name is looked for in the \\.\ namespace.
  * baudRate: any rate the device accepts (Linux: also rates outside the classic table, such as
  *   250000; rfc2217://: whatever the server's device accepts); a rate the device refuses leaves
- *   the line at the rate it had, and Open still succeeds. socket:// ports run at the server's
- *   rate.
+ *   the line at the rate it had, with the rest set as above, and Open still succeeds. socket://
+ *   ports run at the server's rate. Over rfc2217:// the server must confirm the line settings:
+ *   one that does not answer the rate and the data bits within the time-out, or ends the
+ *   connection at them, gives TAVRIN_OPEN_FAILED (a local port ignores a driver's failure to
+ *   set them).
  * timeoutSeconds: reply time-out of Set, Get and the typed commands; 0 means 3. For a network
- *   port it also bounds the connection and its negotiation (0 or less: 3 s).
+ *   port it also bounds the connection and its negotiation, counted from the moment the name
+ *   is resolved (0 or less: 3 s).
  * If a port of exactly this name (case-sensitive) is open already, its index is returned and
  * baudRate and timeoutSeconds are ignored.
  * The port is opened for this process alone; a device that another program holds (Linux: by
@@ -206,7 +218,9 @@ TAVRIN_API int32_t TAVRIN_CALL SetTimeout(int32_t index, int32_t timeoutSeconds)
  *   socket://HOST:PORT   raw TCP: the bytes of the line and nothing else.
  *   rfc2217://HOST:PORT  Telnet with the COM-PORT-OPTION of RFC 2217: Open sets the baud rate and
  *                        8 data bits on the server's device and waits for its answers.
- * HOST: a name, an IPv4 address, or an IPv6 address in brackets ("[::1]"); PORT: 1 .. 65535.
+ * HOST: a name, an IPv4 address, or an IPv6 address in brackets ("[::1]"), with a zone where
+ * it needs one ("[fe80::1%eth0]", "[fe80::1%3]", or as URLs write it "[fe80::1%25eth0]");
+ * PORT: 1 .. 65535.
  * The names are pyserial's, and so are the options that may follow a "?", joined by "&":
  * "ign_set_control", "poll_modem", "timeout=N" (a decimal number) and "logging=LEVEL" (debug,
  * info, warning or error) are accepted and change nothing (this library never waits for a
@@ -214,8 +228,13 @@ TAVRIN_API int32_t TAVRIN_CALL SetTimeout(int32_t index, int32_t timeoutSeconds)
  * traces through TAVRIN_TRACE); any other option, a missing, zero or too large port, an empty
  * host, and anything after the port (a path, credentials) give TAVRIN_OPEN_FAILED.
  * Opening: the name is resolved once, by the system's resolver, which takes no deadline: a
- * name server that does not answer holds Open up for as long as the resolver waits (an
- * address avoids that). Each address is tried in turn, within the time-out. A server that
+ * name server that does not answer holds this Open up for as long as the resolver waits (an
+ * address avoids that), and nothing else: the time-out starts once the name is resolved, and
+ * other ports, their Open and Close, and fork() never wait for a resolution. The addresses are
+ * tried as RFC 8305 says: in the resolver's order (IPv6 first where the machine can use it),
+ * taking the families in turn; the next address 250 ms after the one before, or at once when
+ * that one fails, without giving up those under way; the first that connects serves, so a
+ * first address that drops every packet costs 250 ms, not the time-out. A server that
  * cannot serve a client accepts it, sends a line of text and ends the stream, so Open watches
  * the new connection: over socket:// for 50 ms (also when less of the time-out is left, so a
  * call may end up to 50 ms after it), over rfc2217:// until the server has answered the line
@@ -233,14 +252,16 @@ TAVRIN_API int32_t TAVRIN_CALL SetTimeout(int32_t index, int32_t timeoutSeconds)
  * not send it (it would add a round trip per exchange).
  * A lost connection (the server restarted or killed, the network reset, the instrument gone
  * behind the server): the call that meets the loss reports it with the codes of a hang-up
- * (TAVRIN_EXCHANGE_READ_FAILED, TAVRIN_READ_ERROR, TAVRIN_READ_FAILED). Unlike a local port,
- * whose life ends with its device, a network port connects again: the next call that may wait
- * (Set, Get, a typed command, Write, Read with a negative count) reconnects to the address that
- * served before, without resolving the name again, with the same baud rate and data bits,
- * trying for up to its bound (the port's time-out; Write: 5000 ms) before it runs as usual; a
- * call that cannot reconnect reports the loss again. Read with a count of 0 or more and Purge
- * never wait, so they report the loss and do not reconnect. The index stays the same
- * throughout. A local serial port is not reconnected. */
+ * (TAVRIN_EXCHANGE_READ_FAILED, TAVRIN_READ_ERROR, TAVRIN_READ_FAILED, TAVRIN_WRITE_FAILED).
+ * A loss that Purge meets, which has no code to report it with, is reported by the next call
+ * that may wait, which fails once without reconnecting; the trace says "purge lost". Unlike a
+ * local port, whose life ends with its device, a network port connects again: the next call
+ * that may wait (Set, Get, a typed command, Write, Read with a negative count) reconnects to the
+ * address that served before, without resolving the name again, with the same baud rate and
+ * data bits, trying for up to its bound (the port's time-out; Write: 5000 ms) before it runs
+ * as usual; a call that cannot reconnect reports the loss again. Read with a count of 0 or
+ * more and Purge never wait, so they do not reconnect. The index stays the same throughout. A
+ * local serial port is not reconnected. */
 
 /* ---- Raw input and output ---- */
 
@@ -269,7 +290,9 @@ TAVRIN_API int32_t TAVRIN_CALL Purge(int32_t index, int32_t flags);
  * Windows: port is the name to pass to Open (COM3), device the driver's object name.
  * Linux: port is the device path (/dev/ttyUSB0), device the kernel driver (ftdi_sio).
  * Returns the number of ports listed, TAVRIN_LIST_NO_TABLE, TAVRIN_LIST_FAILED or
- * TAVRIN_LIST_NULL_BUFFER (checked after the table is opened). */
+ * TAVRIN_LIST_NULL_BUFFER (checked after the table is opened). A Windows PC without serial
+ * ports has no table of them (HARDWARE\DEVICEMAP\SERIALCOMM, which Windows makes when a port
+ * driver registers a port): that lists no port, 0 with the buffer empty. */
 TAVRIN_API int32_t TAVRIN_CALL List(char* buffer);
 
 /* ---- Command exchanges ---- */
@@ -279,7 +302,9 @@ TAVRIN_API int32_t TAVRIN_CALL List(char* buffer);
  * TAVRIN_EXCHANGE_TIMEOUT, and the unfinished line stays in the instrument: the next command
  * (even from another process) is taken as its continuation and answered CMD_NOT_DEFINED.
  * Discards both driver queues, sends text, and collects the reply until a prompt (">" or "<"),
- * a failed read or the port's time-out. A reply holding "CMD_NOT_DEFINED" gives
+ * a failed read or the port's time-out. The text has the port's time-out to leave (a network
+ * server that stops reading); one that has not left by then gives TAVRIN_EXCHANGE_TIMEOUT at
+ * once, and the wait for the reply starts when it has. A reply holding "CMD_NOT_DEFINED" gives
  * TAVRIN_EXCHANGE_NOT_DEFINED, once its prompt has been read too (or the time-out has passed),
  * so that nothing of it is left for the next exchange. text: at most 254 characters, "\r"
  * included, not null.

@@ -172,12 +172,15 @@ class ReplyFrame {
 // Runs one exchange on a held port; the frame holds what arrived.
 int32_t Collect(port::PortEntry* entry, const char* bytes, int32_t count, ReplyFrame* frame) {
   // A network port whose connection was lost connects again first, within the time-out.
-  if (!device::Reconnect(entry->handle, port::TimeoutMsOf(entry))) {
+  if (device::Reconnect(entry->handle, port::TimeoutMsOf(entry)) == device::Connection::kLost) {
     return TAVRIN_EXCHANGE_READ_FAILED;
   }
   device::Purge(entry->handle, device::kDiscardInput | device::kDiscardOutput);
-  // A failed write shows as a time-out.
-  port::WriteHeld(entry, bytes, count);
+  // A write that has not left within the time-out ends the exchange; a failed one shows as a
+  // time-out.
+  if (port::WriteHeld(entry, bytes, count, port::TimeoutMsOf(entry)) == TAVRIN_WRITE_SHORT) {
+    return TAVRIN_EXCHANGE_TIMEOUT;
+  }
   const int64_t start = platform::NowMs();
   for (;;) {
     // While time remains, the system wakes us when input arrives (at once if some is

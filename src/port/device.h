@@ -25,6 +25,80 @@ enum PurgeFlags : int {
 // kWoken also when the device fails during the wait.
 enum class WaitResult { kRxChar, kOtherEvent, kWoken };
 
+// A backend's own state; only its Operations know what it is.
+struct State;
+
+struct Failure;  // below
+
+// What Reconnect found.
+enum class Connection {
+  kKept,       // connected as before (or a device without a connection): the call goes on
+  kMadeAgain,  // the connection had been lost and is made again: what answers now may be
+               // another device than before, which the caller may check before it goes on
+  kLost,       // not connected: the call fails with the codes of a loss. Either an earlier
+               // call met the loss and could not report it (Purge): this call reports it
+               // without reconnecting, and the next one reconnects; or no connection was made
+               // within the time-out, or Wake was called.
+};
+
+struct Operations {
+  // Raw line at baudRate with 8 data bits, reads that return at once, both queues discarded.
+  // Parity, stop bits and flow control stay, and so does the rate when the device refuses it
+  // (the rest is applied). A serial device ignores failures, as the line may still work, and
+  // returns true. A network device
+  // sends the settings to its server (RFC 2217) and keeps what the server sent since the
+  // connection was made: that is the line's data; it returns false, with the reason in
+  // *failure (when not null), when the server does not answer the settings within the open's
+  // time-out or ends the connection at them: the device cannot serve, and the open fails.
+  bool (*configureLine)(State* state, int32_t baudRate, Failure* failure);
+  // Releases the device and frees the state.
+  void (*close)(State* state);
+  // Frees the state in a process that inherited it (a forked child): descriptors are dropped
+  // without touching the device, its locks or anything the parent shares.
+  void (*abandon)(State* state);
+  // Ends, within 100 ms, every wait on the handle that is under way or that starts later;
+  // those waits then report the device as gone. Safe to call while another thread uses the
+  // handle, and cheap enough to call under the table lock.
+  void (*wake)(State* state);
+  // Writes within limitMs (0 or less: what leaves at once). Returns false when the write
+  // fails; written receives the number of bytes that left, fewer than count when the limit
+  // passed first.
+  bool (*write)(State* state, const char* data, int32_t count, int32_t* written, int32_t limitMs);
+  // Blocks, without limit, until a character arrives (or the platform reports another event),
+  // or until Wake.
+  WaitResult (*waitForRxChar)(State* state);
+  // Bytes waiting in the input queue; 0 when none or unknown, -1 when the device is gone.
+  int32_t (*bytesWaiting)(State* state);
+  // Reads up to count bytes that are waiting, without waiting. Returns false when the read
+  // fails.
+  bool (*read)(State* state, char* buffer, int32_t count, int32_t* got);
+  // Waits up to timeoutMs for input, then reads what has arrived (at most count bytes).
+  // Returns the number read, 0 when nothing came, -1 when the read fails, the device is gone
+  // or Wake was called.
+  int32_t (*readWithin)(State* state, char* buffer, int32_t count, int32_t timeoutMs);
+  // PurgeFlags. Never waits. False when the purge met the loss of the device's connection,
+  // which it cannot report itself: the next Reconnect reports it (kLost).
+  bool (*purge)(State* state, int flags);
+  // A device at the far end of a connection that was lost connects again, within timeoutMs
+  // (0 or less: the default time-out) and with the line settings it had. Null for a device
+  // without a connection: it stays as it is (kKept).
+  Connection (*reconnect)(State* state, int32_t timeoutMs);
+  // Why the last call that failed on the handle failed (its own state's: no system call), into
+  // *failure; null for a device that keeps no such record (the caller then knows it as gone).
+  void (*lastFailure)(State* state, Failure* failure) = nullptr;
+};
+
+struct Handle {
+  const Operations* ops = nullptr;
+  State* state = nullptr;
+
+  bool IsOpen() const { return ops != nullptr; }
+  bool operator==(const Handle& other) const { return ops == other.ops && state == other.state; }
+  bool operator!=(const Handle& other) const { return !(*this == other); }
+};
+
+constexpr Handle kNoHandle{};
+
 // Why a device could not be opened (or, later, was lost): a kind of the library's own, for the
 // caller's words, and the system's own code (errno, GetLastError, a resolver's code; 0 when
 // there is none). The kinds are the public TAVRIN_REASON_* codes, in their order.
@@ -59,68 +133,18 @@ struct Failure {
   char detail[96] = {};
 };
 
-// A backend's own state; only its Operations know what it is.
-struct State;
-
-struct Operations {
-  // Raw line at baudRate with 8 data bits, reads that return at once, writes bounded at
-  // 5000 ms, both queues discarded. Other line settings stay, and so does the rate when the
-  // device refuses it. Failures are ignored, as the line may still work. A network device
-  // sends the settings to its server (RFC 2217) and keeps what the server sent since the
-  // connection was made: that is the line's data.
-  void (*configureLine)(State* state, int32_t baudRate);
-  // Releases the device and frees the state.
-  void (*close)(State* state);
-  // Frees the state in a process that inherited it (a forked child): descriptors are dropped
-  // without touching the device, its locks or anything the parent shares.
-  void (*abandon)(State* state);
-  // Ends, within 100 ms, every wait on the handle that is under way or that starts later;
-  // those waits then report the device as gone. Safe to call while another thread uses the
-  // handle, and cheap enough to call under the table lock.
-  void (*wake)(State* state);
-  // Returns false when the write fails; written receives the number of bytes that left.
-  bool (*write)(State* state, const char* data, int32_t count, int32_t* written);
-  // Blocks, without limit, until a character arrives (or the platform reports another event),
-  // or until Wake.
-  WaitResult (*waitForRxChar)(State* state);
-  // Bytes waiting in the input queue; 0 when none or unknown, -1 when the device is gone.
-  int32_t (*bytesWaiting)(State* state);
-  // Reads up to count bytes that are waiting, without waiting. Returns false when the read
-  // fails.
-  bool (*read)(State* state, char* buffer, int32_t count, int32_t* got);
-  // Waits up to timeoutMs for input, then reads what has arrived (at most count bytes).
-  // Returns the number read, 0 when nothing came, -1 when the read fails, the device is gone
-  // or Wake was called.
-  int32_t (*readWithin)(State* state, char* buffer, int32_t count, int32_t timeoutMs);
-  // PurgeFlags. Never waits.
-  void (*purge)(State* state, int flags);
-  // A device at the far end of a connection that was lost connects again, within timeoutMs
-  // (0 or less: the default time-out) and with the line settings it had. True when the device
-  // is connected, at once when it was not lost; false when it cannot be reached in time or
-  // Wake was called. Null for a device without a connection: it stays as it is.
-  bool (*reconnect)(State* state, int32_t timeoutMs);
-  // Why the last call that failed on the handle failed (its own state's: no system call), into
-  // *failure; null for a device that keeps no such record (the caller then knows it as gone).
-  void (*lastFailure)(State* state, Failure* failure) = nullptr;
-};
-
-struct Handle {
-  const Operations* ops = nullptr;
-  State* state = nullptr;
-
-  bool IsOpen() const { return ops != nullptr; }
-  bool operator==(const Handle& other) const { return ops == other.ops && state == other.state; }
-  bool operator!=(const Handle& other) const { return !(*this == other); }
-};
-
-constexpr Handle kNoHandle{};
-
 // Opens the device exclusively: while it is open, no other open of it succeeds (a network
 // server refuses a second client itself). Refuses anything that is not a device of a kind the
-// library knows. timeoutMs bounds what the open may wait for (a device at the far end of a
-// connection; 0 or less: the default time-out); resolving a network name is not bounded.
-// Returns kNoHandle when it cannot be opened, and then says why in *failure (when not null).
-Handle Open(const char* name, int32_t timeoutMs, Failure* failure);
+// library knows. timeoutMs bounds what the open may wait for once a network name is resolved
+// (a device at the far end of a connection; 0 or less: the default time-out); resolving the
+// name is not bounded. Returns kNoHandle when it cannot be opened, and then says why in
+// *failure (when not null).
+// Forks: each descriptor is made, and recorded where a forked child finds it, under the
+// descriptor-change guard (platform.h), which is never held across a wait. *opening (when not
+// null) is that record until Open returns: it holds the handle from the moment the device has
+// a descriptor, and kNoHandle again if the open then fails; it is written under the guard
+// only, and the caller reads it under the guard only.
+Handle Open(const char* name, int32_t timeoutMs, Failure* failure, Handle* opening);
 
 // Whether the two names open one device (another spelling: "ttyUSB0" and "/dev/ttyUSB0", a
 // link). False when either is not a local device or cannot be looked at.
@@ -130,8 +154,8 @@ bool SameDevice(const char* a, const char* b);
 // a login's): whatever is written to it is typed into that session.
 bool IsSessionTerminal(const char* name);
 
-inline void ConfigureLine(Handle h, int32_t baudRate) {
-  h.ops->configureLine(h.state, baudRate);
+inline bool ConfigureLine(Handle h, int32_t baudRate, Failure* failure) {
+  return h.ops->configureLine(h.state, baudRate, failure);
 }
 inline void Close(Handle h) {
   h.ops->close(h.state);
@@ -142,8 +166,13 @@ inline void Abandon(Handle h) {
 inline void Wake(Handle h) {
   h.ops->wake(h.state);
 }
-inline bool Write(Handle h, const char* data, int32_t count, int32_t* written) {
-  return h.ops->write(h.state, data, count, written);
+// A time-out kept in 64 bits as a device's wait takes it.
+inline int32_t WaitMsOf(int64_t ms) {
+  return ms > INT32_MAX ? INT32_MAX : ms < 0 ? 0 : static_cast<int32_t>(ms);
+}
+
+inline bool Write(Handle h, const char* data, int32_t count, int32_t* written, int64_t limitMs) {
+  return h.ops->write(h.state, data, count, written, WaitMsOf(limitMs));
 }
 inline WaitResult WaitForRxChar(Handle h) {
   return h.ops->waitForRxChar(h.state);
@@ -157,12 +186,12 @@ inline bool Read(Handle h, char* buffer, int32_t count, int32_t* got) {
 inline int32_t ReadWithin(Handle h, char* buffer, int32_t count, int32_t timeoutMs) {
   return h.ops->readWithin(h.state, buffer, count, timeoutMs);
 }
-inline void Purge(Handle h, int flags) {
-  h.ops->purge(h.state, flags);
+inline bool Purge(Handle h, int flags) {
+  return h.ops->purge(h.state, flags);
 }
-inline bool Reconnect(Handle h, int64_t timeoutMs) {
-  const int32_t bound = timeoutMs > INT32_MAX ? INT32_MAX : static_cast<int32_t>(timeoutMs);
-  return h.ops->reconnect == nullptr || h.ops->reconnect(h.state, timeoutMs < 0 ? 0 : bound);
+inline Connection Reconnect(Handle h, int64_t timeoutMs) {
+  return h.ops->reconnect == nullptr ? Connection::kKept
+                                     : h.ops->reconnect(h.state, WaitMsOf(timeoutMs));
 }
 inline Failure LastFailure(Handle h) {
   Failure failure;

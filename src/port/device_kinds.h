@@ -13,8 +13,9 @@ Handle OpenSerial(const char* name, Failure* failure);
 bool SameSerialDevice(const char* a, const char* b);
 bool IsSessionTerminalName(const char* name);
 
-// An instrument behind a network server, connected within timeoutMs.
-Handle OpenNetwork(const NetworkName& name, int32_t timeoutMs, Failure* failure);
+// An instrument behind a network server, connected within timeoutMs once the name is
+// resolved; *opening as for Open (device.h).
+Handle OpenNetwork(const NetworkName& name, int32_t timeoutMs, Failure* failure, Handle* opening);
 
 }  // namespace tavrin::device
 

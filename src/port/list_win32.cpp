@@ -63,10 +63,15 @@ int32_t Enumerate(HKEY key, ListWriter* writer) {
 
 int32_t EnumeratePorts(char* buffer, size_t size) {
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM\\", 0, KEY_READ, &key) !=
-      ERROR_SUCCESS) {
-    return TAVRIN_LIST_NO_TABLE;
+  LONG opened =
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM\\", 0, KEY_READ, &key);
+  // Windows makes the key only when a port driver registers a port: without it there are none.
+  if (opened == ERROR_FILE_NOT_FOUND) {
+    if (buffer == nullptr) return TAVRIN_LIST_NULL_BUFFER;
+    ListWriter writer(buffer, size);
+    return writer.count();
   }
+  if (opened != ERROR_SUCCESS) return TAVRIN_LIST_NO_TABLE;
   if (buffer == nullptr) {
     RegCloseKey(key);
     return TAVRIN_LIST_NULL_BUFFER;

@@ -17,7 +17,6 @@
 namespace tavrin::device {
 namespace {
 
-constexpr int32_t kWriteLimitMs = 5000;
 // How long a raw connection is watched for a refusal before it counts as made: the text and
 // the end of the stream come within a millisecond or so; the rest is margin for a busy
 // server or a slow network.
@@ -25,6 +24,8 @@ constexpr int32_t kOpenWindowMs = 50;
 // A refusal because the port or its device is in use (or one without a word) is tried again
 // for this long: ser2net refuses a client for some milliseconds after the previous one left.
 constexpr int32_t kBusyRetryMs = 500;
+// RFC 8305's Connection Attempt Delay: the next address is tried after this long.
+constexpr int32_t kAttemptDelayMs = 250;
 constexpr int32_t kFirstPauseMs = 5;
 constexpr int32_t kLongestPauseMs = 50;
 // The bound of connecting when the port's time-out is 0 or less.
@@ -39,6 +40,8 @@ struct Device {
   int32_t address;  // the one that connected, for reconnections
   bool telnet;
   bool connected;
+  // The connection was lost and no call has reported it yet: the next Reconnect does.
+  bool lossOwed;
   bool configured;   // ConfigureLine has run: a reconnection applies its settings again
   int32_t baudRate;  // 0: the rate the server's device has
   int32_t openTimeoutMs;
@@ -52,6 +55,8 @@ struct Device {
   char pending[kPendingSize];
   int32_t pendingStart;
   int32_t pendingEnd;
+  // Why the last reconnection failed, until LastFailure hands it out; else a loss.
+  Failure unreachable;
 };
 
 Device* ToDevice(State* state) {
@@ -65,6 +70,13 @@ int32_t BoundMs(int32_t timeoutMs) {
 void Lose(Device* dev) {
   net::Disconnect(dev->link);
   dev->connected = false;
+  dev->lossOwed = true;
+}
+
+// For a call that fails: its caller hears of the loss, if there was one. Returns false.
+bool Reported(Device* dev) {
+  dev->lossOwed = false;
+  return false;
 }
 
 int32_t PendingCount(const Device* dev) {
@@ -213,7 +225,16 @@ bool Answered(const Device* dev, const Awaited& awaited) {
          (!awaited.dataSize || s.Answers(telnet::kSetDataSize) > awaited.dataSizeBefore);
 }
 
-enum class Attempt { kConnected, kRefused, kBusy, kNoServer, kFailed, kTimedOut, kWoken };
+enum class Attempt {
+  kConnected,
+  kRefused,  // the server's words, or a refusal of the Telnet option
+  kInUse,    // the server's words: the port or its device is in use
+  kSilent,   // the connection ended without a word
+  kNoServer,
+  kFailed,
+  kTimedOut,
+  kWoken,
+};
 
 Attempt FromOutcome(net::Outcome outcome) {
   switch (outcome) {
@@ -235,8 +256,28 @@ Attempt FromOutcome(net::Outcome outcome) {
 // ser2net's refusals for a port or device in use pass, and so may one that came without a
 // word: a reset (our first bytes still unread when the server closed) can take its text.
 Attempt Refusal(const Device* dev) {
-  return PendingCount(dev) == 0 || PendingHolds(dev, "already in use") ? Attempt::kBusy
-                                                                       : Attempt::kRefused;
+  if (PendingCount(dev) == 0) return Attempt::kSilent;
+  return PendingHolds(dev, "already in use") ? Attempt::kInUse : Attempt::kRefused;
+}
+
+// Why an open failed, from its last attempt.
+Failure Describe(Attempt attempt, int32_t systemCode) {
+  switch (attempt) {
+    case Attempt::kInUse:
+      return {FailureKind::kInUse, 0};
+    case Attempt::kRefused:
+    case Attempt::kSilent:
+      return {FailureKind::kServerRefused, 0};
+    case Attempt::kNoServer:
+      return {FailureKind::kRefused, systemCode};
+    case Attempt::kTimedOut:
+      return {FailureKind::kTimedOut, 0};
+    case Attempt::kConnected:
+    case Attempt::kFailed:
+    case Attempt::kWoken:
+      break;
+  }
+  return {FailureKind::kOther, systemCode};
 }
 
 // Reads into the pending data until the deadline (raw: the connection counts as made then)
@@ -277,13 +318,18 @@ Attempt Watch(Device* dev, const Awaited* awaited, platform::Deadline deadline) 
   }
 }
 
-// One connection to one address, up to the point where the server has shown it serves it.
-Attempt ConnectAndWatch(Device* dev, const net::Address& address, platform::Deadline deadline) {
+// One connection to one of count addresses, the first that connects (*which), up to the point
+// where the server has shown it serves it. *systemCode: the system's code of a failed
+// connect.
+Attempt ConnectAndWatch(Device* dev, const net::Address* addresses, int32_t count,
+                        platform::Deadline deadline, int32_t* which, int32_t* systemCode) {
   dev->pendingStart = dev->pendingEnd = 0;
   dev->controlLength = 0;
-  Attempt connected = FromOutcome(net::Connect(dev->link, address, deadline));
+  Attempt connected = FromOutcome(
+      net::Connect(dev->link, addresses, count, kAttemptDelayMs, deadline, which, systemCode));
   if (connected != Attempt::kConnected) return connected;
   dev->connected = true;
+  dev->lossOwed = false;
   if (!dev->telnet) {
     // The whole window even when the call's time is nearly up: cut short, a refusal on its
     // way would pass for a connection and its text for the instrument's.
@@ -296,65 +342,112 @@ Attempt ConnectAndWatch(Device* dev, const net::Address& address, platform::Dead
 }
 
 // A refusal's text is the server's, not the line's: it is never handed over as data.
-Attempt ConnectOnce(Device* dev, const net::Address& address, platform::Deadline deadline) {
-  Attempt attempt = ConnectAndWatch(dev, address, deadline);
+Attempt ConnectOnce(Device* dev, const net::Address* addresses, int32_t count,
+                    platform::Deadline deadline, int32_t* which, int32_t* systemCode) {
+  Attempt attempt = ConnectAndWatch(dev, addresses, count, deadline, which, systemCode);
   if (attempt != Attempt::kConnected) dev->pendingStart = dev->pendingEnd = 0;
   return attempt;
 }
 
+int32_t NextPause(int32_t pauseMs) {
+  return pauseMs * 2 > kLongestPauseMs ? kLongestPauseMs : pauseMs * 2;
+}
+
+// A short pause before the next try, within the deadline; false when Wake ended it.
+bool PauseBefore(Device* dev, platform::Deadline deadline, int32_t pauseMs) {
+  int32_t left = deadline.WaitMs();
+  return net::Pause(dev->link, platform::Deadline::After(left < pauseMs ? left : pauseMs)) !=
+         net::Outcome::kWoken;
+}
+
 // Connects to the address that served before, trying again after every failure until the
-// deadline: a server or an instrument that restarts is back within a moment.
-bool Reconnect(State* state, int32_t timeoutMs) {
+// deadline: a server or an instrument that restarts is back within a moment. A loss that no
+// call has reported yet is reported first, by this call.
+Connection Reconnect(State* state, int32_t timeoutMs) {
   Device* dev = ToDevice(state);
-  if (dev->connected) return true;
+  if (dev->connected) return Connection::kKept;
+  if (dev->lossOwed) {
+    Reported(dev);
+    return Connection::kLost;
+  }
   const platform::Deadline deadline = platform::Deadline::After(BoundMs(timeoutMs));
   int32_t pauseMs = kFirstPauseMs;
   for (;;) {
-    Attempt attempt = ConnectOnce(dev, dev->addresses.list[dev->address], deadline);
-    if (attempt == Attempt::kConnected) return true;
-    if (attempt == Attempt::kWoken || deadline.Passed()) return false;
-    int32_t left = deadline.WaitMs();
-    if (net::Pause(dev->link, platform::Deadline::After(left < pauseMs ? left : pauseMs)) ==
-        net::Outcome::kWoken) {
-      return false;
+    int32_t which = 0, systemCode = 0;
+    Attempt attempt =
+        ConnectOnce(dev, &dev->addresses.list[dev->address], 1, deadline, &which, &systemCode);
+    if (attempt == Attempt::kConnected) return Connection::kMadeAgain;
+    if (attempt == Attempt::kWoken || deadline.Passed() || !PauseBefore(dev, deadline, pauseMs)) {
+      if (attempt != Attempt::kWoken) dev->unreachable = Describe(attempt, systemCode);
+      Reported(dev);
+      return Connection::kLost;
     }
-    pauseMs = pauseMs * 2 > kLongestPauseMs ? kLongestPauseMs : pauseMs * 2;
+    pauseMs = NextPause(pauseMs);
   }
 }
 
-// Open's connection: each resolved address in turn until one connects; a refusal for a port
-// or device in use is tried again for a short while.
-bool ConnectFirst(Device* dev, platform::Deadline deadline) {
+// RFC 8305's order of the addresses: the resolver's first, then one of each family in turn,
+// each family in the resolver's order.
+void Interleave(net::Addresses* addresses) {
+  net::Addresses sorted;
+  sorted.count = addresses->count;
+  bool taken[net::kMaxAddresses] = {};
+  for (int32_t n = 0; n < addresses->count; ++n) {
+    int32_t first = -1, other = -1;
+    for (int32_t i = 0; i < addresses->count; ++i) {
+      if (taken[i]) continue;
+      if (first < 0) first = i;
+      if (n > 0 && other < 0 && addresses->list[i].family != sorted.list[n - 1].family) other = i;
+    }
+    const int32_t pick = other >= 0 ? other : first;
+    taken[pick] = true;
+    sorted.list[n] = addresses->list[pick];
+  }
+  *addresses = sorted;
+}
+
+// Open's connection: the addresses as RFC 8305 tries them, until one connects; a refusal for
+// a port or device in use (or without a word) is tried again for a short while, at the address
+// whose server gave it. A server that answered and refused speaks for every address.
+bool ConnectFirst(Device* dev, platform::Deadline deadline, Failure* failure) {
   const platform::Deadline busyUntil = platform::Deadline::After(kBusyRetryMs);
   int32_t pauseMs = kFirstPauseMs;
-  for (int32_t i = 0; i < dev->addresses.count;) {
-    Attempt attempt = ConnectOnce(dev, dev->addresses.list[i], deadline);
+  int32_t first = 0, count = dev->addresses.count;
+  for (;;) {
+    int32_t which = 0, systemCode = 0;
+    Attempt attempt =
+        ConnectOnce(dev, &dev->addresses.list[first], count, deadline, &which, &systemCode);
     if (attempt == Attempt::kConnected) {
-      dev->address = i;
+      dev->address = first + which;
       return true;
     }
-    if (attempt == Attempt::kBusy && !busyUntil.Passed() && !deadline.Passed()) {
-      int32_t left = deadline.WaitMs();
-      net::Pause(dev->link, platform::Deadline::After(left < pauseMs ? left : pauseMs));
-      pauseMs = pauseMs * 2 > kLongestPauseMs ? kLongestPauseMs : pauseMs * 2;
-      continue;
+    const bool busy = attempt == Attempt::kInUse || attempt == Attempt::kSilent;
+    if (!busy || busyUntil.Passed() || deadline.Passed()) {
+      *failure = Describe(attempt, systemCode);
+      return false;
     }
-    // A server that answered and refused speaks for every address of the name.
-    if (attempt != Attempt::kNoServer && attempt != Attempt::kFailed) return false;
-    ++i;
+    first += which;
+    count = 1;
+    PauseBefore(dev, deadline, pauseMs);
+    pauseMs = NextPause(pauseMs);
   }
-  return false;
 }
 
-void ConfigureLine(State* state, int32_t baudRate) {
+bool ConfigureLine(State* state, int32_t baudRate, Failure* failure) {
   Device* dev = ToDevice(state);
   dev->baudRate = baudRate > 0 ? baudRate : 0;
   dev->configured = true;
   // What the server sent since the connection was made (a banner, the instrument's output)
   // is the line's data and stays; there is nothing else to discard.
-  if (!dev->telnet || !dev->connected) return;
-  const Awaited awaited = QueueLineSettings(dev);
-  Watch(dev, &awaited, platform::Deadline::After(BoundMs(dev->openTimeoutMs)));
+  if (!dev->telnet) return true;
+  Attempt attempt = Attempt::kSilent;
+  if (dev->connected) {
+    const Awaited awaited = QueueLineSettings(dev);
+    attempt = Watch(dev, &awaited, platform::Deadline::After(BoundMs(dev->openTimeoutMs)));
+  }
+  if (attempt == Attempt::kConnected) return true;
+  if (failure != nullptr) *failure = Describe(attempt, 0);
+  return false;
 }
 
 void Close(State* state) {
@@ -373,15 +466,17 @@ void Wake(State* state) {
   net::Wake(ToDevice(state)->link);
 }
 
-bool Write(State* state, const char* data, int32_t count, int32_t* written) {
+bool Write(State* state, const char* data, int32_t count, int32_t* written, int32_t limitMs) {
   Device* dev = ToDevice(state);
   *written = 0;
-  if (!dev->connected) return false;
-  const platform::Deadline deadline = platform::Deadline::After(kWriteLimitMs);
+  if (!dev->connected) return Reported(dev);
+  const platform::Deadline deadline = platform::Deadline::After(limitMs);
   SendResult control = SendControl(dev, deadline);
-  if (control != SendResult::kAll) return control == SendResult::kTimedOut;
+  if (control == SendResult::kFailed) return Reported(dev);
+  if (control == SendResult::kTimedOut) return true;
   if (!dev->telnet) {
-    return SendAll(dev, data, count, deadline, written) != SendResult::kFailed;
+    if (SendAll(dev, data, count, deadline, written) == SendResult::kFailed) return Reported(dev);
+    return true;
   }
   char out[2048];
   while (*written < count) {
@@ -404,7 +499,8 @@ bool Write(State* state, const char* data, int32_t count, int32_t* written) {
       }
       ++i;
     }
-    return result != SendResult::kFailed;
+    if (result == SendResult::kFailed) return Reported(dev);
+    return true;
   }
   return true;
 }
@@ -415,23 +511,28 @@ WaitResult WaitForRxChar(State* state) {
   // A lost connection ends the wait as Wake does: the caller reports a failed read, the code
   // of a hang-up.
   for (;;) {
-    if (!dev->connected) return WaitResult::kWoken;
+    if (!dev->connected) break;
     FlushControl(dev);
     net::Outcome waited = net::WaitToReceive(dev->link, platform::Deadline::Never());
-    if (waited == net::Outcome::kWoken) return WaitResult::kWoken;
+    if (waited == net::Outcome::kWoken) break;
     if (waited != net::Outcome::kDone) {
       Lose(dev);
-      return WaitResult::kWoken;
+      break;
     }
     if (ReceiveIntoPending(dev) > 0) return WaitResult::kRxChar;
   }
+  Reported(dev);
+  return WaitResult::kWoken;
 }
 
 int32_t BytesWaiting(State* state) {
   Device* dev = ToDevice(state);
   if (PendingCount(dev) > 0) return PendingCount(dev);
-  if (!dev->connected) return -1;
-  return ReceiveIntoPending(dev) < 0 ? -1 : PendingCount(dev);
+  if (!dev->connected || ReceiveIntoPending(dev) < 0) {
+    Reported(dev);
+    return -1;
+  }
+  return PendingCount(dev);
 }
 
 bool Read(State* state, char* buffer, int32_t count, int32_t* got) {
@@ -441,9 +542,8 @@ bool Read(State* state, char* buffer, int32_t count, int32_t* got) {
     *got = TakePending(dev, buffer, count);
     return true;
   }
-  if (!dev->connected) return false;
-  int32_t n = ReceiveData(dev, buffer, count);
-  if (n < 0) return false;
+  int32_t n = dev->connected ? ReceiveData(dev, buffer, count) : -1;
+  if (n < 0) return Reported(dev);
   *got = n;
   return true;
 }
@@ -454,22 +554,26 @@ int32_t ReadWithin(State* state, char* buffer, int32_t count, int32_t timeoutMs)
   if (PendingCount(dev) > 0) return TakePending(dev, buffer, count);
   const platform::Deadline deadline = platform::Deadline::After(timeoutMs);
   for (;;) {
-    if (!dev->connected || !FlushControl(dev)) return -1;
+    if (!dev->connected || !FlushControl(dev)) break;
     net::Outcome waited = net::WaitToReceive(dev->link, deadline);
     if (waited == net::Outcome::kTimedOut) return 0;
-    if (waited == net::Outcome::kWoken) return -1;
+    if (waited == net::Outcome::kWoken) break;
     if (waited == net::Outcome::kFailed) {
       Lose(dev);
-      return -1;
+      break;
     }
     int32_t n = ReceiveData(dev, buffer, count);
-    if (n != 0) return n;
+    if (n < 0) break;
+    if (n > 0) return n;
     if (deadline.Passed()) return 0;
   }
+  Reported(dev);
+  return -1;
 }
 
-void Purge(State* state, int flags) {
+bool Purge(State* state, int flags) {
   Device* dev = ToDevice(state);
+  const bool wasConnected = dev->connected;
   if (flags & kDiscardInput) {
     dev->pendingStart = dev->pendingEnd = 0;
     // What the socket holds now; what is still on its way is not known to have been sent yet.
@@ -498,31 +602,49 @@ void Purge(State* state, int flags) {
     QueueControl(dev, message, telnet::PurgeData(value, message));
     FlushControl(dev);
   }
+  return dev->connected || !wasConnected;
+}
+
+void LastFailure(State* state, Failure* failure) {
+  Device* dev = ToDevice(state);
+  if (dev->unreachable.kind != FailureKind::kNone) *failure = dev->unreachable;
+  dev->unreachable = Failure{};
 }
 
 constexpr Operations kNetworkOperations = {ConfigureLine, Close,         Abandon,      Wake,
                                            Write,         WaitForRxChar, BytesWaiting, Read,
-                                           ReadWithin,    Purge,         Reconnect};
+                                           ReadWithin,    Purge,         Reconnect,    LastFailure};
 
 }  // namespace
 
-Handle OpenNetwork(const NetworkName& name, int32_t timeoutMs, Failure* /*failure*/) {
+Handle OpenNetwork(const NetworkName& name, int32_t timeoutMs, Failure* failure, Handle* opening) {
+  platform::BeginDescriptorChange();
   auto* dev = new (std::nothrow) Device{};
-  if (dev == nullptr) return kNoHandle;
-  dev->link = net::CreateLink();
-  if (dev->link == nullptr) {
+  if (dev != nullptr) dev->link = net::CreateLink();
+  const Handle handle{&kNetworkOperations, reinterpret_cast<State*>(dev)};
+  if (dev != nullptr && dev->link != nullptr && opening != nullptr) *opening = handle;
+  platform::EndDescriptorChange();
+  if (dev == nullptr || dev->link == nullptr) {
     delete dev;
+    failure->kind = FailureKind::kNoMemory;
     return kNoHandle;
   }
   dev->telnet = name.telnet;
   dev->openTimeoutMs = timeoutMs;
-  const platform::Deadline deadline = platform::Deadline::After(BoundMs(timeoutMs));
-  if (!net::Resolve(name.host, name.port, name.numericHost, &dev->addresses) ||
-      !ConnectFirst(dev, deadline)) {
-    Close(reinterpret_cast<State*>(dev));
-    return kNoHandle;
+  // The time-out starts once the name is resolved: a slow name server is the resolver's to
+  // bound, and takes nothing from the connection.
+  const int32_t unresolved = net::Resolve(name.host, name.port, name.numericHost, &dev->addresses);
+  if (unresolved != 0) {
+    *failure = {FailureKind::kNoSuchHost, unresolved};
+  } else {
+    Interleave(&dev->addresses);
+    if (ConnectFirst(dev, platform::Deadline::After(BoundMs(timeoutMs)), failure)) return handle;
   }
-  return Handle{&kNetworkOperations, reinterpret_cast<State*>(dev)};
+  platform::BeginDescriptorChange();
+  if (opening != nullptr) *opening = kNoHandle;
+  Close(handle.state);
+  platform::EndDescriptorChange();
+  return kNoHandle;
 }
 
 }  // namespace tavrin::device

@@ -1,6 +1,9 @@
 // What a network port needs of the platform's sockets: one file per platform implements it
 // (network_linux.cpp, network_win32.cpp). Every call that waits takes a deadline and also ends
-// when the link is woken; no call waits unless it says so.
+// when the link is woken; no call waits unless it says so. Where processes fork, every socket
+// is made and closed under the descriptor-change guard (platform.h) and recorded in its link
+// meanwhile, so that a forked child's AbandonLink finds it; the guard is never held across a
+// wait. CreateLink, DestroyLink and AbandonLink leave the guard to their caller.
 #ifndef TAVRIN_NETWORK_LINK_H
 #define TAVRIN_NETWORK_LINK_H
 
@@ -14,6 +17,7 @@ namespace tavrin::net {
 struct Address {
   alignas(8) unsigned char bytes[128];  // a sockaddr of the platform
   int32_t length;
+  int32_t family;  // the platform's address family, for telling families apart
 };
 
 constexpr int kMaxAddresses = 8;
@@ -23,8 +27,9 @@ struct Addresses {
 };
 
 // The system's resolver takes no deadline: this waits as long as it does. numericHost: the host
-// is an address literal and no name server is asked. False when nothing resolves.
-bool Resolve(const char* host, uint16_t port, bool numericHost, Addresses* out);
+// is an address literal and no name server is asked. Returns 0, or the resolver's own code
+// (getaddrinfo's) when nothing resolves. The addresses come in the resolver's order.
+int32_t Resolve(const char* host, uint16_t port, bool numericHost, Addresses* out);
 
 // A wake-up object that lives as long as the port, and the socket of the current connection
 // beside it (none until Connect, none again after Disconnect).
@@ -41,8 +46,14 @@ void Wake(Link* link);
 
 enum class Outcome { kDone, kRefused, kTimedOut, kWoken, kFailed };
 
-// Connects a new socket to address, waiting until the deadline.
-Outcome Connect(Link* link, const Address& address, platform::Deadline deadline);
+// Connects a new socket to one of count addresses, as RFC 8305 does: the first attempt at
+// once, each next one staggerMs after the one before, or at once when an attempt fails,
+// without ending the attempts under way; the first that connects is the link's connection
+// (*which: its index) and the others end. kRefused when every address refused, kFailed when
+// every one failed and not all by refusal, kTimedOut at the deadline, kWoken; *error receives
+// the system's code of the last failure (0 when none failed).
+Outcome Connect(Link* link, const Address* addresses, int32_t count, int32_t staggerMs,
+                platform::Deadline deadline, int32_t* which, int32_t* error);
 void Disconnect(Link* link);
 
 constexpr int32_t kEndOfStream = -2;

@@ -1,4 +1,4 @@
-// Network links through POSIX sockets, for Linux: each wait polls the socket beside the
+// Network links through POSIX sockets, for Linux: each wait polls the sockets beside the
 // eventfd that Wake makes readable for good.
 #include <netdb.h>
 #include <netinet/in.h>
@@ -22,38 +22,82 @@ namespace tavrin::net {
 struct Link {
   int fd;
   int wakeFd;
+  int attempts[kMaxAddresses];  // sockets of a Connect under way, -1 for none
 };
 
 namespace {
 
 constexpr int kWoken = -2;
 
-// Polls fd (when it is not -1) for events, the wake-up descriptor and the process-wide
-// interrupt until the deadline, resuming with the time left after a signal. Returns fd's
-// revents, 0 on time-out, -1 on failure, kWoken after Wake or the interrupt.
-int PollFor(Link* link, int fd, short events, platform::Deadline deadline) {
-  struct pollfd pfd[3] = {{link->wakeFd, POLLIN, 0},
-                          {static_cast<int>(platform::InterruptWaitable()), POLLIN, 0},
-                          {fd, events, 0}};
+// The one wait of this file: polls pfd[1 .. count) beside the wake-up descriptor (pfd[0],
+// filled here) and the process-wide interrupt until the deadline, resuming with the time left
+// after a signal. Returns the number of entries ready (0 at the deadline), -1 on failure,
+// kWoken after Wake or the interrupt.
+int PollFor(Link* link, struct pollfd* pfd, nfds_t count, platform::Deadline deadline) {
+  pfd[0] = {link->wakeFd, POLLIN, 0};
+  struct pollfd all[2 + kMaxAddresses];
+  for (nfds_t k = 0; k < count; ++k) all[k] = pfd[k];
+  all[count] = {static_cast<int>(platform::InterruptWaitable()), POLLIN, 0};
   for (;;) {
-    int ready = poll(pfd, 3, deadline.WaitMs());
-    if (ready > 0 && (pfd[0].revents != 0 || pfd[1].revents != 0)) return kWoken;
-    if (ready >= 0) return ready == 0 ? 0 : pfd[2].revents;
+    int ready = poll(all, count + 1, deadline.WaitMs());
+    for (nfds_t k = 0; k < count; ++k) pfd[k].revents = all[k].revents;
+    if (ready > 0 && (all[0].revents != 0 || all[count].revents != 0)) return kWoken;
+    if (ready >= 0) return ready;
     if (errno != EINTR) return -1;
   }
 }
 
 Outcome WaitFor(Link* link, short events, platform::Deadline deadline) {
   if (link->fd < 0) return Outcome::kFailed;
-  int revents = PollFor(link, link->fd, events, deadline);
-  if (revents == kWoken) return Outcome::kWoken;
-  if (revents < 0) return Outcome::kFailed;
-  return revents == 0 ? Outcome::kTimedOut : Outcome::kDone;
+  struct pollfd pfd[2];
+  pfd[1] = {link->fd, events, 0};
+  int ready = PollFor(link, pfd, 2, deadline);
+  if (ready == kWoken) return Outcome::kWoken;
+  if (ready < 0) return Outcome::kFailed;
+  return ready == 0 ? Outcome::kTimedOut : Outcome::kDone;
+}
+
+// Closes a recorded socket; the caller holds the descriptor-change guard where one is due.
+void CloseRecord(int* fd) {
+  if (*fd >= 0) close(*fd);
+  *fd = -1;
+}
+
+void EndAttempt(int* fd) {
+  platform::BeginDescriptorChange();
+  CloseRecord(fd);
+  platform::EndDescriptorChange();
+}
+
+void EndAttempts(Link* link) {
+  for (int& fd : link->attempts) {
+    if (fd >= 0) EndAttempt(&fd);
+  }
+}
+
+// Starts connecting a new socket to address, recorded in *fd. Returns 0 while it connects
+// (*connected when it already has), else the failure's errno.
+int StartAttempt(int* fd, const Address& address, bool* connected) {
+  const auto* sa = reinterpret_cast<const struct sockaddr*>(address.bytes);
+  platform::BeginDescriptorChange();
+  *fd = socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  const int error = *fd < 0 ? errno : 0;
+  platform::EndDescriptorChange();
+  if (*fd < 0) return error != 0 ? error : EMFILE;
+  // Commands are short lines: each must leave at once, not wait for the previous one's ACK.
+  int one = 1;
+  setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // A connect cut short by a signal goes on by itself; its end is waited for like any other.
+  *connected = connect(*fd, sa, static_cast<socklen_t>(address.length)) == 0;
+  if (*connected || errno == EINPROGRESS || errno == EINTR) return 0;
+  const int failed = errno;
+  EndAttempt(fd);
+  return failed;
 }
 
 }  // namespace
 
-bool Resolve(const char* host, uint16_t port, bool numericHost, Addresses* out) {
+int32_t Resolve(const char* host, uint16_t port, bool numericHost, Addresses* out) {
   char service[8];
   snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
   struct addrinfo hints;
@@ -63,28 +107,35 @@ bool Resolve(const char* host, uint16_t port, bool numericHost, Addresses* out) 
   hints.ai_protocol = IPPROTO_TCP;
   hints.ai_flags = AI_NUMERICSERV | (numericHost ? AI_NUMERICHOST : 0);
   struct addrinfo* found = nullptr;
-  if (getaddrinfo(host, service, &hints, &found) != 0) return false;
+  int error = getaddrinfo(host, service, &hints, &found);
+  if (error != 0) return error;
   out->count = 0;
   for (struct addrinfo* a = found; a != nullptr && out->count < kMaxAddresses; a = a->ai_next) {
     if (a->ai_addrlen > sizeof out->list[0].bytes) continue;
     Address& address = out->list[out->count++];
     memcpy(address.bytes, a->ai_addr, a->ai_addrlen);
     address.length = static_cast<int32_t>(a->ai_addrlen);
+    address.family = a->ai_family;
   }
   freeaddrinfo(found);
-  return out->count > 0;
+  return out->count > 0 ? 0 : EAI_NONAME;
 }
 
 Link* CreateLink() {
   int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd < 0) return nullptr;
-  auto* link = new (std::nothrow) Link{-1, wakeFd};
-  if (link == nullptr) close(wakeFd);
+  auto* link = new (std::nothrow) Link{-1, wakeFd, {}};
+  if (link == nullptr) {
+    close(wakeFd);
+    return nullptr;
+  }
+  for (int& fd : link->attempts) fd = -1;
   return link;
 }
 
 void DestroyLink(Link* link) {
-  Disconnect(link);
+  CloseRecord(&link->fd);
+  for (int& fd : link->attempts) CloseRecord(&fd);
   close(link->wakeFd);
   delete link;
 }
@@ -100,41 +151,78 @@ void Wake(Link* link) {
   (void)ignored;
 }
 
-Outcome Connect(Link* link, const Address& address, platform::Deadline deadline) {
+Outcome Connect(Link* link, const Address* addresses, int32_t count, int32_t staggerMs,
+                platform::Deadline deadline, int32_t* which, int32_t* error) {
   Disconnect(link);
-  const auto* sa = reinterpret_cast<const struct sockaddr*>(address.bytes);
-  int fd = socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return Outcome::kFailed;
-  // Commands are short lines: each must leave at once, not wait for the previous one's ACK.
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  link->fd = fd;
-  // A connect cut short by a signal goes on by itself; its end is waited for like any other.
-  int rc = connect(fd, sa, static_cast<socklen_t>(address.length));
-  if (rc != 0 && errno != EINPROGRESS && errno != EINTR) {
-    Outcome outcome = errno == ECONNREFUSED ? Outcome::kRefused : Outcome::kFailed;
-    Disconnect(link);
-    return outcome;
-  }
-  if (rc != 0) {
-    Outcome waited = WaitFor(link, POLLOUT, deadline);
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (waited == Outcome::kDone && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-      error = errno;
+  *error = 0;
+  int32_t started = 0, failed = 0, refused = 0;
+  int64_t nextAt = 0;
+  auto fail = [&](int code) {
+    *error = code;
+    ++failed;
+    if (code == ECONNREFUSED) ++refused;
+    nextAt = 0;  // the next address need not wait
+  };
+  for (;;) {
+    const bool live = started > failed;
+    if (started < count && (!live || platform::NowMs() >= nextAt)) {
+      bool connected = false;
+      nextAt = platform::NowMs() + staggerMs;
+      int code = StartAttempt(&link->attempts[started], addresses[started], &connected);
+      if (code != 0) fail(code);
+      if (connected) {
+        *which = started;
+        break;
+      }
+      ++started;
+      continue;
     }
-    if (waited != Outcome::kDone || error != 0) {
-      Disconnect(link);
-      if (waited != Outcome::kDone) return waited;
-      return error == ECONNREFUSED ? Outcome::kRefused : Outcome::kFailed;
+    if (!live) return refused == failed && failed > 0 ? Outcome::kRefused : Outcome::kFailed;
+    struct pollfd pfd[1 + kMaxAddresses];
+    int32_t index[1 + kMaxAddresses];
+    nfds_t n = 1;
+    for (int32_t i = 0; i < started; ++i) {
+      if (link->attempts[i] < 0) continue;
+      pfd[n] = {link->attempts[i], POLLOUT, 0};
+      index[n++] = i;
     }
+    // Until the next attempt is due, or the deadline if that comes first.
+    platform::Deadline until = deadline;
+    const platform::Deadline next = platform::Deadline::At(nextAt);
+    if (started < count && (deadline.WaitMs() < 0 || next.WaitMs() < deadline.WaitMs())) {
+      until = next;
+    }
+    int ready = PollFor(link, pfd, n, until);
+    if (ready == kWoken || ready < 0 || (ready == 0 && deadline.Passed())) {
+      EndAttempts(link);
+      return ready == kWoken ? Outcome::kWoken : ready < 0 ? Outcome::kFailed : Outcome::kTimedOut;
+    }
+    *which = -1;
+    for (nfds_t k = 1; k < n && *which < 0; ++k) {
+      if (pfd[k].revents == 0) continue;
+      int code = 0;
+      socklen_t length = sizeof code;
+      if (getsockopt(pfd[k].fd, SOL_SOCKET, SO_ERROR, &code, &length) != 0) code = errno;
+      if (code == 0) {
+        *which = index[k];
+      } else {
+        EndAttempt(&link->attempts[index[k]]);
+        fail(code);
+      }
+    }
+    if (*which >= 0) break;
   }
+  // The winner becomes the connection; the rest end.
+  platform::BeginDescriptorChange();
+  link->fd = link->attempts[*which];
+  link->attempts[*which] = -1;
+  platform::EndDescriptorChange();
+  EndAttempts(link);
   return Outcome::kDone;
 }
 
 void Disconnect(Link* link) {
-  if (link->fd >= 0) close(link->fd);
-  link->fd = -1;
+  if (link->fd >= 0) EndAttempt(&link->fd);
 }
 
 int32_t Send(Link* link, const char* data, int32_t count) {
@@ -174,9 +262,10 @@ Outcome WaitToSend(Link* link, platform::Deadline deadline) {
 }
 
 Outcome Pause(Link* link, platform::Deadline deadline) {
-  int revents = PollFor(link, -1, 0, deadline);
-  if (revents == kWoken) return Outcome::kWoken;
-  return revents < 0 ? Outcome::kFailed : Outcome::kTimedOut;
+  struct pollfd pfd[1];
+  int ready = PollFor(link, pfd, 1, deadline);
+  if (ready == kWoken) return Outcome::kWoken;
+  return ready < 0 ? Outcome::kFailed : Outcome::kTimedOut;
 }
 
 }  // namespace tavrin::net

@@ -30,6 +30,12 @@ bool IsIpv6Char(char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
 }
 
+// An interface's name or number after an IPv6 address's "%" (RFC 6874's unreserved
+// characters).
+bool IsZoneChar(char c) {
+  return IsHostChar(c) || c == '~';
+}
+
 bool Equals(const char* text, size_t length, const char* word) {
   return strlen(word) == length && memcmp(text, word, length) == 0;
 }
@@ -92,36 +98,54 @@ bool ParsePort(const char* text, size_t length, uint16_t* port) {
   return true;
 }
 
-// HOST:PORT[?OPTIONS] after the scheme's "://".
-bool ParseAuthority(const char* p, NetworkName* out) {
-  const char* hostStart = p;
-  const char* hostEnd = nullptr;
+// HOST:PORT[?OPTIONS] after the scheme's "://". An IPv6 address may carry a zone, "%eth0" or
+// "%1", or in the form of URLs "%25eth0" (RFC 6874); the host keeps it as the resolver takes
+// it, with a bare "%".
+NameKind ParseAuthority(const char* p, NetworkName* out) {
+  char host[sizeof out->host];
+  size_t hostLength = 0;
   if (*p == '[') {
-    ++hostStart;
-    for (++p; IsIpv6Char(*p); ++p) {
+    const char* address = ++p;
+    while (IsIpv6Char(*p)) ++p;
+    hostLength = static_cast<size_t>(p - address);
+    if (hostLength == 0 || hostLength >= sizeof host) return NameKind::kRefused;
+    memcpy(host, address, hostLength);
+    if (*p == '%') {
+      // "%25" before a zone is the URL form of "%"; "%25" alone names interface 25.
+      const char* zone = p + 1;
+      if (zone[0] == '2' && zone[1] == '5' && IsZoneChar(zone[2])) zone += 2;
+      for (p = zone; IsZoneChar(*p); ++p) {
+      }
+      const size_t zoneLength = static_cast<size_t>(p - zone);
+      if (zoneLength == 0 || hostLength + 1 + zoneLength >= sizeof host) return NameKind::kRefused;
+      host[hostLength++] = '%';
+      memcpy(host + hostLength, zone, zoneLength);
+      hostLength += zoneLength;
     }
-    if (*p != ']') return false;
-    hostEnd = p++;
+    if (*p++ != ']') return NameKind::kRefused;
     out->numericHost = true;
   } else {
-    for (; IsHostChar(*p); ++p) {
-    }
-    hostEnd = p;
+    const char* start = p;
+    while (IsHostChar(*p)) ++p;
+    hostLength = static_cast<size_t>(p - start);
+    if (hostLength >= sizeof host) return NameKind::kRefused;
+    memcpy(host, start, hostLength);
   }
-  size_t hostLength = static_cast<size_t>(hostEnd - hostStart);
-  if (hostLength == 0 || hostLength >= sizeof out->host) return false;
-  if (*p++ != ':') return false;
+  if (hostLength == 0) return NameKind::kRefused;
+  if (*p++ != ':') return NameKind::kRefused;
   const char* portStart = p;
   while (IsDigit(*p)) ++p;
-  if (!ParsePort(portStart, static_cast<size_t>(p - portStart), &out->port)) return false;
-  if (*p == '?') {
-    if (!AreKnownOptions(p + 1)) return false;
-  } else if (*p != '\0') {
-    return false;
+  if (!ParsePort(portStart, static_cast<size_t>(p - portStart), &out->port)) {
+    return NameKind::kRefused;
   }
-  memcpy(out->host, hostStart, hostLength);
+  if (*p == '?') {
+    if (!AreKnownOptions(p + 1)) return NameKind::kBadOption;
+  } else if (*p != '\0') {
+    return NameKind::kRefused;
+  }
+  memcpy(out->host, host, hostLength);
   out->host[hostLength] = '\0';
-  return true;
+  return NameKind::kNetwork;
 }
 
 }  // namespace
@@ -140,9 +164,9 @@ NameKind ClassifyName(const char* name, NetworkName* out) {
   if (rest[0] != '/' || rest[1] != '/') return NameKind::kRefused;
   NetworkName parsed;
   parsed.telnet = telnet;
-  if (!ParseAuthority(rest + 2, &parsed)) return NameKind::kRefused;
-  *out = parsed;
-  return NameKind::kNetwork;
+  NameKind kind = ParseAuthority(rest + 2, &parsed);
+  if (kind == NameKind::kNetwork) *out = parsed;
+  return kind;
 }
 
 }  // namespace tavrin::device

@@ -11,14 +11,16 @@
 namespace tavrin::device {
 
 enum class NameKind {
-  kSerial,   // no scheme: a serial device of the platform
-  kNetwork,  // a well-formed network name
-  kRefused,  // a scheme, but no name this library can open
+  kSerial,     // no scheme: a serial device of the platform
+  kNetwork,    // a well-formed network name
+  kRefused,    // a scheme, but no name this library can open
+  kBadOption,  // a well-formed network name but for an option after "?" that is not known
 };
 
 struct NetworkName {
   bool telnet = false;  // rfc2217:// rather than socket://
-  // The host as the resolver takes it: an IPv6 address without its brackets.
+  // The host as the resolver takes it: an IPv6 address without its brackets, its zone after
+  // a bare "%" ("fe80::1%eth0").
   char host[TAVRIN_MAX_NAME_LENGTH + 1] = {};
   bool numericHost = false;  // a bracketed IPv6 address: never sent to a name server
   uint16_t port = 0;

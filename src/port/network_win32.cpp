@@ -1,5 +1,5 @@
 // Network links through Winsock: each wait is one WaitForMultipleObjects on the port's wake-up
-// event and the socket's event (WSAEventSelect), with the time left.
+// event and the sockets' events (WSAEventSelect), with the time left.
 // Winsock's headers come before windows.h, which would bring in the old ones.
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -21,6 +21,10 @@ struct Link {
   // Auto-reset: the wait that sees it resets it, in the same call.
   HANDLE socketEvent;
   SOCKET socket;
+  // A Connect's attempts, each with an event of its own (made when first needed); the one
+  // that connects trades its event for socketEvent.
+  SOCKET attempts[kMaxAddresses];
+  HANDLE attemptEvents[kMaxAddresses];
   // The socket's event was reset by a wait that was not for received data: it may have been
   // FD_READ, which Winsock does not report again until the next recv.
   bool signalTaken;
@@ -36,21 +40,73 @@ namespace {
 
 constexpr long kEvents = FD_READ | FD_WRITE | FD_CLOSE | FD_CONNECT;
 
-// Waits for the socket's event, Wake or the deadline; the caller tries its call again either
-// way.
-Outcome WaitForSocket(Link* link, platform::Deadline deadline) {
-  HANDLE handles[3] = {link->wakeEvent, link->socketEvent,
-                       reinterpret_cast<HANDLE>(platform::InterruptWaitable())};
+// The one wait of this file: for Wake or the process-wide interrupt, one of count events, or
+// the deadline. kDone with *which the index of the event that was set.
+Outcome WaitForEvents(Link* link, const HANDLE* events, DWORD count, platform::Deadline deadline,
+                      DWORD* which) {
+  HANDLE handles[2 + kMaxAddresses] = {link->wakeEvent};
+  for (DWORD i = 0; i < count; ++i) handles[1 + i] = events[i];
+  handles[1 + count] = reinterpret_cast<HANDLE>(platform::InterruptWaitable());
+  const DWORD all = handles[1 + count] != nullptr ? 2 + count : 1 + count;
   for (;;) {
     int32_t ms = deadline.WaitMs();
-    DWORD waited = WaitForMultipleObjects(handles[2] != nullptr ? 3 : 2, handles, FALSE,
-                                          ms < 0 ? INFINITE : ms);
-    if (waited == WAIT_OBJECT_0 || waited == WAIT_OBJECT_0 + 2) return Outcome::kWoken;
-    if (waited == WAIT_OBJECT_0 + 1) return Outcome::kDone;
+    DWORD waited = WaitForMultipleObjects(all, handles, FALSE, ms < 0 ? INFINITE : ms);
+    if (waited == WAIT_OBJECT_0 || (all > 1 + count && waited == WAIT_OBJECT_0 + 1 + count)) {
+      return Outcome::kWoken;
+    }
+    if (waited > WAIT_OBJECT_0 && waited <= WAIT_OBJECT_0 + count) {
+      *which = waited - WAIT_OBJECT_0 - 1;
+      return Outcome::kDone;
+    }
     if (waited != WAIT_TIMEOUT) return Outcome::kFailed;
     if (deadline.Passed()) return Outcome::kTimedOut;
     // Woken a little early by the clock's resolution: wait for the rest.
   }
+}
+
+// Waits for the socket's event, Wake or the deadline; the caller tries its call again either
+// way.
+Outcome WaitForSocket(Link* link, platform::Deadline deadline) {
+  DWORD which = 0;
+  return WaitForEvents(link, &link->socketEvent, 1, deadline, &which);
+}
+
+void EndAttempt(Link* link, int32_t i) {
+  if (link->attempts[i] == INVALID_SOCKET) return;
+  closesocket(link->attempts[i]);
+  link->attempts[i] = INVALID_SOCKET;
+  ResetEvent(link->attemptEvents[i]);
+}
+
+// Starts connecting a new socket to address as attempt i. Returns 0 while it connects
+// (*connected when it already has), else the failure's Winsock code.
+int StartAttempt(Link* link, int32_t i, const Address& address, bool* connected) {
+  if (link->attemptEvents[i] == nullptr) {
+    link->attemptEvents[i] = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (link->attemptEvents[i] == nullptr) return static_cast<int>(GetLastError());
+  }
+  const auto* sa = reinterpret_cast<const struct sockaddr*>(address.bytes);
+  // Not inherited: a child process that the host starts must not keep the connection after
+  // Close, which a server that serves one client would then refuse to the next Open.
+  SOCKET s = WSASocketW(sa->sa_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return WSAGetLastError();
+  link->attempts[i] = s;
+  // The socket's events go to its event object, and the socket no longer blocks.
+  if (WSAEventSelect(s, link->attemptEvents[i], kEvents) != 0) {
+    int error = WSAGetLastError();
+    EndAttempt(link, i);
+    return error;
+  }
+  // Commands are short lines: each must leave at once, not wait for the previous one's ACK.
+  BOOL one = TRUE;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  *connected = connect(s, sa, address.length) == 0;
+  if (*connected) return 0;
+  int error = WSAGetLastError();
+  if (error == WSAEWOULDBLOCK) return 0;
+  EndAttempt(link, i);
+  return error;
 }
 
 // Winsock keeps what happened until asked, so this also finds a close whose event an earlier
@@ -70,7 +126,7 @@ constexpr int32_t kCloseCheckMs = 50;
 
 }  // namespace
 
-bool Resolve(const char* host, uint16_t port, bool numericHost, Addresses* out) {
+int32_t Resolve(const char* host, uint16_t port, bool numericHost, Addresses* out) {
   char service[8];
   snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
   struct addrinfo hints;
@@ -80,22 +136,25 @@ bool Resolve(const char* host, uint16_t port, bool numericHost, Addresses* out) 
   hints.ai_protocol = IPPROTO_TCP;
   hints.ai_flags = AI_NUMERICSERV | (numericHost ? AI_NUMERICHOST : 0);
   struct addrinfo* found = nullptr;
-  if (getaddrinfo(host, service, &hints, &found) != 0) return false;
+  int error = getaddrinfo(host, service, &hints, &found);
+  if (error != 0) return error;
   out->count = 0;
   for (struct addrinfo* a = found; a != nullptr && out->count < kMaxAddresses; a = a->ai_next) {
     if (a->ai_addrlen > sizeof out->list[0].bytes) continue;
     Address& address = out->list[out->count++];
     memcpy(address.bytes, a->ai_addr, a->ai_addrlen);
     address.length = static_cast<int32_t>(a->ai_addrlen);
+    address.family = a->ai_family;
   }
   freeaddrinfo(found);
-  return out->count > 0;
+  return out->count > 0 ? 0 : WSAHOST_NOT_FOUND;
 }
 
 Link* CreateLink() {
-  auto* link =
-      new (std::nothrow) Link{false, nullptr, nullptr, INVALID_SOCKET, false, false, false};
+  auto* link = new (std::nothrow) Link{};
   if (link == nullptr) return nullptr;
+  link->socket = INVALID_SOCKET;
+  for (SOCKET& s : link->attempts) s = INVALID_SOCKET;
   WSADATA data;
   link->started = WSAStartup(MAKEWORD(2, 2), &data) == 0;
   link->wakeEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -109,6 +168,10 @@ Link* CreateLink() {
 
 void DestroyLink(Link* link) {
   Disconnect(link);
+  for (int32_t i = 0; i < kMaxAddresses; ++i) {
+    EndAttempt(link, i);
+    if (link->attemptEvents[i] != nullptr) CloseHandle(link->attemptEvents[i]);
+  }
   if (link->socketEvent != nullptr) CloseHandle(link->socketEvent);
   if (link->wakeEvent != nullptr) CloseHandle(link->wakeEvent);
   if (link->started) WSACleanup();
@@ -124,51 +187,82 @@ void Wake(Link* link) {
   SetEvent(link->wakeEvent);
 }
 
-Outcome Connect(Link* link, const Address& address, platform::Deadline deadline) {
+Outcome Connect(Link* link, const Address* addresses, int32_t count, int32_t staggerMs,
+                platform::Deadline deadline, int32_t* which, int32_t* error) {
   Disconnect(link);
-  const auto* sa = reinterpret_cast<const struct sockaddr*>(address.bytes);
-  SOCKET s = socket(sa->sa_family, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) return Outcome::kFailed;
-  link->socket = s;
-  // The socket's events go to its event object, and the socket no longer blocks.
-  if (WSAEventSelect(s, link->socketEvent, kEvents) != 0) {
-    Disconnect(link);
-    return Outcome::kFailed;
-  }
-  // Commands are short lines: each must leave at once, not wait for the previous one's ACK.
-  BOOL one = TRUE;
-  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-  if (connect(s, sa, address.length) == 0) return Outcome::kDone;
-  int error = WSAGetLastError();
-  if (error == WSAECONNREFUSED) {
-    Disconnect(link);
-    return Outcome::kRefused;
-  }
-  if (error != WSAEWOULDBLOCK) {
-    Disconnect(link);
-    return Outcome::kFailed;
-  }
-  for (;;) {
-    Outcome waited = WaitForSocket(link, deadline);
+  *error = 0;
+  int32_t started = 0, failed = 0, refused = 0;
+  int64_t nextAt = 0;
+  // What came with each connection (a banner, a refusal) is not reported again.
+  long taken[kMaxAddresses] = {};
+  auto fail = [&](int code) {
+    *error = code;
+    ++failed;
+    if (code == WSAECONNREFUSED) ++refused;
+    nextAt = 0;  // the next address need not wait
+  };
+  for (*which = -1; *which < 0;) {
+    const bool live = started > failed;
+    if (started < count && (!live || platform::NowMs() >= nextAt)) {
+      bool connected = false;
+      nextAt = platform::NowMs() + staggerMs;
+      int code = StartAttempt(link, started, addresses[started], &connected);
+      if (code != 0) fail(code);
+      if (connected) *which = started;
+      ++started;
+      continue;
+    }
+    if (!live) return refused == failed && failed > 0 ? Outcome::kRefused : Outcome::kFailed;
+    HANDLE events[kMaxAddresses];
+    int32_t index[kMaxAddresses];
+    DWORD n = 0;
+    for (int32_t i = 0; i < started; ++i) {
+      if (link->attempts[i] == INVALID_SOCKET) continue;
+      events[n] = link->attemptEvents[i];
+      index[n++] = i;
+    }
+    // Until the next attempt is due, or the deadline if that comes first.
+    platform::Deadline until = deadline;
+    const platform::Deadline next = platform::Deadline::At(nextAt);
+    if (started < count && (deadline.WaitMs() < 0 || next.WaitMs() < deadline.WaitMs())) {
+      until = next;
+    }
+    DWORD set = 0;
+    Outcome waited = WaitForEvents(link, events, n, until, &set);
+    if (waited == Outcome::kTimedOut && !deadline.Passed()) continue;
     if (waited != Outcome::kDone) {
-      Disconnect(link);
+      for (int32_t i = 0; i < kMaxAddresses; ++i) EndAttempt(link, i);
       return waited;
     }
-    WSANETWORKEVENTS events;
-    if (WSAEnumNetworkEvents(s, link->socketEvent, &events) != 0) {
-      Disconnect(link);
-      return Outcome::kFailed;
+    const int32_t i = index[set];
+    WSANETWORKEVENTS happened;
+    int code = 0;
+    if (WSAEnumNetworkEvents(link->attempts[i], link->attemptEvents[i], &happened) != 0) {
+      code = WSAGetLastError();
+    } else {
+      taken[i] |= happened.lNetworkEvents;
+      if (!(happened.lNetworkEvents & FD_CONNECT)) continue;
+      code = happened.iErrorCode[FD_CONNECT_BIT];
     }
-    // What came with the connection (a banner, a refusal) is not reported again.
-    if (events.lNetworkEvents & (FD_READ | FD_CLOSE)) link->signalTaken = true;
-    if (events.lNetworkEvents & FD_CLOSE) link->closeSeen = true;
-    link->closeMayBeTaken = false;
-    if (!(events.lNetworkEvents & FD_CONNECT)) continue;
-    error = events.iErrorCode[FD_CONNECT_BIT];
-    if (error == 0) return Outcome::kDone;
-    Disconnect(link);
-    return error == WSAECONNREFUSED ? Outcome::kRefused : Outcome::kFailed;
+    if (code == 0) {
+      *which = i;
+    } else {
+      EndAttempt(link, i);
+      fail(code);
+    }
   }
+  // The winner becomes the connection, with its event; the rest end.
+  link->socket = link->attempts[*which];
+  link->attempts[*which] = INVALID_SOCKET;
+  HANDLE event = link->socketEvent;
+  link->socketEvent = link->attemptEvents[*which];
+  link->attemptEvents[*which] = event;
+  ResetEvent(event);
+  link->signalTaken = (taken[*which] & (FD_READ | FD_CLOSE)) != 0;
+  link->closeSeen = (taken[*which] & FD_CLOSE) != 0;
+  link->closeMayBeTaken = false;
+  for (int32_t i = 0; i < kMaxAddresses; ++i) EndAttempt(link, i);
+  return Outcome::kDone;
 }
 
 void Disconnect(Link* link) {
@@ -235,12 +329,8 @@ Outcome WaitToSend(Link* link, platform::Deadline deadline) {
 }
 
 Outcome Pause(Link* link, platform::Deadline deadline) {
-  int32_t ms = deadline.WaitMs();
-  HANDLE handles[2] = {link->wakeEvent, reinterpret_cast<HANDLE>(platform::InterruptWaitable())};
-  DWORD waited =
-      WaitForMultipleObjects(handles[1] != nullptr ? 2 : 1, handles, FALSE, ms < 0 ? INFINITE : ms);
-  if (waited == WAIT_OBJECT_0 || waited == WAIT_OBJECT_0 + 1) return Outcome::kWoken;
-  return waited == WAIT_TIMEOUT ? Outcome::kTimedOut : Outcome::kFailed;
+  DWORD which = 0;
+  return WaitForEvents(link, nullptr, 0, deadline, &which);
 }
 
 }  // namespace tavrin::net

@@ -53,12 +53,21 @@ void UnlockTable();
 void WaitTable(int32_t ms);
 void NotifyTable();
 
-// A lock per port: the turn that serialises the calls on one port.
+// A lock per port and kPortConditions conditions on it, of which the port table makes the
+// turns that serialise the calls on one port, in the order they were asked for (the system's
+// locks give no order). A call waits on the condition of its place in the queue, so that the
+// end of a turn wakes the next call alone, not every call that waits.
+constexpr uint64_t kPortConditions = 16;
 struct PortLock;
 PortLock* CreatePortLock();  // null when there is no memory
 void DestroyPortLock(PortLock* lock);
-void Acquire(PortLock* lock);
-void Release(PortLock* lock);
+void LockPort(PortLock* lock);
+void UnlockPort(PortLock* lock);
+// With the port's lock held: releases it until a NotifyPort of a place that shares this
+// place's condition (place % kPortConditions), or spuriously, then takes it again.
+void WaitPort(PortLock* lock, uint64_t place);
+// Wakes the WaitPorts on the condition of place.
+void NotifyPort(PortLock* lock, uint64_t place);
 // Frees a lock that a thread which does not exist in this process may hold (in a forked
 // child): the lock is neither taken nor destroyed.
 void ForgetPortLock(PortLock* lock);

@@ -50,6 +50,7 @@ void AfterForkInChild() {
 
 struct PortLock {
   pthread_mutex_t mutex;
+  pthread_cond_t turnCame[kPortConditions];
 };
 
 int64_t NowMs() {
@@ -100,21 +101,37 @@ void NotifyTable() {
 
 PortLock* CreatePortLock() {
   auto* lock = new (std::nothrow) PortLock;
-  if (lock != nullptr && pthread_mutex_init(&lock->mutex, nullptr) != 0) {
+  if (lock == nullptr) return nullptr;
+  if (pthread_mutex_init(&lock->mutex, nullptr) != 0) {
     delete lock;
     return nullptr;
+  }
+  for (uint64_t i = 0; i < kPortConditions; ++i) {
+    if (pthread_cond_init(&lock->turnCame[i], nullptr) != 0) {
+      while (i > 0) pthread_cond_destroy(&lock->turnCame[--i]);
+      pthread_mutex_destroy(&lock->mutex);
+      delete lock;
+      return nullptr;
+    }
   }
   return lock;
 }
 void DestroyPortLock(PortLock* lock) {
+  for (pthread_cond_t& c : lock->turnCame) pthread_cond_destroy(&c);
   pthread_mutex_destroy(&lock->mutex);
   delete lock;
 }
-void Acquire(PortLock* lock) {
+void LockPort(PortLock* lock) {
   pthread_mutex_lock(&lock->mutex);
 }
-void Release(PortLock* lock) {
+void UnlockPort(PortLock* lock) {
   pthread_mutex_unlock(&lock->mutex);
+}
+void WaitPort(PortLock* lock, uint64_t place) {
+  pthread_cond_wait(&lock->turnCame[place % kPortConditions], &lock->mutex);
+}
+void NotifyPort(PortLock* lock, uint64_t place) {
+  pthread_cond_broadcast(&lock->turnCame[place % kPortConditions]);
 }
 
 void ForgetPortLock(PortLock* lock) {

@@ -17,6 +17,7 @@ SRWLOCK traceLock = SRWLOCK_INIT;
 
 struct PortLock {
   SRWLOCK lock;
+  CONDITION_VARIABLE turnCame[kPortConditions];
 };
 
 int64_t NowMs() {
@@ -58,17 +59,26 @@ void NotifyTable() {
 
 PortLock* CreatePortLock() {
   auto* lock = new (std::nothrow) PortLock;
-  if (lock != nullptr) InitializeSRWLock(&lock->lock);
+  if (lock != nullptr) {
+    InitializeSRWLock(&lock->lock);
+    for (CONDITION_VARIABLE& c : lock->turnCame) InitializeConditionVariable(&c);
+  }
   return lock;
 }
 void DestroyPortLock(PortLock* lock) {
   delete lock;
 }
-void Acquire(PortLock* lock) {
+void LockPort(PortLock* lock) {
   AcquireSRWLockExclusive(&lock->lock);
 }
-void Release(PortLock* lock) {
+void UnlockPort(PortLock* lock) {
   ReleaseSRWLockExclusive(&lock->lock);
+}
+void WaitPort(PortLock* lock, uint64_t place) {
+  SleepConditionVariableSRW(&lock->turnCame[place % kPortConditions], &lock->lock, INFINITE, 0);
+}
+void NotifyPort(PortLock* lock, uint64_t place) {
+  WakeAllConditionVariable(&lock->turnCame[place % kPortConditions]);
 }
 
 void ForgetPortLock(PortLock* lock) {

@@ -8,7 +8,8 @@
 namespace tavrin::port {
 
 // Writes "port,device," for each serial port into buffer (size bytes, terminator included).
-// Returns the number of ports listed, -1 when the system's table of ports cannot be opened,
+// Returns the number of ports listed (0 where the system has no table because it has no
+// port), -1 when the system's table of ports cannot be opened,
 // -2 when reading an entry fails, -3 when buffer is null (checked after the table is opened).
 // An entry that would not fit whole is left out together with every entry after it, so the
 // text holds whole pairs only and the result counts the pairs in it.

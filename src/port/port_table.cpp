@@ -1,6 +1,5 @@
 #include "port_table.h"
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,11 +46,6 @@ int64_t StoredTimeoutMs(int64_t ms) {
 
 int64_t MsOfSeconds(int32_t seconds) {
   return static_cast<int64_t>(seconds) * 1000;
-}
-
-// What a device's wait may be bounded by.
-int32_t BoundMs(int64_t ms) {
-  return ms > INT32_MAX ? INT32_MAX : ms < 0 ? 0 : static_cast<int32_t>(ms);
 }
 
 void Fail(device::Failure* failure, device::FailureKind kind, const char* detail = "") {
@@ -124,7 +118,9 @@ class TableLock {
 struct Opening {
   const char* name;
   Opening* next;
-  device::Handle handle;  // once the device is open and until the entry holds it
+  // From the device's first descriptor until the entry holds it; under the descriptor-change
+  // guard.
+  device::Handle handle;
 };
 Opening* openings = nullptr;
 // Slots taken by Opens under way.
@@ -217,41 +213,41 @@ void FindOtherSpelling(const char* name, device::Failure* failure) {
   }
 }
 
+// Closes the device of an Open that cannot go on, and its record with it.
+void CloseOpening(Opening* self) {
+  platform::BeginDescriptorChange();
+  device::Handle handle = self->handle;
+  self->handle = device::kNoHandle;
+  device::Close(handle);
+  platform::EndDescriptorChange();
+}
+
 // Opens and configures the device with no lock held, so that a slow device holds up no other
-// port. Returns the entry to publish at *slot, or null with the failure in *result and why in
-// *failure.
+// port, nor a fork: the device records its handle in the Opening as soon as it has a
+// descriptor. Returns the entry to publish at *slot, or null with the failure in *result and
+// why in *failure.
 PortEntry* OpenPortLine(Opening* self, int32_t baudRate, int64_t timeoutMs, int32_t* slot,
                         int32_t* result, device::Failure* failure) {
-  platform::BeginDescriptorChange();
-  device::Handle handle = device::Open(self->name, BoundMs(timeoutMs), failure);
-  if (!handle.IsOpen()) {
-    platform::EndDescriptorChange();
-    *result = TAVRIN_OPEN_FAILED;
-    return nullptr;
-  }
+  device::Handle handle =
+      device::Open(self->name, device::WaitMsOf(timeoutMs), failure, &self->handle);
+  *result = TAVRIN_OPEN_FAILED;
+  if (!handle.IsOpen()) return nullptr;
   {
     TableLock lock;
     *slot = TakeSlot();
-    if (*slot >= 0) self->handle = handle;
   }
-  if (*slot < 0) device::Close(handle);
-  platform::EndDescriptorChange();
   if (*slot < 0) {
     Fail(failure, device::FailureKind::kNoSlot);
     *result = TAVRIN_OPEN_NO_SLOT;
+  }
+  if (*slot < 0 || !device::ConfigureLine(handle, baudRate, failure)) {
+    CloseOpening(self);
     return nullptr;
   }
-  device::ConfigureLine(handle, baudRate);
   // Everything is allocated before the entry is published, so a failure leaves no trace.
   PortEntry* entry = NewEntry();
   if (entry == nullptr) {
-    platform::BeginDescriptorChange();
-    {
-      TableLock lock;
-      self->handle = device::kNoHandle;
-    }
-    device::Close(handle);
-    platform::EndDescriptorChange();
+    CloseOpening(self);
     Fail(failure, device::FailureKind::kNoMemory);
     *result = TAVRIN_OPEN_NO_MEMORY;
     return nullptr;
@@ -458,14 +454,19 @@ PortHold::PortHold(int32_t index) {
     entry_ = PortTable[index];
     ++entry_->holders;
   }
-  platform::Acquire(entry_->turn);
+  platform::LockPort(entry_->turn);
+  const uint64_t mine = entry_->turnsTaken++;
+  while (entry_->turnsEnded != mine) platform::WaitPort(entry_->turn, mine);
+  platform::UnlockPort(entry_->turn);
   // Close may have come while this call waited for its turn.
   if (entry_->closing) code_ = TAVRIN_SLOT_NOT_LIVE;
 }
 
 PortHold::~PortHold() {
   if (entry_ == nullptr) return;
-  platform::Release(entry_->turn);
+  platform::LockPort(entry_->turn);
+  platform::NotifyPort(entry_->turn, ++entry_->turnsEnded);
+  platform::UnlockPort(entry_->turn);
   TableLock lock;
   if (--entry_->holders == 0 && entry_->closing) platform::NotifyTable();
 }

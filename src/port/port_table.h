@@ -29,7 +29,11 @@ struct PortEntry {
   int32_t holders;
   // Set by Close; a holder that sees it stops using the device.
   std::atomic<bool> closing;
+  // The calls' turns on the port, first come first served: a call takes the next number and
+  // waits until the turns before it have ended. Both counts under turn.
   platform::PortLock* turn;
+  uint64_t turnsTaken;
+  uint64_t turnsEnded;
   // The instrument has shown that it echoes its commands; under the port's turn.
   bool echoes;
   // When a settle that the interrupt cut short would have ended (NowMs), 0 when none is owed;

@@ -21,10 +21,10 @@ int64_t TimeoutMsOf(const PortEntry* entry) {
   return entry->timeoutMs.load();
 }
 
-int32_t WriteHeld(PortEntry* entry, const char* bytes, int32_t count) {
+int32_t WriteHeld(PortEntry* entry, const char* bytes, int32_t count, int64_t limitMs) {
   if (count < 0 || (bytes == nullptr && count > 0)) return TAVRIN_WRITE_FAILED;
   int32_t written = 0;
-  if (!device::Write(entry->handle, bytes, count, &written)) {
+  if (!device::Write(entry->handle, bytes, count, &written, limitMs)) {
     NoteLoss(entry);
     return TAVRIN_WRITE_FAILED;
   }
@@ -35,7 +35,7 @@ int32_t ReadHeld(PortEntry* entry, char* buffer, int32_t count) {
   if (buffer == nullptr && count != 0) return TAVRIN_READ_FAILED;
   device::Handle handle = entry->handle;
   if (count < 0) {
-    if (!device::Reconnect(handle, TimeoutMsOf(entry))) {
+    if (device::Reconnect(handle, TimeoutMsOf(entry)) == device::Connection::kLost) {
       NoteLoss(entry);
       return TAVRIN_READ_FAILED;
     }
@@ -67,11 +67,12 @@ int32_t Write(int32_t index, const char* bytes, int32_t count) {
     PortHold hold(index);
     if (hold.code() != 0) {
       result = hold.code();
-    } else if (!device::Reconnect(hold.entry()->handle, kWriteLimitMs)) {
+    } else if (device::Reconnect(hold.entry()->handle, kWriteLimitMs) ==
+               device::Connection::kLost) {
       NoteLoss(hold.entry());
       result = TAVRIN_WRITE_FAILED;
     } else {
-      result = WriteHeld(hold.entry(), bytes, count);
+      result = WriteHeld(hold.entry(), bytes, count, kWriteLimitMs);
     }
     record.Raw(hold.name(), "write", bytes, count, result);
   }
@@ -93,10 +94,16 @@ int32_t Read(int32_t index, char* buffer, int32_t count) {
 }
 
 int32_t Purge(int32_t index, int32_t flags) {
-  PortHold hold(index);
-  if (hold.code() == 0)
-    device::Purge(hold.entry()->handle,
-                  (flags & (device::kDiscardInput | device::kDiscardOutput)) | device::kPurgeAsked);
+  trace::Record record;
+  {
+    PortHold hold(index);
+    const int asked =
+        (flags & (device::kDiscardInput | device::kDiscardOutput)) | device::kPurgeAsked;
+    if (hold.code() == 0 && !device::Purge(hold.entry()->handle, asked)) {
+      record.Lost(hold.name(), "purge");
+    }
+  }
+  record.Emit();
   return 0;
 }
 

@@ -12,8 +12,9 @@ int32_t Write(int32_t index, const char* bytes, int32_t count);
 int32_t Read(int32_t index, char* buffer, int32_t count);
 int32_t Purge(int32_t index, int32_t flags);
 
-// The same on a port the caller holds (PortHold), without the slot checks.
-int32_t WriteHeld(PortEntry* entry, const char* bytes, int32_t count);
+// The same on a port the caller holds (PortHold), without the slot checks; the bytes may take
+// limitMs to leave.
+int32_t WriteHeld(PortEntry* entry, const char* bytes, int32_t count, int64_t limitMs);
 int32_t ReadHeld(PortEntry* entry, char* buffer, int32_t count);
 
 // The port's time-out in milliseconds as it is now (beyond 32 bits: SetTimeout's seconds are

@@ -28,8 +28,6 @@
 namespace tavrin::device {
 namespace {
 
-constexpr int kWriteLimitMs = TAVRIN_WRITE_LIMIT_MS;
-
 // The descriptor, and beside it the one that Wake makes readable for good.
 struct Device {
   int fd;
@@ -209,11 +207,11 @@ Device* OpenDevice(const char* name, Failure* failure) {
   return dev;
 }
 
-void ConfigureLine(State* state, int32_t baudRate) {
+bool ConfigureLine(State* state, int32_t baudRate, Failure* /*failure*/) {
   int fd = ToFd(state);
   AskLowLatency(fd);
   struct termios tio;
-  if (tcgetattr(fd, &tio) != 0) return;
+  if (tcgetattr(fd, &tio) != 0) return true;
   // Raw bytes both ways; parity, stop bits and flow control are left as the device has them.
   tio.c_iflag &=
       ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXANY);
@@ -232,6 +230,7 @@ void ConfigureLine(State* state, int32_t baudRate) {
   tcsetattr(fd, TCSANOW, &tio);
   if (!standardRate) SetAnyRate(fd, baudRate);
   tcflush(fd, TCIOFLUSH);
+  return true;
 }
 
 void Close(State* state) {
@@ -261,11 +260,11 @@ void Wake(State* state) {
   (void)ignored;
 }
 
-bool Write(State* state, const char* data, int32_t count, int32_t* written) {
+bool Write(State* state, const char* data, int32_t count, int32_t* written, int32_t limitMs) {
   int fd = ToFd(state);
   int32_t done = 0;
   // The deadline is shared by all pieces, as a Windows write time-out is.
-  const platform::Deadline deadline = platform::Deadline::After(kWriteLimitMs);
+  const platform::Deadline deadline = platform::Deadline::After(limitMs);
   while (done < count) {
     ssize_t n = write(fd, data + done, static_cast<size_t>(count - done));
     if (n > 0) {
@@ -351,7 +350,7 @@ int32_t ReadWithin(State* state, char* buffer, int32_t count, int32_t timeoutMs)
   return 0;
 }
 
-void Purge(State* state, int flags) {
+bool Purge(State* state, int flags) {
   int fd = ToFd(state);
   bool input = (flags & kDiscardInput) != 0;
   bool output = (flags & kDiscardOutput) != 0;
@@ -362,6 +361,7 @@ void Purge(State* state, int flags) {
   } else if (output) {
     tcflush(fd, TCOFLUSH);
   }
+  return true;
 }
 
 void LastFailure(State* state, Failure* failure) {

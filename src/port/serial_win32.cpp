@@ -13,6 +13,12 @@
 // loses cancels of longer reads now and then). The byte it takes is the first byte of input
 // until a read hands it out; the rest is read as exactly the count ClearCommError reports, as
 // a read for more would stay pending.
+//
+// A request the library did not cancel itself may fail because of the line: a driver left
+// aborting on error fails every read and write after a framing or parity error until
+// ClearCommError is called. So each such failure is followed by ClearCommError, and the request
+// is made again; a device whose ClearCommError fails too, or that fails the request again at
+// once, is gone.
 #include <windows.h>
 
 #include <cstdio>
@@ -24,6 +30,7 @@
 #include "device_kinds.h"
 #include "interrupt.h"
 #include "platform.h"
+#include "serial_win32_calls.h"
 
 namespace tavrin::device {
 namespace {
@@ -45,22 +52,25 @@ constexpr int kCloseCancelTries = 5;
 // system has not ended yet never writes to, or reads from, a caller's memory.
 constexpr DWORD kChunk = 65536;
 
-// An overlapped I/O of the device: its event, and whether the system still owns it.
+// An overlapped I/O of the device: its event, whether the system still owns it, and whether
+// the library has asked to cancel it (its ERROR_OPERATION_ABORTED then means nothing came).
 struct Io {
   OVERLAPPED ov;
   bool pending;
+  bool cancelled;
 };
 
 struct Device {
   HANDLE h;
   HANDLE wake;  // manual reset, set by Wake for good
   volatile LONG woken;
-  Io waitRead;       // the one-byte read that waits for input, into waitByte
-  Io drain;          // reads of what is queued, into drainBuffer
-  Io write;          // from writeBuffer
-  bool haveByte;     // waitByte is input that no read has handed out yet
-  bool waitArmed;    // the time-outs of a wait read are set
-  int64_t postedAt;  // when the last wait read was posted
+  Io waitRead;        // the one-byte read that waits for input, into waitByte
+  Io drain;           // reads of what is queued, into drainBuffer
+  Io write;           // from writeBuffer
+  bool haveByte;      // waitByte is input that no read has handed out yet
+  bool waitArmed;     // the time-outs of a wait read are set
+  int64_t postedAt;   // when the last wait read was posted
+  int64_t clearedAt;  // when ClearCommError last cleared a failed request; -1 once one went well
   char waitByte;
   char* drainBuffer;
   char* writeBuffer;
@@ -79,8 +89,36 @@ bool IsWoken(Device* dev) {
 // count end at once under the same time-outs.
 bool ArmWaitReads(Device* dev) {
   COMMTIMEOUTS timeouts = {0, 0, kWaitReadMs, 0, kWriteLimitMs};
-  dev->waitArmed = SetCommTimeouts(dev->h, &timeouts) != FALSE;
+  dev->waitArmed = comm::SetCommTimeouts(dev->h, &timeouts) != FALSE;
   return dev->waitArmed;
+}
+
+// How a request that ended did: well (nothing came counts), failed but cleared and worth making
+// again, or failed on a device that is gone.
+enum class Ended { kDone, kAgain, kGone };
+
+Ended Judge(Device* dev, const Io& io, DWORD error) {
+  // A comm time-out ends a request with ERROR_TIMEOUT under Wine and with success and a short
+  // count on Windows.
+  if (error == 0 || error == ERROR_TIMEOUT || (error == ERROR_OPERATION_ABORTED && io.cancelled)) {
+    dev->clearedAt = -1;
+    return Ended::kDone;
+  }
+  DWORD errors = 0;
+  COMSTAT status;
+  memset(&status, 0, sizeof status);
+  const bool cleared = comm::ClearCommError(dev->h, &errors, &status) != FALSE;
+  const int64_t now = platform::NowMs();
+  const bool failedAgainAtOnce = dev->clearedAt >= 0 && now - dev->clearedAt < kTooSoonMs;
+  dev->clearedAt = now;
+  if (cleared && !failedAgainAtOnce) return Ended::kAgain;
+  dev->lastError = cleared ? error : GetLastError();
+  return Ended::kGone;
+}
+
+// Waits up to ms for Wake alone: true when woken.
+bool PauseUnlessWoken(Device* dev, DWORD ms) {
+  return WaitForSingleObject(dev->wake, ms) == WAIT_OBJECT_0;
 }
 
 enum class Waited { kDone, kTimedOut, kWoken, kFailed };
@@ -98,14 +136,14 @@ Waited AwaitIo(Device* dev, Io* io, platform::Deadline deadline, DWORD* got, DWO
     if (r == WAIT_TIMEOUT) return Waited::kTimedOut;
     if (r != WAIT_OBJECT_0 + 1) return Waited::kFailed;
     *got = 0;
-    if (GetOverlappedResult(dev->h, &io->ov, got, FALSE)) {
+    if (comm::GetOverlappedResult(dev->h, &io->ov, got, FALSE)) {
       *error = 0;
     } else {
       *error = GetLastError();
       // The event is set only at the end; this guards against a system that says otherwise,
       // whose set event would end every wait at once.
       if (*error == ERROR_IO_INCOMPLETE) {
-        if (WaitForSingleObject(dev->wake, 1) == WAIT_OBJECT_0) return Waited::kWoken;
+        if (PauseUnlessWoken(dev, 1)) return Waited::kWoken;
         if (deadline.Passed()) return Waited::kTimedOut;
         continue;
       }
@@ -122,13 +160,14 @@ bool Settle(Device* dev, Io* io, int tries, DWORD* got, DWORD* error) {
   *got = 0;
   *error = 0;
   if (!io->pending) return true;
+  io->cancelled = true;
   for (int i = 0; i < tries; ++i) {
-    // Only CancelIoEx ends a pending serial read under Wine; ERROR_NOT_FOUND means it has
-    // ended already.
-    CancelIoEx(dev->h, &io->ov);
+    // Only CancelIoEx ends a pending serial read under Wine, and on Windows it also reaches an
+    // I/O that another thread's call left; ERROR_NOT_FOUND means it has ended already.
+    comm::CancelIoEx(dev->h, &io->ov);
     if (WaitForSingleObject(io->ov.hEvent, kCancelWaitMs) == WAIT_OBJECT_0) break;
   }
-  if (!GetOverlappedResult(dev->h, &io->ov, got, FALSE)) {
+  if (!comm::GetOverlappedResult(dev->h, &io->ov, got, FALSE)) {
     *error = GetLastError();
     if (*error == ERROR_IO_INCOMPLETE) return false;
   }
@@ -141,9 +180,10 @@ bool Settle(Device* dev, Io* io, int tries, DWORD* got, DWORD* error) {
 void Posted(Device* dev, Io* io, BOOL started, DWORD* got, DWORD* error) {
   *got = 0;
   *error = 0;
+  io->cancelled = false;
   if (started) {
     // Ended at once; the count is read from the OVERLAPPED, as for any overlapped I/O.
-    if (!GetOverlappedResult(dev->h, &io->ov, got, FALSE)) *error = GetLastError();
+    if (!comm::GetOverlappedResult(dev->h, &io->ov, got, FALSE)) *error = GetLastError();
     io->pending = false;
     return;
   }
@@ -155,18 +195,25 @@ void Posted(Device* dev, Io* io, BOOL started, DWORD* got, DWORD* error) {
 enum class Input { kByte, kNothing, kFailed, kWoken };
 
 // The end of a wait read: a byte it took is held as the first byte of input. A read that ended
-// by its time-out (ERROR_TIMEOUT under Wine, success with no byte on Windows) or was cancelled
-// means that nothing came; any other failure (ERROR_BROKEN_PIPE once the line is gone) is one.
-Input EndWaitRead(Device* dev, DWORD got, DWORD error) {
+// by its time-out or by the library's cancel means that nothing came; a failure is judged
+// (ERROR_BROKEN_PIPE once a line under Wine has hung up, and ClearCommError fails there too):
+// again is set when the read failed, was cleared, and is to be made again.
+Input EndWaitRead(Device* dev, DWORD got, DWORD error, bool* again) {
   if (got > 0) {
     dev->haveByte = true;
+    dev->clearedAt = -1;
     return Input::kByte;
   }
-  if (error == 0 || error == ERROR_TIMEOUT || error == ERROR_OPERATION_ABORTED) {
-    return Input::kNothing;
+  switch (Judge(dev, dev->waitRead, error)) {
+    case Ended::kDone:
+      break;
+    case Ended::kAgain:
+      *again = true;
+      break;
+    case Ended::kGone:
+      return Input::kFailed;
   }
-  dev->lastError = error;
-  return Input::kFailed;
+  return Input::kNothing;
 }
 
 // Cancels a pending wait read, keeping a byte it took meanwhile. kNothing also when the read
@@ -175,7 +222,8 @@ Input CancelWaitRead(Device* dev, int tries) {
   DWORD got = 0, error = 0;
   if (!dev->waitRead.pending) return Input::kNothing;
   if (!Settle(dev, &dev->waitRead, tries, &got, &error)) return Input::kNothing;
-  return EndWaitRead(dev, got, error);
+  bool again = false;
+  return EndWaitRead(dev, got, error, &again);
 }
 
 // Waits until a byte is held, the deadline passes, the device fails or Wake.
@@ -190,8 +238,8 @@ Input AwaitFirstByte(Device* dev, platform::Deadline deadline) {
     if (!dev->waitRead.pending) {
       if (!dev->waitArmed && !ArmWaitReads(dev)) return Input::kFailed;
       dev->postedAt = platform::NowMs();
-      Posted(dev, &dev->waitRead, ReadFile(dev->h, &dev->waitByte, 1, nullptr, &dev->waitRead.ov),
-             &got, &error);
+      Posted(dev, &dev->waitRead,
+             comm::ReadFile(dev->h, &dev->waitByte, 1, nullptr, &dev->waitRead.ov), &got, &error);
     }
     if (dev->waitRead.pending) {
       switch (AwaitIo(dev, &dev->waitRead, deadline, &got, &error)) {
@@ -208,14 +256,16 @@ Input AwaitFirstByte(Device* dev, platform::Deadline deadline) {
           return Input::kFailed;
       }
     }
-    const Input ended = EndWaitRead(dev, got, error);
+    bool again = false;
+    const Input ended = EndWaitRead(dev, got, error, &again);
+    if (again) continue;
     if (ended != Input::kNothing) return ended;
     if (deadline.Passed()) return Input::kNothing;
     if (platform::NowMs() - dev->postedAt < kTooSoonMs) {
       // A driver that ends the read at once would make this loop spin: pause, and set the
       // time-outs again in case they were lost.
       dev->waitArmed = false;
-      WaitForSingleObject(dev->wake, kTooSoonMs);
+      PauseUnlessWoken(dev, kTooSoonMs);
     }
   }
 }
@@ -234,7 +284,7 @@ int32_t DrainQueued(Device* dev, char* out, int32_t count) {
     memset(&status, 0, sizeof status);
     // Examined, not ignored: it fails (error 21) once the line is gone, and an empty queue
     // must not hide that.
-    if (!ClearCommError(dev->h, &errors, &status)) {
+    if (!comm::ClearCommError(dev->h, &errors, &status)) {
       dev->lastError = GetLastError();
       return done > 0 ? done : -1;
     }
@@ -243,8 +293,8 @@ int32_t DrainQueued(Device* dev, char* out, int32_t count) {
     if (want > kChunk) want = kChunk;
     if (want == 0) break;
     DWORD got = 0, error = 0;
-    Posted(dev, &dev->drain, ReadFile(dev->h, dev->drainBuffer, want, nullptr, &dev->drain.ov),
-           &got, &error);
+    Posted(dev, &dev->drain,
+           comm::ReadFile(dev->h, dev->drainBuffer, want, nullptr, &dev->drain.ov), &got, &error);
     if (dev->drain.pending) {
       // The bytes are queued, so it ends at once; the bound only guards a driver that holds it.
       Waited w = AwaitIo(dev, &dev->drain, platform::Deadline::After(kWriteLimitMs), &got, &error);
@@ -252,12 +302,17 @@ int32_t DrainQueued(Device* dev, char* out, int32_t count) {
         return done > 0 ? done : -1;
       }
     }
-    if (error != 0 && error != ERROR_TIMEOUT && error != ERROR_OPERATION_ABORTED && got == 0) {
-      dev->lastError = error;
-      return done > 0 ? done : -1;
-    }
+    // The bytes of a read that failed are kept too.
     memcpy(out + done, dev->drainBuffer, got);
     done += static_cast<int32_t>(got);
+    switch (Judge(dev, dev->drain, error)) {
+      case Ended::kDone:
+        break;
+      case Ended::kAgain:
+        continue;
+      case Ended::kGone:
+        return done > 0 ? done : -1;
+    }
     // Only a full chunk can have left more behind.
     if (got < kChunk) break;
   }
@@ -329,8 +384,8 @@ Device* OpenDevice(const char* name, Failure* failure) {
     Note(failure, FailureKind::kBadName, 0, "the name is too long");
     return nullptr;
   }
-  HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+  HANDLE h = comm::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     NoteOpenError(failure, GetLastError());
     return nullptr;
@@ -339,19 +394,20 @@ Device* OpenDevice(const char* name, Failure* failure) {
   DCB dcb;
   memset(&dcb, 0, sizeof dcb);
   dcb.DCBlength = sizeof dcb;
-  if (!GetCommState(h, &dcb)) {
+  if (!comm::GetCommState(h, &dcb)) {
     Note(failure, FailureKind::kNotSerial, 0, GetFileType(h) == FILE_TYPE_DISK ? "a file" : "");
-    CloseHandle(h);
+    comm::CloseHandle(h);
     return nullptr;
   }
   auto* dev = new (std::nothrow) Device;
   if (dev == nullptr) {
     Note(failure, FailureKind::kNoMemory, 0);
-    CloseHandle(h);
+    comm::CloseHandle(h);
     return nullptr;
   }
   memset(dev, 0, sizeof *dev);
   dev->h = h;
+  dev->clearedAt = -1;
   dev->wake = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   dev->waitRead.ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   dev->drain.ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -363,30 +419,44 @@ Device* OpenDevice(const char* name, Failure* failure) {
       dev->drain.ov.hEvent == nullptr || dev->write.ov.hEvent == nullptr ||
       dev->drainBuffer == nullptr || dev->writeBuffer == nullptr) {
     Note(failure, FailureKind::kNoMemory, GetLastError());
-    CloseHandle(h);
+    comm::CloseHandle(h);
     FreeDevice(dev);
     return nullptr;
   }
   return dev;
 }
 
-void ConfigureLine(State* state, int32_t baudRate) {
+bool ConfigureLine(State* state, int32_t baudRate, Failure* /*failure*/) {
   Device* dev = ToDevice(state);
   HANDLE h = dev->h;
   ArmWaitReads(dev);
   DCB dcb;
   memset(&dcb, 0, sizeof dcb);
   dcb.DCBlength = sizeof dcb;
-  BOOL haveState = GetCommState(h, &dcb);
-  SetupComm(h, 4096, 4096);
-  PurgeComm(h, PURGE_RXCLEAR | PURGE_TXCLEAR);
-  // Without the device's own settings, applying a blank DCB would change more than the rate.
-  // A rate the driver refuses fails SetCommState and leaves the line as it was.
+  BOOL haveState = comm::GetCommState(h, &dcb);
+  comm::SetupComm(h, 4096, 4096);
+  comm::PurgeComm(h, PURGE_RXCLEAR | PURGE_TXCLEAR);
+  // Without the device's own settings, applying a blank DCB would change more than this.
   if (haveState) {
-    dcb.BaudRate = static_cast<DWORD>(baudRate);
+    const DWORD deviceRate = dcb.BaudRate;
+    // What another program or the driver left would cut the replies: NULs stripped, bytes
+    // with a line error replaced, input dropped while DSR is low, every request failed after
+    // a line error. Parity, stop bits and flow control stay as the device has them.
+    dcb.fBinary = TRUE;
+    dcb.fNull = FALSE;
+    dcb.fErrorChar = FALSE;
+    dcb.fDsrSensitivity = FALSE;
+    dcb.fAbortOnError = FALSE;
     dcb.ByteSize = 8;
-    SetCommState(h, &dcb);
+    dcb.BaudRate = static_cast<DWORD>(baudRate);
+    // A rate the driver refuses fails SetCommState as a whole: the rest is applied with the
+    // device's rate.
+    if (!comm::SetCommState(h, &dcb)) {
+      dcb.BaudRate = deviceRate;
+      comm::SetCommState(h, &dcb);
+    }
   }
+  return true;
 }
 
 // Runs after the port table let go of the port: no call is inside the device any more, but an
@@ -398,7 +468,7 @@ void Close(State* state) {
     DWORD got = 0, error = 0;
     if (!Settle(dev, io, kCloseCancelTries, &got, &error)) settled = false;
   }
-  CloseHandle(dev->h);
+  comm::CloseHandle(dev->h);
   if (!settled) {
     // Closing the handle ends its I/O at last; until it has, the OVERLAPPEDs, their events and
     // the buffers stay, and if it never does they are left to the process rather than reused.
@@ -425,22 +495,21 @@ void Wake(State* state) {
   SetEvent(dev->wake);
 }
 
-bool Write(State* state, const char* data, int32_t count, int32_t* written) {
+bool Write(State* state, const char* data, int32_t count, int32_t* written, int32_t limitMs) {
   Device* dev = ToDevice(state);
   *written = 0;
   if (IsWoken(dev)) return false;
   DWORD got = 0, error = 0;
   if (!Settle(dev, &dev->write, kCancelTries, &got, &error)) return false;
   // The deadline is shared by all pieces, as on the POSIX side.
-  const platform::Deadline deadline = platform::Deadline::After(kWriteLimitMs);
+  const platform::Deadline deadline = platform::Deadline::After(limitMs);
   int32_t done = 0;
   while (done < count) {
     const DWORD piece =
         static_cast<DWORD>(count - done) < kChunk ? static_cast<DWORD>(count - done) : kChunk;
     memcpy(dev->writeBuffer, data + done, piece);
-    Posted(dev, &dev->write, WriteFile(dev->h, dev->writeBuffer, piece, nullptr, &dev->write.ov),
-           &got, &error);
-    bool cutShort = false;
+    Posted(dev, &dev->write,
+           comm::WriteFile(dev->h, dev->writeBuffer, piece, nullptr, &dev->write.ov), &got, &error);
     if (dev->write.pending) {
       switch (AwaitIo(dev, &dev->write, deadline, &got, &error)) {
         case Waited::kDone:
@@ -457,16 +526,18 @@ bool Write(State* state, const char* data, int32_t count, int32_t* written) {
           return false;
       }
     }
-    // The line's own write time-out: ERROR_TIMEOUT under Wine, a short count on Windows.
-    if (error == ERROR_TIMEOUT)
-      cutShort = true;
-    else if (error != 0) {
-      dev->lastError = error;
-      *written = done + static_cast<int32_t>(got);
-      return false;
-    }
     done += static_cast<int32_t>(got);
-    if (cutShort || got < piece) break;
+    switch (Judge(dev, dev->write, error)) {
+      case Ended::kDone:
+        break;
+      case Ended::kAgain:
+        continue;
+      case Ended::kGone:
+        *written = done;
+        return false;
+    }
+    // The line's own write time-out ended it short.
+    if (got < piece) break;
   }
   *written = done;
   return true;
@@ -490,7 +561,7 @@ int32_t BytesWaiting(State* state) {
   COMSTAT status;
   memset(&status, 0, sizeof status);
   // A failure is a gone device, not an empty queue; a held byte is still handed out first.
-  if (!ClearCommError(dev->h, &errors, &status)) {
+  if (!comm::ClearCommError(dev->h, &errors, &status)) {
     dev->lastError = GetLastError();
     return held > 0 ? held : -1;
   }
@@ -526,7 +597,7 @@ int32_t ReadWithin(State* state, char* buffer, int32_t count, int32_t timeoutMs)
   return -1;
 }
 
-void Purge(State* state, int flags) {
+bool Purge(State* state, int flags) {
   Device* dev = ToDevice(state);
   DWORD action = 0;
   if (flags & kDiscardInput) {
@@ -535,7 +606,8 @@ void Purge(State* state, int flags) {
     dev->haveByte = false;
   }
   if (flags & kDiscardOutput) action |= PURGE_TXCLEAR;
-  if (action != 0) PurgeComm(dev->h, action);
+  if (action != 0) comm::PurgeComm(dev->h, action);
+  return true;
 }
 
 void LastFailure(State* state, Failure* failure) {

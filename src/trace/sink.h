@@ -7,9 +7,10 @@
 
 namespace tavrin::trace {
 
-// Opens the file ("-": standard error) once. A FIFO without a reader opens no trace, rather
-// than wait for one.
-bool OpenSink(const char* path);
+// Opens, once, the file that the process's environment variable names ("-": standard error);
+// false when it is unset or empty, or the file cannot be opened. A FIFO without a reader opens
+// no trace, rather than wait for one.
+bool OpenSinkNamedBy(const char* variable);
 // The longest line that leaves in one piece (a pipe's atomic write); longer ones are cut.
 size_t SinkLineLimit();
 // Writes one line without ever blocking or raising a signal in the host; false when the line

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "sink.h"
@@ -99,8 +100,6 @@ class QuietSignals {
   bool pipeRaised_ = false;
 };
 
-}  // namespace
-
 bool OpenSink(const char* path) {
   // O_NONBLOCK: a FIFO without a reader fails at once (ENXIO) instead of waiting, and a full
   // pipe refuses a line instead of holding its writer.
@@ -117,6 +116,13 @@ bool OpenSink(const char* path) {
     isTerminal = isatty(sinkFd) == 1;
   }
   return true;
+}
+
+}  // namespace
+
+bool OpenSinkNamedBy(const char* variable) {
+  const char* path = std::getenv(variable);
+  return path != nullptr && path[0] != '\0' && OpenSink(path);
 }
 
 size_t SinkLineLimit() {

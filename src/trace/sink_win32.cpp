@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "sink.h"
 
@@ -13,8 +15,6 @@ bool overlapped = false;  // a handle of our own: no write waits on a reader
 bool onDisk = false;
 HANDLE written = nullptr;  // the event of the one write under way
 size_t lineLimit = SIZE_MAX;
-
-}  // namespace
 
 bool OpenSink(const char* path) {
   if (std::strcmp(path, "-") == 0) {
@@ -38,6 +38,23 @@ bool OpenSink(const char* path) {
   onDisk = type == FILE_TYPE_DISK;
   if (type == FILE_TYPE_PIPE) lineLimit = 4096;
   return true;
+}
+
+}  // namespace
+
+// The process's environment, as the host set it: the C run time's getenv reads a copy of its
+// own, which sees neither SetEnvironmentVariable nor _putenv in a host built with another run
+// time (MSVC's, as LabVIEW's and .NET's are).
+bool OpenSinkNamedBy(const char* variable) {
+  char path[MAX_PATH + 1];
+  DWORD n = GetEnvironmentVariableA(variable, path, sizeof path);
+  if (n == 0) return false;
+  if (n < sizeof path) return OpenSink(path);
+  // Longer paths (\\?\...): n is the size that takes it, terminator included.
+  std::unique_ptr<char[]> longPath(new (std::nothrow) char[n]);
+  if (longPath == nullptr) return false;
+  DWORD m = GetEnvironmentVariableA(variable, longPath.get(), n);
+  return m > 0 && m < n && OpenSink(longPath.get());
 }
 
 size_t SinkLineLimit() {

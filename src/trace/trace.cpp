@@ -31,8 +31,7 @@ bool Start() {
   int now = state.load(std::memory_order_acquire);
   if (now != kUnknown) return now == kOn;
   int savedErrno = errno;
-  const char* path = std::getenv("TAVRIN_TRACE");
-  bool opened = path != nullptr && path[0] != '\0' && OpenSink(path);
+  bool opened = OpenSinkNamedBy("TAVRIN_TRACE");
   errno = savedErrno;
   state.store(opened ? kOn : kOff, std::memory_order_release);
   return opened;
@@ -210,6 +209,16 @@ void Record::OpenResult(const char* port, int32_t result) {
   Begin(&line, port);
   line.Text("open result=");
   line.Number(result);
+  length_ = line.Finish();
+}
+
+void Record::Lost(const char* port, const char* call) {
+  if (!on_) return;
+  char* buffer = Reserve(0);
+  Line line(buffer, capacity_);
+  Begin(&line, port);
+  line.Text(call);
+  line.Text(" lost");
   length_ = line.Finish();
 }
 

@@ -32,6 +32,8 @@ class Record {
                 int64_t ms);
   void Raw(const char* port, const char* what, const char* bytes, int32_t count, int32_t result);
   void OpenResult(const char* port, int32_t result);
+  // A call that cannot report it met the loss of the port's connection.
+  void Lost(const char* port, const char* call);
   void CloseResult(const char* port, int32_t index, int32_t result);
 
   // Writes the line made, if any; a write that fails changes nothing else.

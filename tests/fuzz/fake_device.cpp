@@ -71,7 +71,9 @@ Handle OpenFake(const char* name) {
   return Handle{&kFakeOperations, reinterpret_cast<State*>(id)};
 }
 
-void ConfigureLine(State*, int32_t) {}
+bool ConfigureLine(State*, int32_t, Failure*) {
+  return true;
+}
 
 void Close(State* state) {
   if (fake::Get().open.erase(IdOf(state)) != 1) ++fake::Get().badCloses;
@@ -79,7 +81,7 @@ void Close(State* state) {
 
 void Wake(State*) {}
 
-bool Write(State*, const char* data, int32_t count, int32_t* written) {
+bool Write(State*, const char* data, int32_t count, int32_t* written, int32_t) {
   fake::Device& d = fake::Get();
   if (d.failWrite) {
     *written = 0;
@@ -125,15 +127,19 @@ int32_t ReadWithin(State*, char* buffer, int32_t count, int32_t timeoutMs) {
   return fake::Deliver(d, buffer, count);
 }
 
-void Purge(State*, int) {}
+bool Purge(State*, int) {
+  return true;
+}
 
 const Operations kFakeOperations = {ConfigureLine, Close, Close,      Wake,  Write,  WaitForRxChar,
                                     BytesWaiting,  Read,  ReadWithin, Purge, nullptr};
 
 }  // namespace
 
-Handle Open(const char* name, int32_t, Failure*) {
-  return OpenFake(name);
+Handle Open(const char* name, int32_t, Failure*, Handle* opening) {
+  Handle handle = OpenFake(name);
+  if (opening != nullptr) *opening = handle;
+  return handle;
 }
 bool SameDevice(const char*, const char*) {
   return false;
@@ -183,12 +189,15 @@ PortLock* CreatePortLock() {
 void DestroyPortLock(PortLock* lock) {
   delete lock;
 }
-void Acquire(PortLock* lock) {
+void LockPort(PortLock* lock) {
   lock->mutex.lock();
 }
-void Release(PortLock* lock) {
+void UnlockPort(PortLock* lock) {
   lock->mutex.unlock();
 }
+// One thread only: no call waits for another's turn.
+void WaitPort(PortLock*, uint64_t) {}
+void NotifyPort(PortLock*, uint64_t) {}
 void ForgetPortLock(PortLock* lock) {
   delete lock;
 }

@@ -92,9 +92,14 @@ void CheckName(const uint8_t* data, size_t size) {
   if (kind == tavrin::device::NameKind::kNetwork) {
     if (!scheme) Fail("a network name without its scheme");
     if (parsed.port == 0) Fail("port 0 accepted");
-    size_t hostLength = strlen(parsed.host);
-    if (hostLength == 0 || name.find(parsed.host) == std::string::npos)
+    std::string host = parsed.host;
+    // A zone may be written in the name in the form of URLs, "%25" for the "%".
+    std::string asUrl = host;
+    if (size_t zone = asUrl.find('%'); zone != std::string::npos) asUrl.insert(zone + 1, "25");
+    if (host.empty() ||
+        (name.find(host) == std::string::npos && name.find(asUrl) == std::string::npos))
       Fail("a host not in the name");
+    if (host.find('%') != std::string::npos && !parsed.numericHost) Fail("a zone on a name");
     if (parsed.telnet != (tolower(name[0]) == 'r')) Fail("the wrong scheme");
   }
 }

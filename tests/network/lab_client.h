@@ -151,6 +151,20 @@ class LabClient {
 #endif
 };
 
+// The one argument of a test program after GoogleTest has taken its own: --lab-file=PATH, the
+// lab.port of the netlab server. False, with the reason on standard error, for any other.
+inline bool TakeLabFile(int argc, char** argv, std::string* labFile) {
+  const std::string prefix = "--lab-file=";
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]).compare(0, prefix.size(), prefix) != 0) {
+      std::fprintf(stderr, "unknown argument %s (expected %sPATH)\n", argv[i], prefix.c_str());
+      return false;
+    }
+    *labFile = argv[i] + prefix.size();
+  }
+  return true;
+}
+
 }  // namespace netlab
 
 #endif  // TAVRIN_TESTS_NETWORK_LAB_CLIENT_H

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Instruments behind ser2net for the network tests and the benchmark.
 
-A lab is one ser2net process (in the foreground, on 127.0.0.1 only) serving tavrin-sim
+A lab is one ser2net process (in the foreground, on 127.0.0.1 or ::1 only) serving tavrin-sim
 instruments. Its clients (the Linux and the Wine test programs, the benchmark) ask for labs over
 a line protocol and end them by leaving; nothing of a lab outlives the client that asked for it.
 
@@ -11,16 +11,21 @@ a line protocol and end them by leaving; nothing of a lab outlives the client th
 
 Requests, one line each; the answer is one line, "ok ..." or "error MESSAGE":
 
-    lab closer | lab refuser
+    lab closer | lab refuser | lab silent | lab deaf | lab mute-telnet | lab telnet-closer
         no server or instrument: a listener that answers each connection's first line with a
         piece of a reply and ends the stream at once, the two arriving together (closer), or
         sends a refusal's text 100 ms after the connection, later than a client watches for
         one, and closes without reading, so that what the client sent meanwhile resets the
-        connection (refuser).
+        connection (refuser); that reads and never answers (silent); that never reads, with a
+        small receive buffer, so that a client's writes soon stall (deaf); an RFC 2217 server
+        that takes COM-PORT-OPTION and answers a request for the rate, but no setting
+        (mute-telnet), or ends the connection at the first rate it is given (telnet-closer).
         -> ok LAB PORT
-    lab KIND [banner] [missing] [chardelay] [ports=N] [sim=ARG,ARG...]
+    lab KIND [banner] [missing] [chardelay] [host=ADDRESS] [ports=N] [sim=ARG,ARG...]
         KIND: raw, rfc2217, or both (a raw and an rfc2217 accepter on one device).
         banner: ser2net sends BANNER before the line's data. missing: the device does not exist.
+        host=ADDRESS: the accepters listen there instead of on 127.0.0.1: another address of the
+        loopback interface (::1; fe80::1%lo where the test has put it there).
         chardelay: ser2net's default character delay instead of none. ports=N: N instruments,
         one accepter each (raw or rfc2217 only). sim=...: options for tavrin-sim.
         -> ok LAB PORT... LINK...
@@ -121,7 +126,8 @@ def end_process(process, sig=signal.SIGTERM):
 
 
 class Lab:
-    def __init__(self, number, directory, sim, kind, banner, missing, chardelay, count, sim_args):
+    def __init__(self, number, directory, sim, kind, banner, missing, chardelay, count, sim_args,
+                 host="127.0.0.1"):
         self.number = number
         self.dir = os.path.join(directory, f"lab{number}")
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -133,6 +139,7 @@ class Lab:
         self.chardelay = chardelay
         self.count = count
         self.sim_args = sim_args
+        self.host = host
         self.links = [os.path.join(self.dir, f"dev{i}") for i in range(count)]
         kinds = ["raw", "rfc2217"] if kind == "both" else [kind] * count
         self.accepters = [(k, self.links[0 if kind == "both" else i]) for i, k in enumerate(kinds)]
@@ -170,7 +177,7 @@ class Lab:
         blocks = []
         for i, ((kind, link), port) in enumerate(zip(self.accepters, self.ports)):
             accepter = ("telnet(rfc2217),tcp" if kind == "rfc2217" else "tcp") + \
-                f",127.0.0.1,{port}"
+                f",{self.host},{port}"
             options = [] if self.chardelay else ["    chardelay: false"]
             if self.banner:
                 text = BANNER.replace("\r", "\\r").replace("\n", "\\n")
@@ -228,46 +235,114 @@ class Lab:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-class Closer:
-    """A peer that sends its last words and ends the stream in one go, as a server does whose
-    instrument hangs up while it answers."""
+class Peer:
+    """A listener that plays one kind of server, on 127.0.0.1 (closer, refuser, silent, deaf,
+    mute-telnet, telnet-closer: see the requests above). Each connection is served in a thread
+    of its own and ends with the peer."""
+    KINDS = ("closer", "refuser", "silent", "deaf", "mute-telnet", "telnet-closer")
     LAST_WORDS = b"freq?\r10"
     REFUSAL = b"Device open failure: Value or file not found\r\n"
+    # What ser2net offers: WILL/DO SUPPRESS-GO-AHEAD, WILL ECHO, DONT ECHO, DO/WILL BINARY, DO
+    # COM-PORT-OPTION.
+    OFFERS = bytes([255, 251, 3, 255, 253, 3, 255, 251, 1, 255, 254, 1, 255, 253, 0, 255, 251, 0,
+                    255, 253, 44])
+    SET_BAUDRATE = 1
 
-    def __init__(self, number, refuses):
+    def __init__(self, number, kind):
         self.number = number
-        self.refuses = refuses
-        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.kind = kind
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if kind == "deaf":
+            # Taken over by the accepted connections; the least the kernel allows.
+            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
         self.port = self.listener.getsockname()[1]
-        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.connections = []
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self.accept, daemon=True)
         self.thread.start()
 
-    def serve(self):
+    def accept(self):
         while True:
             try:
                 conn, _ = self.listener.accept()
             except OSError:
                 return
-            with conn:
-                conn.settimeout(10)
-                try:
-                    if self.refuses:
-                        time.sleep(0.1)
-                        conn.sendall(self.REFUSAL)
-                        continue
-                    got = b""
-                    while b"\r" not in got:
-                        piece = conn.recv(256)
-                        if not piece:
-                            break
-                        got += piece
-                    conn.sendall(self.LAST_WORDS)
-                    conn.shutdown(socket.SHUT_WR)
-                except OSError:
+            with self.lock:
+                self.connections.append(conn)
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def serve(self, conn):
+        try:
+            conn.settimeout(30)
+            if self.kind == "closer":
+                got = b""
+                while b"\r" not in got:
+                    piece = conn.recv(256)
+                    if not piece:
+                        break
+                    got += piece
+                conn.sendall(self.LAST_WORDS)
+                conn.shutdown(socket.SHUT_WR)
+                conn.close()
+            elif self.kind == "refuser":
+                time.sleep(0.1)
+                conn.sendall(self.REFUSAL)
+                conn.close()
+            elif self.kind == "silent":
+                while conn.recv(4096):
                     pass
+            elif self.kind == "deaf":
+                time.sleep(30)
+            else:
+                self.serve_telnet(conn)
+        except OSError:
+            pass
+
+    @staticmethod
+    def commands(stream):
+        """The COM-PORT-OPTION subnegotiations in what a client sent: (command, value)."""
+        found, i = [], 0
+        while True:
+            i = stream.find(bytes([255, 250, 44]), i)
+            end = stream.find(bytes([255, 240]), i)
+            if i < 0 or end < 0:
+                return found
+            found.append((stream[i + 3], stream[i + 4:end].replace(b"\xff\xff", b"\xff")))
+            i = end + 2
+
+    def serve_telnet(self, conn):
+        conn.sendall(self.OFFERS)
+        stream, answered = b"", 0
+        while True:
+            piece = conn.recv(4096)
+            if not piece:
+                return
+            stream += piece
+            found = self.commands(stream)
+            for command, value in found[answered:]:
+                if command != self.SET_BAUDRATE:
+                    continue
+                if value == bytes(4):
+                    # The rate the device has: 9600, as the answer's command + 100.
+                    conn.sendall(bytes([255, 250, 44, 101]) + (9600).to_bytes(4, "big") +
+                                 bytes([255, 240]))
+                elif self.kind == "telnet-closer":
+                    conn.close()
+                    return
+            answered = len(found)
 
     def end(self):
-        self.listener.close()
+        # A close alone does not wake a thread blocked in accept or recv on Linux; a shutdown
+        # does.
+        with self.lock:
+            for sock in [self.listener] + self.connections:
+                try:
+                    sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                sock.close()
         self.thread.join(timeout=STOP_BOUND_S)
 
 
@@ -282,17 +357,18 @@ class Client:
         self.labs = {}
 
     def new_lab(self, words):
-        if words in (["closer"], ["refuser"]):
+        if len(words) == 1 and words[0] in Peer.KINDS:
             with Client.counter_lock:
                 Client.counter += 1
                 number = Client.counter
-            closer = Closer(number, refuses=words[0] == "refuser")
-            self.labs[number] = closer
-            return f"{number} {closer.port}"
+            peer = Peer(number, words[0])
+            self.labs[number] = peer
+            return f"{number} {peer.port}"
         if not words or words[0] not in ("raw", "rfc2217", "both"):
-            raise ValueError("lab KIND: raw, rfc2217, both, closer or refuser")
+            raise ValueError("lab KIND: raw, rfc2217, both or one of " + ", ".join(Peer.KINDS))
         kind = words[0]
         banner = missing = chardelay = False
+        host = "127.0.0.1"
         count = 1
         sim_args = []
         for word in words[1:]:
@@ -302,6 +378,8 @@ class Client:
                 missing = True
             elif word == "chardelay":
                 chardelay = True
+            elif word.startswith("host="):
+                host = word[5:]
             elif word.startswith("ports="):
                 count = int(word[6:])
             elif word.startswith("sim="):
@@ -314,7 +392,7 @@ class Client:
             Client.counter += 1
             number = Client.counter
         lab = Lab(number, self.directory, self.sim, kind, banner, missing, chardelay, count,
-                  sim_args)
+                  sim_args, host)
         self.labs[number] = lab
         lab.start_sim()
         lab.start_server(fresh_ports=True)

@@ -7,13 +7,19 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <sys/time.h>
+#include <unistd.h>
 #endif
 
 #include "TavrinCommandLib.h"
@@ -33,6 +39,25 @@ using testkit::SleepMs;
 namespace {
 
 std::string labFile;
+// The trace of this run (main sets TAVRIN_TRACE to it before the first call), and this
+// program's own path, for the child process of the Windows case.
+std::string traceFile;
+std::string selfPath;
+
+// The trace from byte `from` on: what the test's own calls wrote, however much the earlier
+// tests of the run wrote (a traced 16 MiB write takes 64 MiB).
+std::string ReadTrace(std::streamoff from) {
+  std::ifstream in(traceFile, std::ios::binary);
+  in.seekg(from);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::streamoff TraceSize() {
+  std::ifstream in(traceFile, std::ios::binary | std::ios::ate);
+  return in ? static_cast<std::streamoff>(in.tellg()) : 0;
+}
 
 constexpr char kDefaultId[] = "Tavrin Virtual Chopper 1.0";
 // The banner netlab configures: the test's own copy of it.
@@ -509,6 +534,121 @@ TEST_P(NetworkKind, SilentInstrumentTimesOutAfterThePortsTimeOut) {
   EXPECT_LT(NowMs() - start, 2500.0);
 }
 
+// A loss that only a Purge met (it has no code to report it) is not absorbed: the next call
+// that may wait fails once with the codes of a loss, without reconnecting, even though the
+// server is back; the trace says where it was met; the call after reconnects. Over RFC 2217,
+// where the caller's Purge sends PURGE-DATA and so meets the connection's reset.
+TEST_F(Network, ALossMetByPurgeFailsTheNextCallOnce) {
+  Lab lab;
+  ASSERT_NO_FATAL_FAILURE(NewLab("rfc2217", &lab));
+  const std::string name = Url("rfc2217", lab.ports[0]);
+  const int32_t index = OpenPort(name, 9600, 2);
+  ASSERT_GE(index, 0);
+  char id[TAVRIN_ID_BUFFER_SIZE] = {};
+  ASSERT_EQ(GetId(index, id), TAVRIN_OK);
+  ASSERT_TRUE(lab_.Do("kill-server", lab)) << lab_.error();
+  ASSERT_TRUE(lab_.Do("start-server", lab)) << lab_.error();
+  const std::streamoff traced = TraceSize();
+  EXPECT_EQ(Purge(index, TAVRIN_PURGE_INPUT), 0);
+  SleepMs(50);  // the server's reset has come back by now
+  EXPECT_EQ(Purge(index, TAVRIN_PURGE_INPUT), 0);
+  const std::string lost = " " + name + " purge lost\n";
+  EXPECT_NE(ReadTrace(traced).find(lost), std::string::npos)
+      << "no Purge met the loss: " << traceFile;
+  double start = NowMs();
+  EXPECT_EQ(GetId(index, id), TAVRIN_READ_ERROR) << "the loss was absorbed";
+  EXPECT_LT(NowMs() - start, 500.0) << "the failing call waited";
+  EXPECT_EQ(GetId(index, id), TAVRIN_OK);
+  EXPECT_STREQ(id, kDefaultId);
+}
+
+// A server that stops reading: an exchange's write has the port's time-out to leave, not raw
+// Write's 5 s, and once it has not left the exchange ends (the reply would take another
+// time-out).
+TEST_F(Network, AnExchangesWriteEndsWithinThePortsTimeOut) {
+  Lab lab;
+  ASSERT_NO_FATAL_FAILURE(NewLab("deaf", &lab));
+  const int32_t index = OpenPort(Url("socket", lab.ports[0]), 9600, 1);
+  ASSERT_GE(index, 0);
+  // More than the socket's buffers hold: it ends short after its 5 s.
+  const std::vector<char> flood(16 << 20, 'x');
+  ASSERT_EQ(Write(index, flood.data(), static_cast<int32_t>(flood.size())), TAVRIN_WRITE_SHORT);
+  // The buffers grow once more after they first fill (by about 100 KB here), without telling
+  // a writer that waits: exchanges that wait for nothing (a negative time-out) take that room.
+  ASSERT_EQ(SetTimeout(index, -1), 0);
+  const std::string longest(TAVRIN_MAX_COMMAND_LENGTH - 1, 'y');
+  for (int i = 0; i < 4000; ++i) {
+    double start = NowMs();
+    EXPECT_EQ(Set(index, (longest + "\r").c_str()), TAVRIN_EXCHANGE_TIMEOUT);
+    if (NowMs() - start > 500) {
+      ADD_FAILURE() << "an exchange with a negative time-out waited for its write";
+      break;
+    }
+  }
+  ASSERT_EQ(SetTimeout(index, 1), 0);
+  double start = NowMs();
+  EXPECT_EQ(Set(index, "freq=5\r"), TAVRIN_EXCHANGE_TIMEOUT);
+  double ms = NowMs() - start;
+  EXPECT_GE(ms, 900.0) << "the write did not wait for room";
+  EXPECT_LT(ms, 2500.0) << "the exchange outlived its time-out";
+}
+
+// An RFC 2217 server that takes the connection but does not confirm the line settings (it
+// answers no setting, or ends the connection when it is given a rate) cannot serve: Open
+// fails and leaves nothing open, as pyserial's does.
+TEST_F(Network, Rfc2217OpenFailsWhenTheLineIsNotConfirmed) {
+  const struct {
+    const char* kind;
+    double minMs;
+    double maxMs;
+  } cases[] = {{"mute-telnet", 900, 2500}, {"telnet-closer", 0, 900}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    Lab lab;
+    ASSERT_NO_FATAL_FAILURE(NewLab(c.kind, &lab));
+    const std::string name = Url("rfc2217", lab.ports[0]);
+    double start = NowMs();
+    EXPECT_EQ(Open(name.c_str(), 115200, 1), TAVRIN_OPEN_FAILED);
+    double ms = NowMs() - start;
+    EXPECT_GE(ms, c.minMs);
+    EXPECT_LT(ms, c.maxMs);
+    EXPECT_EQ(IsOpen(name.c_str()), 0);
+  }
+}
+
+#ifdef _WIN32
+// A host that starts a child process with inheritance (CreateProcess, .NET's Process.Start):
+// the child gets no copy of the port's socket, so after Close the server, which serves one
+// client, takes the next Open at once instead of refusing it while the child lives.
+TEST_F(Network, AChildProcessKeepsNoConnectionAfterClose) {
+  Lab lab;
+  ASSERT_NO_FATAL_FAILURE(NewLab("raw", &lab));
+  const std::string name = Url("socket", lab.ports[0]);
+  int32_t index = Open(name.c_str(), 9600, 2);
+  ASSERT_GE(index, 0);
+  std::string command = "\"" + selfPath + "\" --child-sleep-ms=10000";
+  STARTUPINFOA startup;
+  memset(&startup, 0, sizeof startup);
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child;
+  ASSERT_TRUE(CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                             &startup, &child))
+      << GetLastError();
+  EXPECT_EQ(Close(index), 0);
+  index = Open(name.c_str(), 9600, 2);
+  EXPECT_GE(index, 0) << "the server still serves the child's copy of the connection";
+  char id[TAVRIN_ID_BUFFER_SIZE] = {};
+  if (index >= 0) {
+    EXPECT_EQ(GetId(index, id), TAVRIN_OK);
+    EXPECT_EQ(Close(index), 0);
+  }
+  TerminateProcess(child.hProcess, 0);
+  WaitForSingleObject(child.hProcess, 5000);
+  CloseHandle(child.hThread);
+  CloseHandle(child.hProcess);
+}
+#endif
+
 INSTANTIATE_TEST_SUITE_P(Schemes, NetworkKind, ::testing::Values("socket", "rfc2217"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                            return info.param == "socket" ? "Raw" : "Rfc2217";
@@ -684,18 +824,39 @@ TEST_F(Network, SignalsDoNotStretchTheTimeOut) {
 
 }  // namespace
 
+// The trace goes to a file of this run, set before any call of the library reads the variable.
+void TraceToOwnFile() {
+#ifdef _WIN32
+  char dir[MAX_PATH] = "";
+  GetTempPathA(sizeof dir, dir);
+  traceFile = std::string(dir) + "tavrin-network-trace-" + std::to_string(_getpid()) + ".txt";
+  SetEnvironmentVariableA("TAVRIN_TRACE", traceFile.c_str());
+  _putenv(("TAVRIN_TRACE=" + traceFile).c_str());
+#else
+  const char* dir = getenv("TMPDIR");
+  traceFile = std::string(dir != nullptr && dir[0] != '\0' ? dir : "/tmp") +
+              "/tavrin-network-trace-" + std::to_string(getpid()) + ".txt";
+  setenv("TAVRIN_TRACE", traceFile.c_str(), 1);
+#endif
+}
+
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    const char* prefix = "--lab-file=";
-    if (strncmp(argv[i], prefix, strlen(prefix)) == 0) {
-      labFile = argv[i] + strlen(prefix);
-    } else {
-      fprintf(stderr, "unknown argument %s (expected --lab-file=PATH)\n", argv[i]);
-      return 2;
-    }
+  selfPath = argv[0];
+#ifdef _WIN32
+  // The child process of AChildProcessKeepsNoConnectionAfterClose: it only lives a while.
+  const char* childFlag = "--child-sleep-ms=";
+  if (argc == 2 && strncmp(argv[1], childFlag, strlen(childFlag)) == 0) {
+    Sleep(static_cast<DWORD>(atoi(argv[1] + strlen(childFlag))));
+    return 0;
   }
+  char path[MAX_PATH] = "";
+  if (GetModuleFileNameA(nullptr, path, sizeof path) > 0) selfPath = path;
+#endif
+  TraceToOwnFile();
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!netlab::TakeLabFile(argc, argv, &labFile)) return 2;
   int result = RUN_ALL_TESTS();
+  remove(traceFile.c_str());
   if (::testing::UnitTest::GetInstance()->test_to_run_count() == 0) {
     fprintf(stderr, "no test selected\n");
     return 1;

@@ -319,6 +319,27 @@ TEST_F(Exchange, IncompleteReplyTimesOutAfterTheTimeout) {
   EXPECT_TRUE(Untouched());
 }
 
+// An exchange's write has the port's time-out to leave (raw Write has 5 s); one that has not
+// left whole ends the exchange at once: no reply is waited for.
+TEST_F(Exchange, TheWriteHasThePortsTimeOutAndAShortOneEndsTheExchange) {
+  ASSERT_EQ(::SetTimeout(index_, 2), 0);
+  Replies({"ok>"});
+  EXPECT_EQ(Get(), TAVRIN_EXCHANGE_OK);
+  ASSERT_EQ(::Write(index_, "x", 1), 1);
+  auto writes = fake::CallsOf(Op::kWrite);
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0].timeoutMs, 2000);
+  EXPECT_EQ(writes[1].timeoutMs, 5000);
+
+  fake::ClearCalls();
+  fake::FaultsOf("tty0").writeLimit = 1;
+  Replies({"freq?\r5\r>"});
+  Stopwatch watch;
+  EXPECT_EQ(Get("freq?\r"), TAVRIN_EXCHANGE_TIMEOUT);
+  EXPECT_LT(watch.ElapsedMs(), 1000);
+  EXPECT_TRUE(fake::CallsOf(Op::kReadWithin).empty()) << "a reply was waited for";
+}
+
 TEST_F(Exchange, FailedWriteShowsAsTimeout) {
   ASSERT_EQ(::SetTimeout(index_, 1), 0);
   fake::FaultsOf("tty0").writeFails = true;

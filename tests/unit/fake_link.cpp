@@ -63,16 +63,17 @@ Outcome Idle(platform::Deadline deadline) {
 
 }  // namespace
 
-bool Resolve(const char* host, uint16_t, bool, Addresses* out) {
-  if (strcmp(host, "unresolvable") == 0) return false;
+int32_t Resolve(const char* host, uint16_t, bool, Addresses* out) {
+  if (strcmp(host, "unresolvable") == 0) return fakenet::kUnresolvable;
   out->count = 1;
   out->list[0].length = 16;
+  out->list[0].family = 0;
   memset(out->list[0].bytes, 0, sizeof out->list[0].bytes);
-  return true;
+  return 0;
 }
 
 Link* CreateLink() {
-  return new (std::nothrow) Link;
+  return fakenet::W().script.noResources ? nullptr : new (std::nothrow) Link;
 }
 
 void DestroyLink(Link* link) {
@@ -87,10 +88,23 @@ void Wake(Link* link) {
   link->woken = true;
 }
 
-Outcome Connect(Link* link, const Address&, platform::Deadline) {
+Outcome Connect(Link* link, const Address*, int32_t, int32_t, platform::Deadline deadline,
+                int32_t* which, int32_t* error) {
   link->connection = -1;
+  *which = 0;
+  *error = 0;
   fakenet::World& w = fakenet::W();
-  if (++w.attempts <= w.script.noServer) return Outcome::kRefused;
+  ++w.attempts;
+  if (w.script.connectHangs) {
+    while (Idle(deadline) != Outcome::kTimedOut) {
+      if (link->woken) return Outcome::kWoken;
+    }
+    return Outcome::kTimedOut;
+  }
+  if (w.attempts <= w.script.noServer) {
+    *error = fakenet::kRefusedCode;
+    return Outcome::kRefused;
+  }
   w.connections.emplace_back();
   fakenet::Connection& c = w.connections.back();
   c.number = static_cast<int>(w.connections.size());

@@ -22,8 +22,14 @@ struct Connection {
   size_t linesAnswered = 0;
 };
 
+// The codes the fake resolver and connect give for their failures.
+constexpr int32_t kUnresolvable = 8001;
+constexpr int32_t kRefusedCode = 8002;
+
 struct Script {
-  int noServer = 0;  // this many connects are refused before one is accepted
+  int noServer = 0;           // this many connects are refused before one is accepted
+  bool connectHangs = false;  // connects never end: they time out
+  bool noResources = false;   // CreateLink fails, as without memory or descriptors
   std::function<void(Connection&)> onConnect;
   // Called after each piece the client sends, with the piece (also in Connection::sent).
   std::function<void(Connection&, const std::string& piece)> onSend;

@@ -41,6 +41,24 @@ Sleeps& S() {
   return sleeps;
 }
 
+// Calls waiting for their turn on a port.
+struct TurnWaits {
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t waiting = 0;
+};
+
+TurnWaits& T() {
+  static TurnWaits waits;
+  return waits;
+}
+
+void CountTurnWait(int change) {
+  std::lock_guard<std::mutex> lock(T().mutex);
+  T().waiting += change;
+  T().changed.notify_all();
+}
+
 std::atomic<void (*)()> forkChildHook{nullptr};
 pthread_once_t forksWatched = PTHREAD_ONCE_INIT;
 
@@ -68,6 +86,12 @@ bool WaitForHeldSleeps(size_t n, int32_t timeoutMs) {
 size_t HeldSleeps() {
   std::lock_guard<std::mutex> lock(S().mutex);
   return S().waiting;
+}
+
+bool WaitForTurnWaits(size_t n, int32_t timeoutMs) {
+  std::unique_lock<std::mutex> lock(T().mutex);
+  return T().changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [n] { return T().waiting >= n; });
 }
 
 size_t EndedSleeps() {
@@ -159,6 +183,7 @@ void NotifyTable() {
 
 struct PortLock {
   std::mutex mutex;
+  std::condition_variable turnCame[kPortConditions];
 };
 PortLock* CreatePortLock() {
   return new (std::nothrow) PortLock;
@@ -166,11 +191,21 @@ PortLock* CreatePortLock() {
 void DestroyPortLock(PortLock* lock) {
   delete lock;
 }
-void Acquire(PortLock* lock) {
+void LockPort(PortLock* lock) {
   lock->mutex.lock();
 }
-void Release(PortLock* lock) {
+void UnlockPort(PortLock* lock) {
   lock->mutex.unlock();
+}
+void WaitPort(PortLock* lock, uint64_t place) {
+  fake::CountTurnWait(+1);
+  std::unique_lock<std::mutex> held(lock->mutex, std::adopt_lock);
+  lock->turnCame[place % kPortConditions].wait(held);
+  held.release();
+  fake::CountTurnWait(-1);
+}
+void NotifyPort(PortLock* lock, uint64_t place) {
+  lock->turnCame[place % kPortConditions].notify_all();
 }
 void ForgetPortLock(PortLock* lock) {
   delete lock;

@@ -1,6 +1,7 @@
 // The platform layer of the unit tests, in place of the real one: the monotonic clock and
-// locks work as there, and two levers let a test see the order of events without measuring
-// time. Both are off until a test turns them on; Reset turns them off.
+// locks work as there, two levers let a test see the order of events without measuring time,
+// and it can see the calls that wait for their turn on a port. The levers are off until a test
+// turns them on; Reset turns them off.
 #ifndef TAVRIN_TESTS_FAKE_PLATFORM_H
 #define TAVRIN_TESTS_FAKE_PLATFORM_H
 
@@ -19,6 +20,10 @@ bool WaitForHeldSleeps(size_t n, int32_t timeoutMs);
 size_t HeldSleeps();
 // Sleeps that have ended since Reset.
 size_t EndedSleeps();
+
+// True once n calls wait for their turn on a port at the same time (each has taken its place),
+// false after timeoutMs.
+bool WaitForTurnWaits(size_t n, int32_t timeoutMs);
 
 void ResetPlatform();
 

@@ -265,12 +265,12 @@ void FakeWake(Handle handle) {
   if (dev != nullptr) dev->woken = true;
 }
 
-bool FakeWrite(Handle handle, const char* data, int32_t count, int32_t* written) {
+bool FakeWrite(Handle handle, const char* data, int32_t count, int32_t* written, int32_t limitMs) {
   std::lock_guard<std::mutex> lock(S().mutex);
   std::string name;
   fake::Device* dev = fake::ByHandle(handle, &name);
   std::string bytes = data != nullptr && count > 0 ? std::string(data, count) : std::string();
-  fake::Record(Op::kWrite, name, handle, count, 0, bytes);
+  fake::Record(Op::kWrite, name, handle, count, limitMs, bytes);
   *written = 0;
   if (dev == nullptr || dev->faults.writeFails || count < 0) return false;
   int32_t n = dev->faults.writeLimit ? std::min(count, *dev->faults.writeLimit) : count;
@@ -363,12 +363,15 @@ void FakePurge(Handle handle, int flags) {
 }
 
 const Operations kFakeOperations = {
-    [](State* s, int32_t baud) { FakeConfigureLine(Wrap(s), baud); },
+    [](State* s, int32_t baud, Failure*) {
+      FakeConfigureLine(Wrap(s), baud);
+      return true;
+    },
     [](State* s) { FakeClose(Wrap(s)); },
     [](State* s) { FakeAbandon(Wrap(s)); },
     [](State* s) { FakeWake(Wrap(s)); },
-    [](State* s, const char* data, int32_t count, int32_t* written) {
-      return FakeWrite(Wrap(s), data, count, written);
+    [](State* s, const char* data, int32_t count, int32_t* written, int32_t limitMs) {
+      return FakeWrite(Wrap(s), data, count, written, limitMs);
     },
     [](State* s) { return FakeWaitForRxChar(Wrap(s)); },
     [](State* s) { return FakeBytesWaiting(Wrap(s)); },
@@ -378,7 +381,10 @@ const Operations kFakeOperations = {
     [](State* s, char* buffer, int32_t count, int32_t timeoutMs) {
       return FakeReadWithin(Wrap(s), buffer, count, timeoutMs);
     },
-    [](State* s, int flags) { FakePurge(Wrap(s), flags); },
+    [](State* s, int flags) {
+      FakePurge(Wrap(s), flags);
+      return true;
+    },
     nullptr,
     [](State* s, Failure* failure) {
       std::lock_guard<std::mutex> lock(S().mutex);
@@ -391,8 +397,13 @@ const Operations kFakeOperations = {
 
 }  // namespace
 
-Handle Open(const char* name, int32_t /*timeoutMs*/, Failure* failure) {
-  return OpenFake(name, failure);
+// Recorded as the real serial open is: in one descriptor change.
+Handle Open(const char* name, int32_t /*timeoutMs*/, Failure* failure, Handle* opening) {
+  platform::BeginDescriptorChange();
+  Handle handle = OpenFake(name, failure);
+  if (opening != nullptr) *opening = handle;
+  platform::EndDescriptorChange();
+  return handle;
 }
 
 bool SameDevice(const char* a, const char* b) {

@@ -38,7 +38,7 @@ struct Call {
   device::Handle handle;
   // Open: unused; ConfigureLine: baud; Write/Read/ReadWithin: count; Purge: flags.
   int32_t arg;
-  int32_t timeoutMs;  // ReadWithin only
+  int32_t timeoutMs;  // ReadWithin: its time-out; Write: its limit
   std::string data;   // Open: the name asked for; Write: the bytes given
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,9 @@ namespace {
 
 using fakenet::Connection;
 using fakenet::Script;
+using tavrin::device::Failure;
+using tavrin::device::FailureKind;
+using tavrin::device::Handle;
 
 // A string literal whole, zero bytes included.
 template <size_t N>
@@ -344,6 +348,140 @@ TEST_F(NetworkDevice, WritesCutShortKeepTheStreamWhole) {
   EXPECT_EQ(dataSent(), "\xff\x01\xff\xffz");
 }
 
+// Why a network open failed, for each way it can: the kind, and the system's (here the fake
+// link's) code where there is one. Through the device layer, which says it; the port table
+// gives -1 for all of them.
+TEST_F(NetworkDevice, EveryFailedOpenSaysWhy) {
+  auto refusing = [](const char* text) {
+    Script s = Rfc2217Server();
+    s.onConnect = [text](Connection& c) {
+      c.toClient += kOffers + std::string(text);
+      c.closed = true;
+    };
+    return s;
+  };
+  Script noServer;
+  noServer.noServer = 1000;
+  Script hangs;
+  hangs.connectHangs = true;
+  Script noResources;
+  noResources.noResources = true;
+  Script comPortRefused;
+  comPortRefused.onConnect = [](Connection& c) { c.toClient += "\xff\xfe\x2c"; };
+  const struct {
+    const char* what;
+    const char* name;
+    Script script;
+    FailureKind kind;
+    int32_t code;
+  } cases[] = {
+      {"malformed", "socket://lab", RawServer(), FailureKind::kBadName, 0},
+      {"another scheme", "tcp://lab:7000", RawServer(), FailureKind::kBadName, 0},
+      {"unknown option", "socket://lab:7000?bogus", RawServer(), FailureKind::kBadOption, 0},
+      {"no such host", "socket://unresolvable:7000", RawServer(), FailureKind::kNoSuchHost,
+       fakenet::kUnresolvable},
+      {"nobody listens", "rfc2217://lab:7000", noServer, FailureKind::kRefused,
+       fakenet::kRefusedCode},
+      {"connect times out", "socket://lab:7000", hangs, FailureKind::kTimedOut, 0},
+      {"no answer to the rate", "rfc2217://lab:7000", Rfc2217Server(false), FailureKind::kTimedOut,
+       0},
+      {"in use", "rfc2217://lab:7000", refusing("Port already in use\r\n"), FailureKind::kInUse, 0},
+      {"device missing", "rfc2217://lab:7000",
+       refusing("Device open failure: Value or file not found\r\n"), FailureKind::kServerRefused,
+       0},
+      {"closed without a word", "rfc2217://lab:7000", refusing(""), FailureKind::kServerRefused, 0},
+      {"COM-PORT-OPTION refused", "rfc2217://lab:7000", comPortRefused, FailureKind::kServerRefused,
+       0},
+      {"no resources", "socket://lab:7000", noResources, FailureKind::kNoMemory, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakenet::Reset(c.script);
+    Failure failure{FailureKind::kOther, -1};
+    Handle opening{};
+    EXPECT_FALSE(tavrin::device::Open(c.name, 200, &failure, &opening).IsOpen());
+    EXPECT_EQ(failure.kind, c.kind);
+    EXPECT_EQ(failure.systemCode, c.code);
+    EXPECT_FALSE(opening.IsOpen()) << "the record of a failed open still names a device";
+  }
+}
+
+// An RFC 2217 server that opens the device but does not confirm the line settings: it answers
+// no setting, or ends the connection at the rate. The configuration fails and says why, and
+// through the port table Open fails with nothing left open.
+TEST_F(NetworkDevice, LineSettingsUnconfirmedFailTheOpen) {
+  auto answersOnly = [](bool rateQuery, bool closesAtRate) {
+    Script s = Rfc2217Server(false);
+    s.onSend = [=](Connection& c, const std::string&) {
+      Parsed p = Parse(c.sent);
+      for (; c.commandsAnswered < p.commands.size(); ++c.commandsAnswered) {
+        auto [command, value] = p.commands[c.commandsAnswered];
+        if (command != 1) continue;
+        if (value == std::string(4, '\0') && rateQuery) {
+          c.toClient += Sb(101, std::string("\x00\x00\x25\x80", 4));
+        } else if (value != std::string(4, '\0') && closesAtRate) {
+          c.closed = true;
+        }
+      }
+    };
+    return s;
+  };
+  const struct {
+    const char* what;
+    Script script;
+    FailureKind kind;
+  } cases[] = {{"no setting answered", answersOnly(true, false), FailureKind::kTimedOut},
+               {"closes at the rate", answersOnly(true, true), FailureKind::kServerRefused}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakenet::Reset(c.script);
+    Handle handle = tavrin::device::Open("rfc2217://lab:7000", 300, nullptr, nullptr);
+    ASSERT_TRUE(handle.IsOpen()) << "the server answered the request for the rate";
+    Failure failure;
+    EXPECT_FALSE(tavrin::device::ConfigureLine(handle, 19200, &failure));
+    EXPECT_EQ(failure.kind, c.kind);
+    tavrin::device::Close(handle);
+
+    fakenet::Reset(c.script);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Open("rfc2217://lab:7000", 19200, 1), TAVRIN_OPEN_FAILED);
+    EXPECT_LT(MsSince(start), 2500.0);
+    EXPECT_EQ(IsOpen("rfc2217://lab:7000"), 0);
+    EXPECT_EQ(fakenet::ConnectAttempts(), 1);
+  }
+}
+
+// A loss that a call which cannot report it met (the caller's Purge) is reported by the next
+// call that may wait, without reconnecting; the call after it reconnects. A loss that a
+// failing call reported is not reported twice.
+TEST_F(NetworkDevice, NoLossIsAbsorbed) {
+  fakenet::Reset(Rfc2217Server());
+  int32_t index = Open("rfc2217://lab:7000", 9600, 1);
+  ASSERT_GE(index, 0);
+  char reply[TAVRIN_REPLY_BUFFER_SIZE];
+  char buffer[16];
+  const struct {
+    const char* what;
+    std::function<int32_t()> call;
+    int32_t lost;
+  } nextCalls[] = {
+      {"Get", [&] { return Get(index, "id?\r", reply); }, TAVRIN_EXCHANGE_READ_FAILED},
+      {"Write", [&] { return Write(index, "id?\r", 4); }, TAVRIN_WRITE_FAILED},
+      {"waiting Read", [&] { return Read(index, buffer, -16); }, TAVRIN_READ_FAILED},
+      {"Read", [&] { return Read(index, buffer, 16); }, TAVRIN_READ_FAILED},
+  };
+  for (const auto& next : nextCalls) {
+    SCOPED_TRACE(next.what);
+    fakenet::Connections().back().closed = true;
+    EXPECT_EQ(Purge(index, TAVRIN_PURGE_INPUT), 0);  // PURGE-DATA meets the end
+    const int attempts = fakenet::ConnectAttempts();
+    EXPECT_EQ(next.call(), next.lost);
+    EXPECT_EQ(fakenet::ConnectAttempts(), attempts) << "the failing call reconnected";
+    EXPECT_EQ(Get(index, "id?\r", reply), TAVRIN_EXCHANGE_OK) << "the loss was reported twice";
+    EXPECT_EQ(fakenet::ConnectAttempts(), attempts + 1);
+  }
+}
+
 // A lost connection comes back with the line settings it had, not with a request for them.
 TEST_F(NetworkDevice, ReconnectionSetsTheLineAgain) {
   Script server = Rfc2217Server();
@@ -386,14 +524,22 @@ TEST_F(NetworkDevice, RefusedReconnectionLeavesNoData) {
     int32_t index = Open((std::string(scheme) + "://lab:7000").c_str(), 9600, 1);
     ASSERT_GE(index, 0);
     fakenet::Connections()[0].closed = true;
-    int32_t value = 0;
+    int32_t value = 0, reason = -1;
     EXPECT_EQ(GetFrequency(index, &value), TAVRIN_READ_ERROR);
+    EXPECT_EQ(GetReason(index, &reason, nullptr, nullptr), 0);
+    EXPECT_EQ(reason, TAVRIN_REASON_LOST);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(GetFrequency(index, &value), TAVRIN_READ_ERROR);
     EXPECT_GE(MsSince(start), 950.0) << "tried for the time-out";
     EXPECT_GT(fakenet::ConnectAttempts(), 3);
+    // GetReason says why it could not connect again, once: the next failure is a loss again.
+    char words[TAVRIN_WORDS_BUFFER_SIZE];
+    EXPECT_EQ(GetReason(index, &reason, nullptr, words), 0);
+    EXPECT_EQ(reason, TAVRIN_REASON_SERVER_REFUSED) << words;
     char buffer[64];
     EXPECT_EQ(Read(index, buffer, sizeof buffer), TAVRIN_READ_FAILED);
+    EXPECT_EQ(GetReason(index, &reason, nullptr, nullptr), 0);
+    EXPECT_EQ(reason, TAVRIN_REASON_LOST);
     EXPECT_EQ(Close(index), 0);
   }
 }

@@ -1,9 +1,10 @@
 # cmake -DSTATUS=N -DEXPECTED_FILE=F [-DTRACE_FILE=T -DTRACE_REGEX=R] [-DCLEAR_SERIALCOMM=WINE]
-#   -P expect_output.cmake -- PROGRAM ARGS...
+#   [-DDELETE_SERIALCOMM=WINE] -P expect_output.cmake -- PROGRAM ARGS...
 # Runs the program; fails unless it exits with N and prints exactly what F holds (carriage
 # returns, which Wine's console adds, are dropped), and, with TRACE_FILE, unless the trace it
 # wrote to T matches R. CLEAR_SERIALCOMM empties the registry's list of serial ports first (the
-# list tests leave theirs in it).
+# list tests leave theirs in it); DELETE_SERIALCOMM deletes it, as on a PC without serial ports
+# (the list tests make it again).
 set(command)
 set(after_separator FALSE)
 foreach(i RANGE 1 ${CMAKE_ARGC})
@@ -21,6 +22,10 @@ if(DEFINED TRACE_FILE)
 endif()
 if(DEFINED CLEAR_SERIALCOMM)
   execute_process(COMMAND ${CLEAR_SERIALCOMM} reg delete "HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM" /va /f
+                  OUTPUT_QUIET ERROR_QUIET)
+endif()
+if(DEFINED DELETE_SERIALCOMM)
+  execute_process(COMMAND ${DELETE_SERIALCOMM} reg delete "HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM" /f
                   OUTPUT_QUIET ERROR_QUIET)
 endif()
 execute_process(COMMAND ${command} RESULT_VARIABLE status OUTPUT_VARIABLE output

@@ -211,12 +211,19 @@ std::string CaseName(const ::testing::TestParamInfo<ListCase>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Registry, ListTest, ::testing::ValuesIn(kCases), CaseName);
 
-// The key is opened first: without it even a null buffer gives TAVRIN_LIST_NO_TABLE.
-TEST(ListWithoutTheKey, GivesNoTable) {
+// Windows makes the key only when a port driver registers a port: without it, a PC has no
+// serial port, and a null buffer is still refused.
+TEST(ListWithoutTheKey, ListsNoPort) {
+  // Made first, as another test may have deleted it.
+  HKEY made = OpenSerialComm();
+  ASSERT_NE(made, nullptr);
+  RegCloseKey(made);
   ASSERT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, kSerialComm), ERROR_SUCCESS);
   char buffer[TAVRIN_LIST_BUFFER_SIZE];
-  EXPECT_EQ(List(buffer), TAVRIN_LIST_NO_TABLE);
-  EXPECT_EQ(List(nullptr), TAVRIN_LIST_NO_TABLE);
+  std::memset(buffer, kGuard, sizeof buffer);
+  EXPECT_EQ(List(buffer), 0);
+  EXPECT_EQ(buffer[0], '\0');
+  EXPECT_EQ(List(nullptr), TAVRIN_LIST_NULL_BUFFER);
   HKEY key = OpenSerialComm();
   EXPECT_NE(key, nullptr) << "the key could not be made again";
   if (key != nullptr) RegCloseKey(key);

@@ -116,20 +116,24 @@ TEST(Ports, FilesAndNulAreNotPorts) {
   const std::string contents = "keep these lines\r\n";
   const std::string longPath =
       std::string(folder) + "tavrin-victim-" + std::to_string(GetCurrentProcessId()) + ".txt";
-  const std::string shortName = "v" + std::to_string(GetCurrentProcessId() % 100) + ".t";
-  for (const std::string& path : {longPath, shortName}) {
+  // A name of a COM name's length is opened as it is, a longer relative one is looked for
+  // among the devices.
+  const std::string tag = std::to_string(10 + GetCurrentProcessId() % 90);
+  const struct {
+    std::string path;
+    const char* words;
+  } cases[] = {{longPath, "not a serial device: a file"},
+               {"v" + tag.substr(1) + ".t", "not a serial device: a file"},
+               {"v" + tag + ".t", "no such device"}};
+  static_assert(TAVRIN_WINDOWS_SHORT_NAME_LENGTH == 4, "the short names below are 4 and 5 long");
+  for (const auto& c : cases) {
+    const std::string& path = c.path;
     SCOPED_TRACE(path);
     ASSERT_TRUE(WriteWholeFile(path, contents));
     int32_t index = Open(path.c_str(), 9600, 1);
     EXPECT_EQ(index, TAVRIN_OPEN_FAILED);
     EXPECT_EQ(IsOpen(path.c_str()), 0);
-    // The short relative name is longer than a COM name: it is looked for among the devices.
-    const std::string words = OpenWithReason(path).words;
-    if (path == longPath) {
-      EXPECT_EQ(words, "not a serial device: a file");
-    } else {
-      EXPECT_EQ(words, "no such device");
-    }
+    EXPECT_EQ(OpenWithReason(path).words, c.words);
     if (index >= 0) {
       Write(index, "freq=1\r", 7);
       Close(index);

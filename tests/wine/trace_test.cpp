@@ -3,12 +3,13 @@
 // from its first call. Options: --port=COM5 (a sim with the default id), --silent-port=COM7,
 // --late-port=COM24 (a sim whose every second reply comes 1.5 s late),
 // --trace-file=Z:\...\trace.txt. The FifoReader cases run alone, with TAVRIN_TRACE naming a FIFO
-// (trace_fifo.sh).
+// (trace_fifo.sh); TraceSetAtRunTime runs alone too, and sets TAVRIN_TRACE itself.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -161,6 +162,51 @@ TEST_F(TraceTest, TextLeftOverFromAnEarlierExchangeIsMarked) {
                                     R"( exchange sent="phase\?\\r" reply="phase\?\\r0\\r> " )"
                                     R"(code=0 ms=[0-9]+ leftover="freq\?\\r100\\r> ")"))
       << lines[3];
+}
+
+// The program sets TAVRIN_TRACE after it has started, before its first Open, as a host does:
+// --set-with=SetEnvironmentVariableA, or _putenv of the MSVC run time (ucrtbase.dll), which
+// LabVIEW, .NET and MSVC-built programs use. The program's own getenv (msvcrt's, as the DLL's)
+// sees neither, so the test shows that the library reads the process's environment.
+TEST(TraceSetAtRunTime, IsSeenByTheFirstOpen) {
+  const std::string how = RequiredOption("set-with");
+  const std::string file = RequiredOption("trace-file");
+  const std::string port = RequiredOption("port");
+  char before[8];
+  ASSERT_EQ(GetEnvironmentVariableA("TAVRIN_TRACE", before, sizeof before), 0u)
+      << "the environment names a trace already";
+  DeleteFileA(file.c_str());
+  if (how == "SetEnvironmentVariableA") {
+    ASSERT_TRUE(SetEnvironmentVariableA("TAVRIN_TRACE", file.c_str()));
+  } else if (how == "_putenv") {
+    HMODULE ucrt = LoadLibraryA("ucrtbase.dll");
+    ASSERT_NE(ucrt, nullptr) << "no ucrtbase.dll";
+    using PutEnv = int(__cdecl*)(const char*);
+    // Through void (*)(), the generic function pointer, as FARPROC's own type differs.
+    auto putEnv =
+        reinterpret_cast<PutEnv>(reinterpret_cast<void (*)()>(GetProcAddress(ucrt, "_putenv")));
+    ASSERT_NE(putEnv, nullptr);
+    ASSERT_EQ(putEnv(("TAVRIN_TRACE=" + file).c_str()), 0);
+  } else {
+    FAIL() << "--set-with=" << how << ": SetEnvironmentVariableA or _putenv";
+  }
+  ASSERT_EQ(std::getenv("TAVRIN_TRACE"), nullptr) << "msvcrt's copy saw it: the test shows nothing";
+
+  int32_t index = Open(port.c_str(), 9600, 1);
+  ASSERT_GE(index, 0);
+  std::vector<char> reply(TAVRIN_REPLY_BUFFER_SIZE);
+  EXPECT_EQ(Get(index, "freq?\r", reply.data()), TAVRIN_EXCHANGE_OK);
+  EXPECT_EQ(Close(index), 0);
+  std::istringstream text(Slurp(file));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << Slurp(file);
+  const std::string head = "[0-9]+ " + port + " ";
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(head + "open result=[0-9]+"))) << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(head + R"(exchange sent="freq\?\\r" .*)")))
+      << lines[1];
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex(head + "close index=[0-9]+ result=0")))
+      << lines[2];
 }
 
 // A reader that is missing, stops reading or goes away holds up no exchange and no Close.

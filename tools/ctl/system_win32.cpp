@@ -133,7 +133,7 @@ void SleepMs(int ms) {
 }
 
 void TraceToStandardError() {
-  // _putenv changes the C run time's copy, which the DLL (same msvcrt) reads.
+  // _putenv sets the process's environment too, which the DLL reads.
   _putenv("TAVRIN_TRACE=-");
 }
 

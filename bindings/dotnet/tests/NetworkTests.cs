@@ -78,6 +78,8 @@ namespace Tavrin.Tests
                 Runner.Run("network: a server that cannot be reached", () => {
                     var e = Check.Throws<PortException>(() => new Chopper(closed, 9600, 1), "open");
                     Check.Equal((int?)NativeMethods.OpenFailed, e.Code, "code");
+                    Check.Equal((int?)NativeMethods.ReasonRefused, e.ReasonCode, "reason");
+                    Check.Equal("connection refused: no server there", e.Reason, "words");
                     Check.Equal(0, NativeMethods.IsOpen(closed), "left open");
                 });
 

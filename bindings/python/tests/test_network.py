@@ -4,6 +4,7 @@ The servers come from tests/network/netlab.py of the checkout (TAVRIN_SOURCE_DIR
 only; ser2net must be installed.
 """
 
+import errno
 import os
 import pathlib
 import shutil
@@ -58,8 +59,9 @@ class NetworkPortTests(unittest.TestCase):
         with self.assertRaises(tavrin.PortError) as caught:
             tavrin.Chopper(self.closed, timeout=1)
         e = caught.exception
-        self.assertEqual(str(e), f"{self.closed}: cannot open: {e.reason}")
-        self.assertNotIn("no such device", str(e))
+        self.assertEqual(str(e), f"{self.closed}: cannot open: connection refused: no server there")
+        self.assertEqual((e.reason_code, e.errno), (tavrin.REASON_REFUSED, errno.ECONNREFUSED))
+        self.assertEqual(e.system_code, errno.ECONNREFUSED)
 
 
 if __name__ == "__main__":

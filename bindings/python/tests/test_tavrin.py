@@ -394,7 +394,7 @@ class Failures(unittest.TestCase):
                 os.chmod(port, mode)
                 result = run_python(code, port)
                 self.assertEqual(result.stdout.strip(),
-                                 f"{errno.EACCES}|-1|{tavrin._errors.REASON_PERMISSION}|"
+                                 f"{errno.EACCES}|-1|{tavrin.REASON_PERMISSION}|"
                                  f"{errno.EACCES}|{port}: cannot open: permission denied{advice}",
                                  result.stderr)
 
@@ -598,7 +598,10 @@ class Interrupts(unittest.TestCase):
                     [sys.executable, "-c", self.CHILD.format(call=call), fake.path],
                     env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 try:
-                    self.assertEqual(child.stdout.readline(), "ready\n")
+                    ready = child.stdout.readline()
+                    if ready != "ready\n":
+                        child.kill()
+                        self.fail(f"the child did not open: {ready!r} {child.communicate()[1]}")
                     fake.wait_for(held)
                     time.sleep(0.2)  # well into the wait
                     fake.hold.clear()  # the next exchanges are answered

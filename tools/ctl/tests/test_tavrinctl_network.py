@@ -40,6 +40,10 @@ class NetworkPorts(unittest.TestCase):
         # A port nobody listens on: a lab whose server is gone.
         lab, cls.closed_port, _ = cls.lab.ask("lab raw")
         cls.lab.ask("kill-server " + lab)
+        # A server that refuses in words (its device is missing), one that never answers the
+        # line settings.
+        cls.refuser_port = cls.lab.ask("lab raw missing")[1]
+        cls.mute_port = cls.lab.ask("lab mute-telnet")[1]
 
     @classmethod
     def tearDownClass(cls):
@@ -76,7 +80,7 @@ class NetworkPorts(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         rows = [re.split(r"\s{2,}", line.strip()) for line in r.stdout.splitlines()]
         self.assertEqual([row[0] for row in rows], ["PORT", closed, good])
-        self.assertTrue(rows[1][1].startswith("failed to open: "), rows)
+        self.assertEqual(rows[1][1], "failed to open: connection refused: no server there")
         self.assertEqual(rows[2][1:], ["answered", ID])
 
     def test_a_port_that_cannot_be_reached_says_why(self):
@@ -86,16 +90,22 @@ class NetworkPorts(unittest.TestCase):
                            "rfc2217://HOST:PORT with a port of 1 .. 65535 and known options"),
                           ("telnet://127.0.0.1:23",
                            "bad name: no scheme but socket:// and rfc2217:// is known"),
-                          (f"socket://127.0.0.1:{self.closed_port}", "")):
+                          ("socket://127.0.0.1:1?nonsense", "an option the library does not take"),
+                          (f"socket://127.0.0.1:{self.closed_port}",
+                           "connection refused: no server there"),
+                          (f"socket://127.0.0.1:{self.refuser_port}",
+                           "the server refused the connection"),
+                          (f"rfc2217://127.0.0.1:{self.mute_port}",
+                           "no connection within the time-out")):
             with self.subTest(name=name):
                 start = time.monotonic()
                 r = ctl(name, "id", "--timeout", "1")
                 self.assertEqual(r.returncode, 3)
                 self.assertEqual(r.stdout, "")
-                self.assertTrue(r.stderr.startswith(f"tavrinctl: cannot open port {name}: {why}"),
-                                r.stderr)
+                self.assertEqual(r.stderr.splitlines()[0],
+                                 f"tavrinctl: cannot open port {name}: {why}")
                 self.assertNotIn("no such device", r.stderr)
-                if why.startswith("bad name"):
+                if why.startswith(("bad name", "an option")):
                     self.assertLess(time.monotonic() - start, 0.9, "a connection was tried")
 
 
