@@ -326,7 +326,10 @@ _descriptors: Dict[int, int] = {}  # id(lib) -> its interrupt descriptor, -1 for
 _cleared = threading.Condition(threading.Lock())
 _epoch = 0  # interrupts of the binding's, counted when they are cleared
 _ours_set = False  # an interrupt of the binding's may be set now
-_armed: Optional[int] = None  # in an armed call: the wake-up descriptor it puts back
+_before = -1  # the wake-up descriptor as the binding last found it
+# What _end_interrupt still has to do when a handler's exception cut it (or the arming) short:
+# the library, and the wake-up descriptor to put back (None: it is the application's).
+_owed: Optional[Tuple[ctypes.CDLL, Optional[int]]] = None
 
 # What each kind of call returns when the interrupt cut it short.
 _EXCHANGE_CUT = frozenset({EXCHANGE_INTERRUPTED, EXCHANGE_READ_FAILED})
@@ -353,36 +356,47 @@ def _waiting_call(lib: ctypes.CDLL, timeout: float, cut: frozenset,
 
 
 def _on_main_thread(lib: ctypes.CDLL, function: Callable[..., int], args: Tuple[Any, ...]) -> int:
-    global _direct, _ours_set, _armed
+    global _direct, _ours_set, _before, _owed
+    if _owed is not None:
+        _end_interrupt(*_owed)
     fd = _descriptors.get(id(lib))
     if fd is None:
         fd = _descriptors[id(lib)] = lib.GetInterruptDescriptor()
-    previous = None
-    if _direct and fd >= 0:
-        try:
-            previous = signal.set_wakeup_fd(fd)
-        except ValueError:  # not the main interpreter: no handler written in Python runs here
-            return function(*args)
-        if previous not in (-1, fd):
-            signal.set_wakeup_fd(previous)  # the application's own, left to it
-            previous = None
-    if previous is None:
+    if not _direct or fd < 0:
         return _handed_over(lib, function, args) if _handlers_may_raise() else function(*args)
-    _ours_set, _armed = True, previous
+    _ours_set, _owed = True, (lib, _before)  # (a handler may raise as the descriptor is set)
+    try:
+        previous = signal.set_wakeup_fd(fd)
+    except ValueError:  # not the main interpreter: no handler written in Python runs here
+        _ours_set, _owed = False, None
+        return function(*args)
+    _before = previous
+    if previous not in (-1, fd):
+        _end_interrupt(lib, previous)  # the application's own, left to it
+        return _handed_over(lib, function, args) if _handlers_may_raise() else function(*args)
+    _owed = (lib, previous)
     try:
         code = function(*args)  # a signal's handler runs as it returns; its exception goes on
     finally:
-        signal.set_wakeup_fd(previous)
-        _armed = None
-        came = lib.ClearInterrupt()
-        if came:
-            _note_cleared()
-        _ours_set = False
+        came = _end_interrupt(lib, previous)
     if came:
         # The handler has run and let the signal pass: this program's handlers do, so its calls
         # go by the waiter from now on, which such signals do not cut short.
         _direct = False
     return code
+
+
+def _end_interrupt(lib: ctypes.CDLL, previous: Optional[int]) -> bool:
+    """Puts the wake-up descriptor back (unless previous is None) and clears the library's
+    interrupt; True when it was set."""
+    global _owed, _ours_set
+    if previous is not None:
+        signal.set_wakeup_fd(previous)
+    came = lib.ClearInterrupt()
+    if came:
+        _note_cleared()
+    _owed, _ours_set = None, False
+    return bool(came)
 
 
 def _ours(epoch: int) -> bool:
@@ -404,8 +418,8 @@ def _note_cleared() -> None:
 def _interrupt_until(lib: ctypes.CDLL, done: Callable[[float], bool]) -> None:
     """After an exception on the main thread: ends every wait of the library, waits until
     done(piece) (a second Ctrl-C meanwhile changes nothing), and clears the interrupt."""
-    global _ours_set
-    _ours_set = True
+    global _ours_set, _owed
+    _ours_set, _owed = True, (lib, None)
     lib.InterruptWaits()
     while True:
         try:
@@ -413,9 +427,7 @@ def _interrupt_until(lib: ctypes.CDLL, done: Callable[[float], bool]) -> None:
                 break
         except BaseException:  # noqa: BLE001  (the calls are ending)
             continue
-    lib.ClearInterrupt()
-    _note_cleared()
-    _ours_set = False
+    _end_interrupt(lib, None)
 
 
 class _Call:
@@ -494,23 +506,24 @@ def _handed_over(lib: ctypes.CDLL, function: Callable[..., int], args: Tuple[Any
 
 def _after_fork_in_child() -> None:
     # The parent's threads are gone, and what they held may still be held: every lock and
-    # count of the binding is made anew. The ports are the parent's (_Port.pid).
+    # count of the binding is made anew. The ports are the parent's (_Port.pid), and the
+    # child's interrupt is its own, cleared.
     global _pid, _main, _registry_lock, _pending, _waiter, _waiter_lock, _cleared, _ours_set
-    global _armed
+    global _owed
     _pid, _main = os.getpid(), threading.get_ident()
     _registry_lock, _pending = threading.RLock(), []
     _registry.clear()
     _waiter, _waiter_lock = None, threading.Lock()
     _cleared, _ours_set = threading.Condition(threading.Lock()), False
     _native.after_fork_in_child()
-    if _armed is not None:
-        # Forked while the main thread was in a call: the wake-up descriptor is the library's
-        # (the child's own interrupt, under the same number), and goes back as the call would.
+    if _owed is not None and _owed[1] is not None:
+        # Forked while the main thread was in a call: the wake-up descriptor is the library's,
+        # and goes back as the call would have put it.
         try:
-            signal.set_wakeup_fd(_armed)
+            signal.set_wakeup_fd(_owed[1])
         except ValueError:
             pass
-        _armed = None
+    _owed = None
 
 
 if hasattr(os, "register_at_fork"):

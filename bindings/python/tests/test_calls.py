@@ -214,6 +214,42 @@ class MainThreadSignals(unittest.TestCase):
         self.assertGreaterEqual(float(seconds), 0.9)
         self.assertLessEqual(float(seconds), 2.5)
 
+    def test_a_second_ctrl_c_while_the_wakeup_descriptor_is_set_leaves_nothing_armed(self):
+        # Ctrl-C pressed twice: the second handler raises just as the binding sets the wake-up
+        # descriptor for a call, or puts it back after one, with the library's interrupt set by
+        # the signal. The next call finds the port, the descriptor and the interrupt as they
+        # should be, and the main thread still makes its own calls (no waiter thread).
+        _, port = sim_fixture(self)
+        code = ("c = tavrin.Chopper(sys.argv[1])\n"
+                "lib = tavrin.load_library()\n"
+                "real, sets = signal.set_wakeup_fd, []\n"
+                "def set_wakeup_fd(fd, **kw):\n"
+                "    previous = real(fd, **kw)\n"
+                "    sets.append(fd)\n"
+                "    if len(sets) == int(sys.argv[2]):\n"
+                "        lib.InterruptWaits()  # what the signal wrote\n"
+                "        raise KeyboardInterrupt\n"
+                "    return previous\n"
+                "signal.set_wakeup_fd = set_wakeup_fd\n"
+                "try:\n"
+                "    c.frequency\n"
+                "    print('not interrupted', flush=True)\n"
+                "except KeyboardInterrupt:\n"
+                "    print('interrupted', flush=True)\n"
+                "signal.set_wakeup_fd = real\n"
+                "print(c.frequency, flush=True)\n"
+                "got = []\n"
+                "t = threading.Thread(target=lambda: got.append(c.frequency))\n"
+                "t.start()\n"
+                "t.join()\n"
+                "print(signal.set_wakeup_fd(-1), lib.ClearInterrupt(), got,\n"
+                "      [t.name for t in threading.enumerate()], flush=True)\n")
+        for when, nth in (("as it is set", 1), ("as it is put back", 2)):
+            with self.subTest(when=when):
+                status, out, err = finish(start_child(code, port, str(nth)))
+                self.assertEqual(out, "interrupted\n100\n-1 0 [100] ['MainThread']\n", err)
+                self.assertEqual(status, 0, err)
+
 
 @unittest.skipUnless(hasattr(os, "fork"), "fork: POSIX only")
 class ForkedChildren(unittest.TestCase):
