@@ -41,6 +41,17 @@ def finish(child):
     return child.returncode, out, err
 
 
+def cut_short(call):
+    """Child code that says 'ready', makes the call and says whether a KeyboardInterrupt ended
+    it."""
+    return ("print('ready', flush=True)\n"
+            "try:\n"
+            f"    {call}\n"
+            "    print('not interrupted', flush=True)\n"
+            "except KeyboardInterrupt:\n"
+            "    print('interrupted', flush=True)\n")
+
+
 class MainThreadSignals(unittest.TestCase):
     """A signal whose handler raises (Ctrl-C's KeyboardInterrupt) ends the main thread's wait at
     once, and leaves the port open for the next call; no other call notices anything."""
@@ -87,12 +98,7 @@ class MainThreadSignals(unittest.TestCase):
                 "           threading.Thread(target=read, args=(other, 'frequency'))]\n"
                 "for t in threads:\n"
                 "    t.start()\n"
-                "print('ready', flush=True)\n"
-                "try:\n"
-                "    c.frequency\n"
-                "    print('not interrupted', flush=True)\n"
-                "except KeyboardInterrupt:\n"
-                "    print('interrupted', flush=True)\n"
+                + cut_short("c.frequency") +
                 "for t in threads:\n"
                 "    t.join()\n"
                 "print(sorted(got), c.closed, c.frequency, flush=True)\n")
@@ -114,12 +120,7 @@ class MainThreadSignals(unittest.TestCase):
         for call, hold in cases:
             with self.subTest(call=call):
                 code = ("c = tavrin.Chopper(sys.argv[1], timeout=60)\n"
-                        "print('ready', flush=True)\n"
-                        "try:\n"
-                        f"    {call}\n"
-                        "    print('not interrupted', flush=True)\n"
-                        "except KeyboardInterrupt:\n"
-                        "    print('interrupted', flush=True)\n"
+                        + cut_short(call) +
                         "print(c.closed, c.phase, repr(c.query('id?')), flush=True)\n"
                         # Nothing of the library's is left armed between calls.
                         "print(signal.set_wakeup_fd(-1), flush=True)\n")
@@ -140,12 +141,7 @@ class MainThreadSignals(unittest.TestCase):
                         "threading.Thread(target=lambda: [server.accept() for _ in range(9)],\n"
                         "                 name='server', daemon=True).start()\n"
                         "url = 'rfc2217://127.0.0.1:%d' % server.getsockname()[1]\n"
-                        "print('ready', flush=True)\n"
-                        "try:\n"
-                        f"    {call}\n"
-                        "    print('not interrupted', flush=True)\n"
-                        "except KeyboardInterrupt:\n"
-                        "    print('interrupted', flush=True)\n"
+                        + cut_short(call) +
                         "time.sleep(0.2)\n"
                         "print(sorted(t.name for t in threading.enumerate()), flush=True)\n"
                         "tavrin.Chopper(sys.argv[2], timeout=1).close()\n"
@@ -171,12 +167,7 @@ class MainThreadSignals(unittest.TestCase):
                 code = (setup +
                         "signal.set_wakeup_fd(fd)\n"
                         "c = tavrin.Chopper(sys.argv[1], timeout=60)\n"
-                        "print('ready', flush=True)\n"
-                        "try:\n"
-                        "    c.frequency\n"
-                        "    print('not interrupted', flush=True)\n"
-                        "except KeyboardInterrupt:\n"
-                        "    print('interrupted', flush=True)\n"
+                        + cut_short("c.frequency") +
                         f"print(signal.set_wakeup_fd(-1) == fd, {learnt}, c.frequency, flush=True)\n")
                 elapsed, said, out, err, status = self.interrupt(code)
                 self.assertEqual(said, "interrupted\n", err)
@@ -231,11 +222,7 @@ class MainThreadSignals(unittest.TestCase):
                 "        raise KeyboardInterrupt\n"
                 "    return previous\n"
                 "signal.set_wakeup_fd = set_wakeup_fd\n"
-                "try:\n"
-                "    c.frequency\n"
-                "    print('not interrupted', flush=True)\n"
-                "except KeyboardInterrupt:\n"
-                "    print('interrupted', flush=True)\n"
+                + cut_short("c.frequency") +
                 "signal.set_wakeup_fd = real\n"
                 "print(c.frequency, flush=True)\n"
                 "got = []\n"
@@ -247,7 +234,7 @@ class MainThreadSignals(unittest.TestCase):
         for when, nth in (("as it is set", 1), ("as it is put back", 2)):
             with self.subTest(when=when):
                 status, out, err = finish(start_child(code, port, str(nth)))
-                self.assertEqual(out, "interrupted\n100\n-1 0 [100] ['MainThread']\n", err)
+                self.assertEqual(out, "ready\ninterrupted\n100\n-1 0 [100] ['MainThread']\n", err)
                 self.assertEqual(status, 0, err)
 
 
