@@ -62,8 +62,7 @@ int main(int argc, char** argv) {
     const char* who;
     std::function<bool()> call;
   } calls[] = {
-      {"tcflush(TCIOFLUSH)", "ours, before each write",
-       [&] { return tcflush(fd, TCIOFLUSH) == 0; }},
+      {"tcflush(TCIOFLUSH)", "ours, Purge", [&] { return tcflush(fd, TCIOFLUSH) == 0; }},
       {"ioctl(FIONREAD)", "ours, before each read",
        [&] {
          int n = 0;
@@ -82,7 +81,7 @@ int main(int argc, char** argv) {
          struct timeval zero = {0, 0};
          return select(fd + 1, nullptr, &w, nullptr, &zero) == 1;
        }},
-      {"read() of nothing", "(reference)",
+      {"read() of nothing", "ours, before each write (what came first)",
        [&] {
          char c;
          return read(fd, &c, 1) < 0;

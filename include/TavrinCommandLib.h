@@ -49,15 +49,16 @@
  *   MS PORT close index=I result=R
  *   MS PORT write bytes="..." result=R
  *   MS PORT read bytes="..." result=R        (reads that return 0 are left out)
- *   MS PORT exchange sent="..." reply="..." code=C ms=D [leftover="..."]
+ *   MS PORT exchange sent="..." reply="..." code=C ms=D [leftover="..." leftover_bytes=N]
  *   MS PORT purge lost                       (Purge met the loss of a network connection)
  *   MS - trace lost=N                        (N lines were dropped before this one)
  * MS is a monotonic clock in milliseconds (only differences mean anything); PORT is the name
  * given to Open, or "-" when the index names no port; bytes are shown with \r, \n, \" and \\
  * escaped and other bytes outside printable ASCII as \xNN. Every exchange is traced, the typed
  * commands' (setters included) too. An exchange's reply is what arrived of its reply, also on a
- * time-out; leftover, when there is any, is what came before it from earlier exchanges and was
- * set aside. D does not include a setter's 150 ms settle.
+ * time-out, zero bytes included; leftover, when there was any, is what the exchange read that
+ * was not its reply (late replies of earlier exchanges, what came before its write): its first
+ * 4096 bytes, and N, how many there were. D does not include a setter's 150 ms settle.
  * The trace never holds up or stops the program: a line is written after the call has let go
  * of its port and every lock, and never waits: a line the file cannot take at once (a pipe
  * whose reader is behind, a terminal that would stop a background job with SIGTTOU because
@@ -244,12 +245,12 @@ TAVRIN_API int32_t TAVRIN_CALL SetTimeout(int32_t index, int32_t timeoutSeconds)
  * give TAVRIN_OPEN_FAILED at once. A server serves one client: a second connection, also from
  * this process under another spelling of the name, is refused.
  * Data: what the server sends after the connection is made, a banner included, is the line's
- * data: a Read sees it; an exchange discards it with its purge (or, once the port has shown
- * that it echoes, as text before the command's echo). Over rfc2217:// 0xFF passes as itself
- * both ways (the Telnet escape is the library's), and unsolicited notifications are taken out.
- * Purge discards what has arrived on the connection; over rfc2217:// it also sends PURGE-DATA
- * to the server and never waits for its answer. The purge at the start of each exchange does
- * not send it (it would add a round trip per exchange).
+ * data: a Read sees it; an exchange reads it as text before its write, or (arriving later) as
+ * text that is no unit of its command's (see Command exchanges). Over rfc2217:// 0xFF passes as
+ * itself both ways (the Telnet escape is the library's), and unsolicited notifications are taken
+ * out. Purge discards what has arrived on the connection; over rfc2217:// it also sends PURGE-DATA
+ * to the server and never waits for its answer. A server that does not agree to send binary
+ * sends a carriage return as CR NUL: the NUL is dropped.
  * A lost connection (the server restarted or killed, the network reset, the instrument gone
  * behind the server): the call that meets the loss reports it with the codes of a hang-up
  * (TAVRIN_EXCHANGE_READ_FAILED, TAVRIN_READ_ERROR, TAVRIN_READ_FAILED, TAVRIN_WRITE_FAILED).
@@ -266,7 +267,10 @@ TAVRIN_API int32_t TAVRIN_CALL SetTimeout(int32_t index, int32_t timeoutSeconds)
 /* ---- Raw input and output ---- */
 
 /* Writes count bytes; waits at most 5000 ms for them to leave.
- * bytes may be null only when count is 0.
+ * bytes may be null only when count is 0. The exchanges follow what a Write sends (see Command
+ * exchanges below): the lines it completes are owed to nobody, and text after its last "\r"
+ * is taken as the start of the next line. After a Write that did not leave whole, the next
+ * exchange first discards what the driver still has to send.
  * Returns count, a TAVRIN_SLOT_* code, TAVRIN_WRITE_FAILED (also for a negative count or null
  * bytes) or TAVRIN_WRITE_SHORT. */
 TAVRIN_API int32_t TAVRIN_CALL Write(int32_t index, const char* bytes, int32_t count);
@@ -275,12 +279,17 @@ TAVRIN_API int32_t TAVRIN_CALL Write(int32_t index, const char* bytes, int32_t c
  * without limit, for a character to arrive (or for Close from another thread, or for the line
  * or connection to go, which give TAVRIN_READ_FAILED), then reads at most -count bytes. No zero
  * byte is appended. buffer must hold |count| bytes; it may be null only when count is 0.
+ * What an exchange read after its reply's prompt comes first (a negative count then does not
+ * wait). A Read that takes bytes leaves no reply owed to an earlier exchange.
  * Returns the number of bytes read (0 when nothing has arrived), a TAVRIN_SLOT_* code,
  * TAVRIN_READ_NOT_RXCHAR or TAVRIN_READ_FAILED (also for a null buffer). */
 TAVRIN_API int32_t TAVRIN_CALL Read(int32_t index, char* buffer, int32_t count);
 
 /* Discards the driver's queues: flags TAVRIN_PURGE_INPUT, TAVRIN_PURGE_OUTPUT or both; other
- * bits are ignored. Does nothing for an index that names no open port. Always returns 0. */
+ * bits are ignored. The input flag also discards what an exchange read after its reply's
+ * prompt. Afterwards no reply is owed to an earlier exchange, and (output) an unterminated text
+ * written before is no longer known to be in the instrument. Does nothing for an index that
+ * names no open port. Always returns 0. */
 TAVRIN_API int32_t TAVRIN_CALL Purge(int32_t index, int32_t flags);
 
 /* ---- Port listing ---- */
@@ -295,46 +304,106 @@ TAVRIN_API int32_t TAVRIN_CALL Purge(int32_t index, int32_t flags);
  * driver registers a port): that lists no port, 0 with the buffer empty. */
 TAVRIN_API int32_t TAVRIN_CALL List(char* buffer);
 
-/* ---- Command exchanges ---- */
+/* ---- Command exchanges ----
+ * The contract: an exchange returns TAVRIN_EXCHANGE_OK (a typed getter TAVRIN_OK with a value)
+ * only with the instrument's reply to this very command line; and when that reply arrives
+ * within the port's time-out, the exchange finds it and ends at its prompt (for
+ * "CMD_NOT_DEFINED", at the prompt after it), whatever came before or around it: late replies
+ * of earlier exchanges, left-over text, zero bytes, from a port's first exchange on and after
+ * any number of time-outs. The time-out runs from the end of the exchange's write.
+ * How replies are found. The instrument answers each line it receives (up to a "\r"), in the
+ * order received, with a unit: the line's echo, its answer lines, a prompt (">" or "<"). The
+ * library reads every unit that arrives and gives it to the line it answers:
+ *   - What arrived before an exchange's write is read first, never discarded unseen, and is
+ *     never that exchange's reply: it may answer lines still owed. The output queue is not
+ *     discarded either (what the driver still has to send goes out first), except after a
+ *     Write or an exchange's write that did not leave whole.
+ *   - The echo is a whole line: after blanks, exactly the command's line (its text up to the
+ *     "\r") and the instrument's line end. When the text this port last wrote ended without a
+ *     "\r" (a Set or Get without one, a Write), that text and the line together are the echo.
+ *     A line that only ends or begins with the command ("refoutfreq?" for "freq?",
+ *     "freq=25000" for "freq=2") is not its echo, nor is one in other case or cut short: then
+ *     the exchange ends in TAVRIN_EXCHANGE_TIMEOUT, never with another command's reply.
+ *   - A line whose exchange ended without its unit (a time-out) is still owed: a unit that
+ *     echoes it later is its, not the reply of the exchange under way, and goes to the oldest
+ *     line still owed with that echo; lines older than that one stop being owed (an instrument
+ *     that answers in order has lost them). Up to 16 lines are owed at a time.
+ *   - Identical lines: within a run of identical lines that ends with an exchange's own (the
+ *     earlier ones timed out), that exchange's reply is the first unit with its echo that began
+ *     arriving after its write. In order, that unit answers the run's oldest line, which stops
+ *     being owed; the exchange's own line stays owed, for the unit that may still come.
+ *   - A prompt alone answers an empty line (a "\r" alone) and is passed over; on a port framed
+ *     by echo it is no command's reply otherwise. The blank after a prompt belongs to its unit.
+ *     A line that is the echo of a line owed begins that line's unit even when the text before
+ *     it never prompted (a server's banner, a reply cut short).
+ *   - Zero bytes are dropped before replies are framed: they end and cut nothing, and a reply
+ *     handed over holds none (the trace shows them as \x00).
+ *   - The reply ends at its prompt and the blank right after it; what followed in the same read
+ *     stays for the next exchange (as text before its write) or for Read.
+ *   - A reply keeps its whole room (1,048,575 characters), whatever came before it.
+ * Several lines in one text: each line is owed a unit (an empty one, a prompt alone), and the
+ * reply runs from the first unit of a line that is not empty to the prompt of the unit of the
+ * last such line; "CMD_NOT_DEFINED" in any of them gives TAVRIN_EXCHANGE_NOT_DEFINED. A text of
+ * line ends only ends at the prompt that answers its last line; a text without any "\r" ends
+ * by its time-out.
+ * Instruments without echo: until a port's instrument has shown an echo (a unit that began with
+ * the echo of a line written), and again once it has stopped echoing (an exchange times out
+ * after two units without echo have come since the last unit with one: they answered the
+ * oldest lines owed), replies are counted in order: each unit goes to the oldest line still
+ * owed, empty lines included, and is all that came before its prompt; should the command's own
+ * echo turn up inside it (after text that never prompted), the reply begins there. Counting is
+ * not protected against lost commands: a lost line makes the exchanges after it time out, until
+ * two in a row have each seen units go to older lines and then silence for half the time-out;
+ * then nothing stays owed. An instrument that starts echoing is framed by its echo from the unit
+ * that shows it.
+ * The caller's own calls: the lines a Write completes are owed to nobody (their units are
+ * passed over unless the caller reads them); a Read that takes bytes, and any Purge, leave
+ * nothing owed; a failed read or write (a gone line, a lost connection, Close) does too, and a
+ * network port that connects again starts afresh.
+ * What no rule can tell, and how it goes:
+ *   - identical lines with fewer units than lines (a line lost between them): the oldest owed
+ *     line with that echo takes the unit, and in a run the exchange takes the first unit after
+ *     its write; so a reading that changes by itself ("input?", "locked?") may be one time-out
+ *     old, and an exchange may time out though its reply came;
+ *   - an instrument without echo after a time-out (a late reply, a lost line, the change from
+ *     echo): an exchange may take an earlier line's reply, or time out though its reply came,
+ *     until the count is afresh;
+ *   - units from before Open (a late reply to another program, a server's banner that echoes a
+ *     command) or from before a caller's own Purge or Read, that arrive after an exchange's
+ *     write and carry its echo (or, counted without echo, any unit), are taken as its reply.
+ * What came before a reply (left over) is written to the trace (see Trace above). */
 
 /* text must end with a carriage return ("freq=5\r"): the library sends it exactly as given.
  * Without the "\r" the instrument waits for the rest of the line, the exchange ends in
  * TAVRIN_EXCHANGE_TIMEOUT, and the unfinished line stays in the instrument: the next command
- * (even from another process) is taken as its continuation and answered CMD_NOT_DEFINED.
- * Discards both driver queues, sends text, and collects the reply until a prompt (">" or "<"),
- * a failed read or the port's time-out. The text has the port's time-out to leave (a network
- * server that stops reading); one that has not left by then gives TAVRIN_EXCHANGE_TIMEOUT at
- * once, and the wait for the reply starts when it has. A reply holding "CMD_NOT_DEFINED" gives
- * TAVRIN_EXCHANGE_NOT_DEFINED, once its prompt has been read too (or the time-out has passed),
- * so that nothing of it is left for the next exchange. text: at most 254 characters, "\r"
- * included, not null.
- * The reply is this command's own. The instrument echoes each command (its bytes up to the
- * first "\r"); once a port's instrument has shown that it does (a reply that began with its
- * command's echo), whatever arrives before an exchange's own echo is left over from an earlier
- * exchange (a reply that came after its time-out, part of one, the blank after a prompt): it is
- * not handed over, and a prompt or "CMD_NOT_DEFINED" in it ends nothing. The echo counts at the
- * start of the text or after a line end, a blank or a prompt, so "freq?" inside a late
- * "refoutfreq?" reply is no echo. A late reply to the very same command cannot be told from
- * its answer and is taken. Until a port has shown an echo, and for an instrument that never
- * echoes, the first prompt ends the exchange, with no such protection. What left-over text was
- * set aside is written to the trace (see Trace above).
+ * (even from another process) is taken as its continuation; from this library, the next
+ * exchange then expects that continuation's echo, and its answer decides (CMD_NOT_DEFINED:
+ * TAVRIN_EXCHANGE_NOT_DEFINED).
+ * Reads what has arrived, sends text, and collects its reply (see Command exchanges above)
+ * until its prompt, a failed read or the port's time-out. The text has the port's time-out to
+ * leave (a network server that stops reading); one that has not left by then gives
+ * TAVRIN_EXCHANGE_TIMEOUT at once, and the wait for the reply starts when it has. A reply
+ * holding "CMD_NOT_DEFINED" gives TAVRIN_EXCHANGE_NOT_DEFINED once its prompt has been read too
+ * (or the time-out has passed), so that nothing of it is left for the next exchange. text: at
+ * most 254 characters, "\r" included, not null.
  * Returns a TAVRIN_EXCHANGE_* code. */
 TAVRIN_API int32_t TAVRIN_CALL Set(int32_t index, const char* text);
 
-/* As Set (text must end with "\r"), and on TAVRIN_EXCHANGE_OK copies the reply from this
- * command's echo on (line ends and the prompt included, and whatever came with the prompt) and a
- * terminating zero into reply; text left over from earlier exchanges is not part of it (see
- * Set). reply must hold the reply
- * and its zero: a buffer of TAVRIN_REPLY_BUFFER_SIZE bytes always does (replies are kept to
- * 1,048,575 characters).
+/* As Set (text must end with "\r"), and on TAVRIN_EXCHANGE_OK copies this command's reply and a
+ * terminating zero into reply: from its echo (or, without echo, its first answer line) to its
+ * prompt and the blank after it, line ends included, zero bytes left out; nothing of what came
+ * before it or after its prompt. reply must hold the reply and its zero: a buffer of
+ * TAVRIN_REPLY_BUFFER_SIZE bytes always does (replies are kept to 1,048,575 characters).
  * Returns a TAVRIN_EXCHANGE_* code. */
 TAVRIN_API int32_t TAVRIN_CALL Get(int32_t index, const char* text, char* reply);
 
 /* ---- Typed commands ----
- * Each sends one command line and returns TAVRIN_OK, TAVRIN_NOT_DEFINED, TAVRIN_TIMEOUT,
- * TAVRIN_READ_ERROR (a read failed, or the index names no open port) or TAVRIN_BAD_ARGUMENT
- * (null pointer; nothing is sent). Values pass through unchecked: the instrument decides what
- * it accepts, and a reply that reaches the prompt is TAVRIN_OK whatever it says.
+ * Each sends one command line through the exchange above (its contract and rules are theirs: a
+ * value is stored only from this command's own reply) and returns TAVRIN_OK,
+ * TAVRIN_NOT_DEFINED, TAVRIN_TIMEOUT, TAVRIN_READ_ERROR (a read failed, or the index names no
+ * open port) or TAVRIN_BAD_ARGUMENT (null pointer; nothing is sent). Values pass through
+ * unchecked: the instrument decides what it accepts, and a reply that reaches the prompt is
+ * TAVRIN_OK whatever it says. A setter returns TAVRIN_OK only on its own acknowledgement.
  * Getters store the value only when the reply holds it (the echoed word, white space, a signed
  * decimal); otherwise *value keeps what it had. Every setter waits 150 ms after the exchange,
  * whatever its outcome. */
@@ -545,6 +614,34 @@ TAVRIN_API int32_t TAVRIN_CALL ClearInterrupt(void);
  * thread of its own) calls InterruptWaits.
  * Returns the descriptor, or -1. */
 TAVRIN_API int32_t TAVRIN_CALL GetInterruptDescriptor(void);
+
+/* Tells more of each port than List: what is behind it (a USB adapter's vendor and product ids,
+ * serial number and strings) and, on Linux, the names udev keeps for it under /dev/serial. A
+ * by-id name (/dev/serial/by-id/usb-...) stays the same whichever ttyUSB number the kernel gives
+ * the adapter, across plugging and restarts: the name to put in a script. Open takes it as it
+ * takes any device path.
+ * The ports are List's, in List's order (at most 255; none is left out for List's 255 bytes),
+ * one line each: "key=value" fields in the order of TAVRIN_PORT_DETAILS (TavrinCommandLibTables.h:
+ * port, driver, description, by_id, by_path, vid, pid, serial_number, manufacturer, product,
+ * interface, location, hardware_id), every key on every line, separated by a tab, the line ended
+ * by "\n". A value is "" where the port has none (a built-in UART has no vendor id) and holds
+ * no tab, newline or other control character (each becomes a space); text is UTF-8, a value cut
+ * at 511 bytes at the end of a character. vid and pid are 4 lower-case hex digits ("0403"), as
+ * udev's rules write them. A key this library does not know yet may follow in later versions:
+ * a host skips keys it does not know.
+ * Linux reads sysfs and /dev/serial (by-id and by-path, the first link in name order for each);
+ * Windows reads the registry (the ports of HARDWARE\DEVICEMAP\SERIALCOMM, then the device of
+ * each under SYSTEM\CurrentControlSet\Enum whose PortName is that port: the friendly name as
+ * description, the first hardware id, the vendor and product ids and serial number from the
+ * device's instance id, the manufacturer, the location words). Nothing is opened.
+ * buffer receives whole lines only: the first that does not fit ends the text, which is always
+ * terminated (when size is at least 1). needed (may be null) receives the bytes the whole text
+ * and its terminator take: call again with that size when it is more than size. buffer may be
+ * null with a size of 0, to ask for needed only.
+ * Returns the number of lines written, TAVRIN_LIST_NO_TABLE, TAVRIN_LIST_FAILED (as List; then
+ * *needed is 0 and the text empty) or TAVRIN_LIST_NULL_BUFFER (size below 0, or a null buffer
+ * with a size above 0; nothing is read). */
+TAVRIN_API int32_t TAVRIN_CALL ListPortDetails(char* buffer, int32_t size, int32_t* needed);
 
 #ifdef __cplusplus
 }

@@ -169,6 +169,26 @@
   X(TAVRIN_REASON_REPLY_TIMED_OUT, 17, "no complete reply within the time-out") \
   X(TAVRIN_REASON_INTERRUPTED, 18, "interrupted (InterruptWaits)")
 
+/* ---- Port details ----
+ * One row per field of a ListPortDetails line, in the order of the line: its key and what it
+ * holds. X(key, what) */
+#define TAVRIN_PORT_DETAILS(X)                                                                     \
+  X("port", "the name to pass to Open, as List gives it")                                          \
+  X("driver", "List's second field: Linux the kernel driver, Windows the driver's object name")    \
+  X("description", "Windows the friendly name; Linux a USB port's interface, else product string") \
+  X("by_id", "Linux: the port's name under /dev/serial/by-id, the same whichever ttyUSB it is")    \
+  X("by_path", "Linux: the port's name under /dev/serial/by-path, the same for the same socket")   \
+  X("vid", "a USB device's vendor id, 4 lower-case hex digits")                                    \
+  X("pid", "a USB device's product id, 4 lower-case hex digits")                                   \
+  X("serial_number", "a USB device's serial number")                                               \
+  X("manufacturer", "Linux the USB manufacturer string, Windows the driver's manufacturer")        \
+  X("product", "Linux: the USB product string")                                                    \
+  X("interface", "Linux: the USB interface string")                                                \
+  X("location",                                                                                    \
+    "Linux the USB bus path (1-1.2, or 1-1.2:1.0 on a device of several interfaces), "             \
+    "Windows the system's location words")                                                         \
+  X("hardware_id", "Windows the device's first hardware id; Linux a PNP device's id (PNP0501)")
+
 /* ---- The library's other numbers ----
  * What the functions' documentation states in words, for hosts that keep to the same rules. */
 #define TAVRIN_SETTLE_MS 150       /* a setter's wait after its exchange, the port held */

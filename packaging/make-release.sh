@@ -4,10 +4,10 @@
 #   dist/TavrinCommandLib-<version>-windows.zip        win64/ and win32/ install trees, the .NET
 #                                                       binding (dotnet/), README
 #   dist/TavrinCommandLib-<version>-linux-x86_64.tar.gz one install tree with tavrin-sim, README
-#   dist/tavrin-<version>-py3-none-{linux_x86_64,win_amd64,win32}.whl  the Python package, each
-#                                                      carrying the library of its platform
-#   dist/Tavrin.<version>.nupkg                         the .NET binding for NuGet (nuget pack),
-#                                                       with the native library of each platform
+#   dist/tavrin-<version>-py3-none-{manylinux_2_X_x86_64,win_amd64,win32}.whl  the Python
+#                                                      package, each with its platform's library
+#   dist/Tavrin.<version>.nupkg                         the .NET binding for NuGet, with the
+#                                                       native library of each platform
 # Usage: make-release.sh [--out DIR]     (default DIR: dist/ in the source tree)
 set -euo pipefail
 
@@ -32,7 +32,7 @@ version=$(head -n 1 "$root/VERSION" 2>/dev/null)
 [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || die "no version x.y.z in $root/VERSION"
 major=${version%%.*}
 
-for tool in zip tar cmake nuget; do
+for tool in zip tar cmake python3; do
   command -v "$tool" >/dev/null || die "$tool is not installed (scripts/install-deps.sh)"
 done
 
@@ -123,27 +123,42 @@ tar -C "$stage" --sort=name --owner=0 --group=0 --numeric-owner -cf - "$linux_na
   gzip -n -9 >"$out/$linux_name.tar.gz.tmp"
 mv "$out/$linux_name.tar.gz.tmp" "$out/$linux_name.tar.gz"
 
-# The NuGet package: the assembly for .NET Framework 4.5 (which .NET Standard 2.0 programs take
-# too) and its documentation, each platform's native library under runtimes/ with the file name
-# the binding loads, and build/Tavrin.targets for .NET Framework projects, which ignore runtimes/.
+# The NuGet package: the assembly and its documentation for .NET Framework 4.5 and, the same
+# files, for .NET Standard 2.0 (which .NET Core 2 and .NET 5 and later projects take without
+# NU1701: Mono's compiler builds against mscorlib, which those runtimes provide as a facade, and
+# the binding finds their NativeLibrary by reflection); each platform's native library under
+# runtimes/ with the file name the binding loads; build/Tavrin.targets for .NET Framework
+# projects, which ignore runtimes/; docs/dotnet.md as the package's README. Debian's nuget is
+# too old for the repository and readme elements, so pack.py packs it.
 nuget_root=$stage/nuget
-mkdir -p "$nuget_root/lib/net45" "$nuget_root/build" "$nuget_root/runtimes/win-x64/native" \
-  "$nuget_root/runtimes/win-x86/native" "$nuget_root/runtimes/linux-x64/native"
-cp "$win_root/dotnet/Tavrin.dll" "$win_root/dotnet/Tavrin.xml" "$nuget_root/lib/net45/"
+mkdir -p "$nuget_root/lib/net45" "$nuget_root/lib/netstandard2.0" "$nuget_root/build" \
+  "$nuget_root/runtimes/win-x64/native" "$nuget_root/runtimes/win-x86/native" \
+  "$nuget_root/runtimes/linux-x64/native"
+for framework in net45 netstandard2.0; do
+  cp "$win_root/dotnet/Tavrin.dll" "$win_root/dotnet/Tavrin.xml" "$nuget_root/lib/$framework/"
+done
 cp "$win_root/win64/bin/TavrinCommandLibWin64.dll" "$nuget_root/runtimes/win-x64/native/"
 cp "$win_root/win32/bin/TavrinCommandLibWin32.dll" "$nuget_root/runtimes/win-x86/native/"
 cp "$linux_root/lib/libTavrinCommandLib.so.$version" \
   "$nuget_root/runtimes/linux-x64/native/libTavrinCommandLib.so.$major"
 cp "$root/packaging/nuget/Tavrin.targets" "$nuget_root/build/"
-sed "s/@VERSION@/$version/g" "$root/packaging/nuget/Tavrin.package.xml.in" >"$nuget_root/Tavrin.nuspec"
+cp "$root/docs/dotnet.md" "$nuget_root/README.md"
+# The addresses of PROJECT_URLS: the first line's is the project's, Repository's the git one.
+url_of() {
+  awk -v want="$1" '/^#/ || NF != 2 {next} want == "" || $1 == want {print $2; exit}' \
+    "$root/PROJECT_URLS"
+}
+project_url=$(url_of "")
+repository_url=$(url_of Repository)
+[ -n "$project_url" ] && [ -n "$repository_url" ] ||
+  die "PROJECT_URLS names no project or Repository address"
+commit=$(git -C "$root" rev-parse HEAD 2>/dev/null) || die "no git commit to name in the package"
+sed -e "s/@VERSION@/$version/g" -e "s|@PROJECT_URL@|$project_url|g" \
+  -e "s|@REPOSITORY_URL@|$repository_url|g" -e "s/@COMMIT@/$commit/g" \
+  "$root/packaging/nuget/Tavrin.package.xml.in" >"$nuget_root/Tavrin.nuspec"
 nupkg=Tavrin.$version.nupkg
-rm -f "$out/$nupkg"
-mkdir -p "$stage/nuget-out"
-# nuget (on Mono) keeps its settings and caches under HOME: a folder of its own.
-HOME=$stage/nuget-home nuget pack "$nuget_root/Tavrin.nuspec" -BasePath "$nuget_root" \
-  -OutputDirectory "$stage/nuget-out" -NonInteractive -NoPackageAnalysis >"$stage/nuget.log" 2>&1 &&
-  [ -f "$stage/nuget-out/$nupkg" ] || { cat "$stage/nuget.log" >&2; die "nuget pack made no $nupkg"; }
-mv "$stage/nuget-out/$nupkg" "$out/$nupkg"
+SOURCE_DATE_EPOCH=$stamp python3 "$root/packaging/nuget/pack.py" "$nuget_root/Tavrin.nuspec" \
+  "$nuget_root" "$out/$nupkg" || die "packing $nupkg failed"
 
 # Python wheels, built from the same trees by the package's own backend.
 # Debian's python3-build serves Debian's interpreter, which need not be the first on PATH.
@@ -156,15 +171,16 @@ for candidate in /usr/bin/python3 python3; do
 done
 [ -n "$py" ] || die "no python3 with the build module (python3-build, scripts/install-deps.sh)"
 wheels=()
+rm -f "$out"/tavrin-"$version"-py3-none-*.whl
+# The Linux wheel's tag is the manylinux one its library earns (the backend's check).
 for plat in "linux_$(uname -m)" win_amd64 win32; do
-  wheel=tavrin-$version-py3-none-$plat.whl
-  rm -f "$out/$wheel"
   SOURCE_DATE_EPOCH=$stamp "$py" -m build --wheel --no-isolation -C "plat=$plat" \
-    --outdir "$stage/wheels" "$root/bindings/python" >"$stage/wheel-$plat.log" 2>&1 ||
+    --outdir "$stage/wheels-$plat" "$root/bindings/python" >"$stage/wheel-$plat.log" 2>&1 ||
     { cat "$stage/wheel-$plat.log" >&2; die "building the $plat wheel failed"; }
-  [ -f "$stage/wheels/$wheel" ] || die "python3 -m build made no $wheel"
-  mv "$stage/wheels/$wheel" "$out/$wheel"
-  wheels+=("$out/$wheel")
+  made=("$stage/wheels-$plat"/tavrin-"$version"-py3-none-*.whl)
+  [ ${#made[@]} -eq 1 ] && [ -f "${made[0]}" ] || die "python3 -m build made no $plat wheel"
+  mv "${made[0]}" "$out/"
+  wheels+=("$out/$(basename "${made[0]}")")
 done
 
 echo "make-release: $out/$win_name.zip"

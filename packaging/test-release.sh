@@ -203,7 +203,10 @@ tar_contents() {
     "$so.$version" \
     "$cmake/TavrinCommandLibConfig.cmake" "$cmake/TavrinCommandLibConfigVersion.cmake" \
     "$cmake/TavrinCommandLibTargets.cmake" "$cmake/TavrinCommandLibTargets-relwithdebinfo.cmake" \
-    lib/pkgconfig/tavrincommandlib.pc | sed "s|^|$linux_name/|" | LC_ALL=C sort >"$work/tar.want"
+    lib/pkgconfig/tavrincommandlib.pc share/man/man1/tavrinctl.1 \
+    share/bash-completion/completions/tavrinctl share/zsh/site-functions/_tavrinctl \
+    share/fish/vendor_completions.d/tavrinctl.fish | sed "s|^|$linux_name/|" |
+    LC_ALL=C sort >"$work/tar.want"
   tar -tzf "$tar_file" | grep -v '/$' | LC_ALL=C sort >"$work/tar.got"
   same_list "$(basename "$tar_file")" "$work/tar.want" "$work/tar.got" || ok=1
 
@@ -221,7 +224,17 @@ tar_contents() {
     bad "tools not executable"
     ok=1
   fi
-  [ "$ok" -eq 0 ] && say "ok: links, soname $soname, executable tools"
+  # The manual page and the completions are what the shipped tavrinctl prints.
+  local made
+  for made in "man:share/man/man1/tavrinctl.1" \
+    "completion bash:share/bash-completion/completions/tavrinctl" \
+    "completion zsh:share/zsh/site-functions/_tavrinctl" \
+    "completion fish:share/fish/vendor_completions.d/tavrinctl.fish"; do
+    # shellcheck disable=SC2086
+    "$lin/bin/tavrinctl" ${made%%:*} | cmp -s - "$lin/${made#*:}" ||
+      { bad "${made#*:} is not what tavrinctl ${made%%:*} prints"; ok=1; }
+  done
+  [ "$ok" -eq 0 ] && say "ok: links, soname $soname, executable tools, manual page and completions"
   return $ok
 }
 check "tarball contents" tar_contents
@@ -481,30 +494,53 @@ CS
 }
 check uses=instrument "zip: .NET binding builds and runs on mono" dotnet_binding
 
-# The NuGet package as a user meets it: what it holds, installed from a folder feed with
-# `nuget install`, where that puts each file, the build targets' paths, and a mono program
-# run against the installed files.
+# The NuGet package as a user meets it: what it holds and what its nuspec says, installed from a
+# folder feed with `nuget install`, where that puts each file, the build targets' paths, and a
+# mono program built against each framework's assembly, run against the installed files. (That
+# a .NET SDK project takes lib/netstandard2.0 without NU1701 needs the SDK, which Debian lacks.)
 nuget_package() {
   local ok=0 d=$work/nuget
   rm -rf "$d" && mkdir -p "$d/feed" "$d/home"
-  printf '%s\n' Tavrin.nuspec lib/net45/Tavrin.dll lib/net45/Tavrin.xml build/Tavrin.targets \
+  printf '%s\n' Tavrin.nuspec README.md lib/net45/Tavrin.dll lib/net45/Tavrin.xml \
+    lib/netstandard2.0/Tavrin.dll lib/netstandard2.0/Tavrin.xml build/Tavrin.targets \
     runtimes/win-x64/native/TavrinCommandLibWin64.dll runtimes/win-x86/native/TavrinCommandLibWin32.dll \
     "runtimes/linux-x64/native/libTavrinCommandLib.so.$major" | LC_ALL=C sort >"$d/want"
   # Less the packaging parts every .nupkg has.
   unzip -Z1 "$nupkg" | grep -vE '^(_rels/|package/|\[Content_Types\]\.xml$)' | LC_ALL=C sort >"$d/got"
   same_list "$(basename "$nupkg")" "$d/want" "$d/got" || ok=1
   unzip -p "$nupkg" Tavrin.nuspec >"$d/nuspec"
-  grep -q "<id>Tavrin</id>" "$d/nuspec" && grep -q "<version>$version</version>" "$d/nuspec" ||
-    { bad "the nuspec does not say id Tavrin, version $version"; ok=1; }
   if grep -qiE '<license|licenseUrl' "$d/nuspec"; then bad "the nuspec names a licence"; ok=1; fi
+  # What an index shows: the addresses of PROJECT_URLS (read here on their own), the commit the
+  # package was made from, docs/dotnet.md as its README, a dependency group per framework.
+  python3 - "$d/nuspec" "$root/PROJECT_URLS" "$(git -C "$root" rev-parse HEAD)" "$version" <<'PY' || ok=1
+import sys, xml.etree.ElementTree as ET
+nuspec, urls_file, commit, version = sys.argv[1:]
+m = {"n": "http://schemas.microsoft.com/packaging/2010/07/nuspec.xsd"}
+meta = ET.parse(nuspec).getroot().find("n:metadata", m)
+urls = [l.split() for l in open(urls_file) if l.strip() and not l.startswith("#")]
+assert meta.findtext("n:id", namespaces=m) == "Tavrin", "id"
+assert meta.findtext("n:version", namespaces=m) == version, "version"
+assert meta.findtext("n:projectUrl", namespaces=m) == urls[0][1], "projectUrl"
+repository = meta.find("n:repository", m).attrib
+assert repository == {"type": "git", "url": dict(urls)["Repository"], "commit": commit}, repository
+assert meta.findtext("n:readme", namespaces=m) == "README.md", "readme"
+groups = [g.get("targetFramework") for g in meta.find("n:dependencies", m)]
+assert groups == [".NETFramework4.5", ".NETStandard2.0"], groups
+assert meta.find("n:files", m) is None and ET.parse(nuspec).getroot().find("n:files", m) is None
+print("test-release: ok: the nuspec names", urls[0][1], "and commit", commit[:12])
+PY
+  unzip -p "$nupkg" README.md | cmp -s - "$root/docs/dotnet.md" ||
+    { bad "the package's README.md is not docs/dotnet.md"; ok=1; }
 
   cp "$nupkg" "$d/feed/"
   HOME=$d/home timeout -k 10 "$run_timeout" nuget install Tavrin -Source "$d/feed" \
     -OutputDirectory "$d/packages" -NonInteractive >"$d/install.log" 2>&1 ||
     { cat "$d/install.log"; bad "nuget install from a folder feed failed"; return 1; }
-  local pkg=$d/packages/Tavrin.$version f
+  local pkg=$d/packages/Tavrin.$version f framework
   # The same bytes as the archives ship.
   for f in "lib/net45/Tavrin.dll:$win/dotnet/Tavrin.dll" "lib/net45/Tavrin.xml:$win/dotnet/Tavrin.xml" \
+    "lib/netstandard2.0/Tavrin.dll:$win/dotnet/Tavrin.dll" \
+    "lib/netstandard2.0/Tavrin.xml:$win/dotnet/Tavrin.xml" \
     "runtimes/win-x64/native/TavrinCommandLibWin64.dll:$win/win64/bin/TavrinCommandLibWin64.dll" \
     "runtimes/win-x86/native/TavrinCommandLibWin32.dll:$win/win32/bin/TavrinCommandLibWin32.dll" \
     "runtimes/linux-x64/native/libTavrinCommandLib.so.$major:$lin/lib/libTavrinCommandLib.so.$version"; do
@@ -530,10 +566,13 @@ want = {"TavrinCommandLibWin64.dll", "TavrinCommandLibWin32.dll", "libTavrinComm
 assert links == want, links
 print("test-release: ok: build/Tavrin.targets copies", ", ".join(sorted(links)))
 PY
-  # A program built against the installed assembly, next to it as a project build puts it.
-  mkdir -p "$d/app"
-  cp "$pkg/lib/net45/Tavrin.dll" "$pkg/runtimes/linux-x64/native/libTavrinCommandLib.so.$major" "$d/app/"
-  cat >"$d/app/app.cs" <<'CS'
+  # A program built against each framework's installed assembly, next to it as a project build
+  # puts it.
+  for framework in net45 netstandard2.0; do
+    mkdir -p "$d/app-$framework"
+    cp "$pkg/lib/$framework/Tavrin.dll" "$pkg/runtimes/linux-x64/native/libTavrinCommandLib.so.$major" \
+      "$d/app-$framework/"
+    cat >"$d/app-$framework/app.cs" <<'CS'
 using System;
 using Tavrin;
 static class App
@@ -549,12 +588,17 @@ static class App
     }
 }
 CS
-  mcs -nologo -r:"$d/app/Tavrin.dll" -out:"$d/app/app.exe" "$d/app/app.cs" ||
-    { bad "a program does not build against the installed Tavrin.dll"; return 1; }
-  local out
-  out=$(cd "$d/app" && with_sim mono app.exe "{PTY}") || { bad "the program failed: $out"; return 1; }
-  [ "$out" = "Tavrin Virtual Chopper 1.0: 1234" ] || { bad "the program printed '$out'"; ok=1; }
-  [ "$ok" -eq 0 ] && say "ok: the NuGet package installs from a folder feed and drives tavrin-sim"
+    mcs -nologo -r:"$d/app-$framework/Tavrin.dll" -out:"$d/app-$framework/app.exe" \
+      "$d/app-$framework/app.cs" ||
+      { bad "a program does not build against the installed lib/$framework/Tavrin.dll"; ok=1; continue; }
+    local out
+    out=$(cd "$d/app-$framework" && with_sim mono app.exe "{PTY}") ||
+      { bad "the program on lib/$framework failed: $out"; ok=1; continue; }
+    [ "$out" = "Tavrin Virtual Chopper 1.0: 1234" ] ||
+      { bad "the program on lib/$framework printed '$out'"; ok=1; }
+  done
+  [ "$ok" -eq 0 ] &&
+    say "ok: the NuGet package installs from a folder feed; net45 and netstandard2.0 drove tavrin-sim"
   return $ok
 }
 check uses=instrument "NuGet package: contents, nuget install, a mono program" nuget_package

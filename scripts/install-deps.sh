@@ -7,7 +7,8 @@ packages=(cmake g++ make googletest libgtest-dev valgrind
   g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
   wine wine64 wine32:i386 python3 python3-serial python3-pip python3-venv python3-build
   libserialport-dev clang-14 libclang-rt-14-dev lld-14 zip unzip pkg-config procps mono-mcs
-  mono-runtime nuget python3-pyvisa python3-pyvisa-py picocom ser2net iproute2 nftables)
+  mono-runtime nuget python3-pyvisa python3-pyvisa-py picocom ser2net iproute2 nftables zsh fish
+  groff-base)
 # Callers that need only a few packages name them.
 [ $# -gt 0 ] && packages=("$@")
 

@@ -4,7 +4,8 @@
 # `pip install ./bindings/python` (offline), then the package's tests run with the venv's
 # interpreter from a folder outside the checkout, with no TAVRIN_LIBRARY: only the installed
 # package and the library inside it are used. Then the wheels for Linux and both Windows
-# bitnesses are built with python3 -m build and their contents checked.
+# bitnesses are built with python3 -m build and their contents, tags and metadata checked (the
+# Linux wheel's manylinux tag against what its library needs).
 # (tavrinctl's end-to-end test is run by ctest --preset linux.)
 # TAVRIN_BUILD_DIR picks the build tree for the simulator (default build/linux); missing
 # targets are built.
@@ -107,18 +108,41 @@ check_wheel() {
     return 1
   fi
   /usr/bin/python3 - "$out" "$plat" "$root/build/$tree/src/$lib" "$lib" "$version" \
-    "$root/include/TavrinCommandLib.h" <<'EOF'
+    "$root/include/TavrinCommandLib.h" "$root" <<'EOF'
 import pathlib, re, subprocess, sys, tempfile, zipfile
-out, plat, built, lib, version, header = sys.argv[1:]
+out, plat, built, lib, version, header, root = sys.argv[1:]
 declared = sorted(re.findall(r"TAVRIN_API int32_t TAVRIN_CALL (\w+)\(", pathlib.Path(header).read_text()))
 wheels = list(pathlib.Path(out).glob("*.whl"))
 assert len(wheels) == 1, wheels
 wheel = wheels[0]
+if plat.startswith("linux_"):
+    # The tag its library earns, checked against the manylinux policy (objdump -T and -p).
+    sys.path.insert(0, f"{root}/bindings/python/_build")
+    import tavrin_manylinux
+    tag = tavrin_manylinux.check_wheel(str(wheel))
+    assert tag.startswith("manylinux_2_") and tag.endswith(plat[len("linux"):]), tag
+    print(f"ok: {wheel.name}: its library needs no more than {tag} allows")
+    plat = tag
 assert wheel.name == f"tavrin-{version}-py3-none-{plat}.whl", wheel.name
 with zipfile.ZipFile(wheel) as z:
     names = set(z.namelist())
     carried = z.read(f"tavrin/{lib}")
     wheel_file = z.read(next(n for n in names if n.endswith(".dist-info/WHEEL"))).decode()
+    metadata = z.read(next(n for n in names if n.endswith(".dist-info/METADATA"))).decode()
+# What an index shows: a summary, the project's addresses (PROJECT_URLS, read here on its own),
+# the classifiers, and the package's README as the description.
+head, _, body = metadata.partition("\n\n")
+fields = [line.split(": ", 1) for line in head.splitlines()]
+urls = [line.split() for line in pathlib.Path(root, "PROJECT_URLS").read_text().splitlines()
+        if line.strip() and not line.startswith("#")]
+assert [v for k, v in fields if k == "Project-URL"] == [f"{n}, {u}" for n, u in urls], fields
+assert dict(fields)["Home-page"] == urls[0][1], fields
+assert "optical chopper controller" in dict(fields)["Summary"], fields
+classifiers = {v for k, v in fields if k == "Classifier"}
+assert {"Operating System :: POSIX :: Linux", "Operating System :: Microsoft :: Windows",
+        "Programming Language :: Python :: 3", "Typing :: Typed"} <= classifiers, classifiers
+assert dict(fields)["Description-Content-Type"].startswith("text/markdown"), fields
+assert body == pathlib.Path(root, "bindings/python/README.md").read_text(), "the README"
 others = {n for n in names if n.startswith("tavrin/") and (n.endswith(".dll") or ".so" in n)}
 assert others == {f"tavrin/{lib}"}, others
 # The built library, stripped of its debug information.
@@ -141,7 +165,8 @@ with tempfile.TemporaryDirectory() as folder:
     functions = exported(str(carried_path))
     assert functions == declared == exported(built), (functions, exported(built), declared)
 assert len(carried) < pathlib.Path(built).stat().st_size, "the carried library is no smaller"
-assert f"Tag: py3-none-{plat}\n" in wheel_file and "Root-Is-Purelib: false" in wheel_file
+assert re.findall(r"^Tag: (\S+)$", wheel_file, re.M) == [f"py3-none-{p}" for p in plat.split(".")]
+assert "Root-Is-Purelib: false" in wheel_file
 assert {"tavrin/__init__.py", "tavrin/py.typed", "tavrin/_version.py"} <= names, names
 print(f"ok: {wheel.name} carries {built}, stripped: {len(carried)} bytes")
 EOF

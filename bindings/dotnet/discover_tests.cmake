@@ -1,8 +1,9 @@
 # Run after Tavrin.Tests.exe is built: writes OUTPUT, which CTest includes (TEST_INCLUDE_FILES),
 # with one test per group that `Tavrin.Tests.exe --list` prints, so a new group needs no edit
 # here. A line is the group's name and what it needs: "lab" is the network suite's netlab
-# server, and such a group is left out when LAB_FILE is empty (no network suite in this build).
-# Variables: MONO PROGRAM OUTPUT HEADER TABLES SIM VERSION LIBRARY_DIR LAB_FILE.
+# server, and such a group is left out when LAB_FILE is empty (no network suite in this build);
+# "usb" runs the group inside FAKE_USB (a machine with one USB adapter, tavrin-sim behind it).
+# Variables: MONO PROGRAM OUTPUT HEADER TABLES SIM VERSION LIBRARY_DIR LAB_FILE PYTHON FAKE_USB.
 
 execute_process(COMMAND ${MONO} ${PROGRAM} --list RESULT_VARIABLE rc OUTPUT_VARIABLE listed
                 ERROR_VARIABLE errors)
@@ -22,6 +23,7 @@ foreach(line IN LISTS lines)
   set(arguments "--header [==[${HEADER}]==] --tables [==[${TABLES}]==] --sim [==[${SIM}]==]")
   string(APPEND arguments " --version ${VERSION}")
   set(fixture "")
+  set(wrapper "")
   foreach(need IN LISTS needs)
     if(need STREQUAL "lab")
       if(LAB_FILE STREQUAL "")
@@ -29,6 +31,8 @@ foreach(line IN LISTS lines)
       endif()
       string(APPEND arguments " --lab-file [==[${LAB_FILE}]==]")
       set(fixture " FIXTURES_REQUIRED network_lab")
+    elseif(need STREQUAL "usb")
+      set(wrapper "[==[${PYTHON}]==] [==[${FAKE_USB}]==] --sim [==[${SIM}]==] -- ")
     else()
       message(FATAL_ERROR "${PROGRAM} --list: group '${group}' needs '${need}', which this "
                           "script does not know")
@@ -38,7 +42,7 @@ foreach(line IN LISTS lines)
     continue()
   endif()
   string(APPEND tests
-    "add_test(dotnet_${group} [==[${MONO}]==] --debug [==[${PROGRAM}]==] ${arguments} ${group})\n"
+    "add_test(dotnet_${group} ${wrapper}[==[${MONO}]==] --debug [==[${PROGRAM}]==] ${arguments} ${group})\n"
     "set_tests_properties(dotnet_${group} PROPERTIES TIMEOUT 120${fixture}\n"
     "  ENVIRONMENT [==[LD_LIBRARY_PATH=${LIBRARY_DIR}]==])\n")
 endforeach()

@@ -46,17 +46,6 @@ void Put(char* out, size_t size, const char* text) {
   if (out != nullptr) snprintf(out, size, "%s", text);
 }
 
-// Where the echo of text (its bytes up to the first carriage return) ends in reply, or reply
-// itself when it holds none.
-const char* AfterEcho(const char* reply, const char* text) {
-  const size_t echoLength = strcspn(text, "\r");
-  if (echoLength == 0) return reply;
-  for (const char* p = reply; *p != '\0'; ++p) {
-    if (*p == text[0] && strncmp(p, text, echoLength) == 0) return p + echoLength;
-  }
-  return reply;
-}
-
 }  // namespace
 
 bool IsSettingLine(const char* text, size_t length) {
@@ -66,8 +55,8 @@ bool IsSettingLine(const char* text, size_t length) {
   return memchr(text, '=', line) != nullptr && memchr(text, '?', line) == nullptr;
 }
 
-size_t ScanRefusal(const char* reply, const char* text, char* out, size_t size) {
-  const char* begin = AfterEcho(reply, text);
+size_t ScanRefusal(const char* answer, char* out, size_t size) {
+  const char* begin = answer;
   const char* end = begin + strcspn(begin, TAVRIN_PROMPT_CHARACTERS);
   while (begin < end && IsBlank(*begin)) ++begin;
   while (end > begin && IsBlank(end[-1])) --end;
@@ -96,11 +85,12 @@ int32_t ExchangeText(int32_t index, const char* text, char* reply, int32_t reply
   const bool own = reply != nullptr && static_cast<size_t>(replySize) >= kScanSize;
   char* into = own ? reply : scan;
   const size_t intoSize = own ? static_cast<size_t>(replySize) : kScanSize;
+  Result found;
   int32_t code = UnlessInterrupted(Exchange(index, text, static_cast<int32_t>(length), into,
-                                            intoSize, setting ? kSettleMs : 0, true));
+                                            intoSize, setting ? kSettleMs : 0, &found));
   if (!own) Put(reply, static_cast<size_t>(replySize), scan);
   if (code == TAVRIN_EXCHANGE_OK && setting &&
-      ScanRefusal(into, text, refusal, TAVRIN_WORDS_BUFFER_SIZE) > 0) {
+      ScanRefusal(into + found.answerAt, refusal, TAVRIN_WORDS_BUFFER_SIZE) > 0) {
     code = TAVRIN_EXCHANGE_REFUSED;
   }
   return code;

@@ -17,10 +17,10 @@ int32_t ProbePort(const char* name, int32_t baudRate, int32_t timeoutMs, int32_t
 
 // A setting line: its text up to the first carriage return holds "=" and no "?".
 bool IsSettingLine(const char* text, size_t length);
-// What a setting's reply holds besides the echo (text up to its first carriage return) and the
-// prompt, blanks trimmed, into out (size bytes with the zero, cut to fit). Returns its length
-// before the cut: 0 when the instrument took the value. Exposed for tests and fuzzing.
-size_t ScanRefusal(const char* reply, const char* text, char* out, size_t size);
+// What a setting's answer (its reply after the echo) holds before the prompt, blanks trimmed,
+// into out (size bytes with the zero, cut to fit). Returns its length before the cut: 0 when
+// the instrument took the value. Exposed for tests and fuzzing.
+size_t ScanRefusal(const char* answer, char* out, size_t size);
 
 }  // namespace tavrin::command
 

@@ -45,13 +45,13 @@ int32_t TAVRIN_CALL SetTimeout(int32_t index, int32_t timeoutSeconds) {
 }
 
 int32_t TAVRIN_CALL Write(int32_t index, const char* bytes, int32_t count) {
-  return port::Write(index, bytes, count);
+  return cmd::Write(index, bytes, count);
 }
 int32_t TAVRIN_CALL Read(int32_t index, char* buffer, int32_t count) {
-  return port::Read(index, buffer, count);
+  return cmd::Read(index, buffer, count);
 }
 int32_t TAVRIN_CALL Purge(int32_t index, int32_t flags) {
-  return port::Purge(index, flags);
+  return cmd::Purge(index, flags);
 }
 
 int32_t TAVRIN_CALL List(char* buffer) {
@@ -136,6 +136,14 @@ int32_t TAVRIN_CALL ClearInterrupt(void) {
 int32_t TAVRIN_CALL GetInterruptDescriptor(void) {
   tavrin::platform::PrepareInterrupt();
   return tavrin::platform::InterruptDescriptor();
+}
+int32_t TAVRIN_CALL ListPortDetails(char* buffer, int32_t size, int32_t* needed) {
+  size_t need = 0;
+  int32_t result = size < 0 || (buffer == nullptr && size > 0)
+                       ? TAVRIN_LIST_NULL_BUFFER
+                       : port::DescribePorts(buffer, static_cast<size_t>(size), &need);
+  if (needed != nullptr) *needed = need > INT32_MAX ? INT32_MAX : static_cast<int32_t>(need);
+  return result;
 }
 
 }  // extern "C"

@@ -23,7 +23,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -187,27 +189,157 @@ int32_t Scan(DIR* dir, Port* ports, size_t* count) {
   }
 }
 
-}  // namespace
-
-int32_t EnumeratePortsIn(const char* sysfsRoot, char* buffer, size_t size) {
+// The ports of sysfsRoot's class/tty, sorted, in *ports; 0 or List's code.
+int32_t ScanPorts(const char* sysfsRoot, bool haveBuffer, std::unique_ptr<Port[]>* ports,
+                  size_t* count) {
   if (sysfsRoot == nullptr) return TAVRIN_LIST_NO_TABLE;
   char path[4096];
   if (!Join(path, sizeof path, sysfsRoot, "/class/tty")) return TAVRIN_LIST_NO_TABLE;
   DIR* dir = opendir(path);
   if (dir == nullptr) return TAVRIN_LIST_NO_TABLE;
-  if (buffer == nullptr) {
+  if (!haveBuffer) {
     closedir(dir);
     return TAVRIN_LIST_NULL_BUFFER;
   }
-  ListWriter writer(buffer, size);
-  std::unique_ptr<Port[]> ports(new (std::nothrow) Port[kMaxPorts]);
-  if (!ports) {
+  ports->reset(new (std::nothrow) Port[kMaxPorts]);
+  if (!*ports) {
     closedir(dir);
     return TAVRIN_LIST_FAILED;
   }
-  size_t count = 0;
-  int32_t result = Scan(dir, ports.get(), &count);
+  *count = 0;
+  int32_t result = Scan(dir, ports->get(), count);
   closedir(dir);
+  return result;
+}
+
+// The first line of a sysfs attribute into text (size bytes), trailing blanks cut; returns its
+// length, 0 when there is none.
+size_t ReadFirstLine(const char* folder, const char* attribute, char* text, size_t size) {
+  char path[4096];
+  ssize_t n = -1;
+  if (std::snprintf(path, sizeof path, "%s/%s", folder, attribute) <
+      static_cast<int>(sizeof path)) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      do {
+        n = read(fd, text, size);
+      } while (n < 0 && errno == EINTR);
+      close(fd);
+    }
+  }
+  if (n <= 0) return 0;
+  const char* end = static_cast<const char*>(std::memchr(text, '\n', static_cast<size_t>(n)));
+  size_t length = end != nullptr ? static_cast<size_t>(end - text) : static_cast<size_t>(n);
+  while (length > 0 && (text[length - 1] == ' ' || text[length - 1] == '\r')) --length;
+  return length;
+}
+
+void ReadDetail(const char* folder, const char* attribute, PortDetails* details, Detail field) {
+  // One byte more than a value keeps, so that a longer one is cut at a character's end.
+  char text[PortDetails::kValueSize];
+  details->Set(field, text, ReadFirstLine(folder, attribute, text, sizeof text));
+}
+
+// The last component of path, in place.
+const char* BaseName(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+// Cuts the last component of path; false when nothing is left.
+bool ToParent(char* path) {
+  char* slash = std::strrchr(path, '/');
+  if (slash == nullptr || slash == path) return false;
+  *slash = '\0';
+  return true;
+}
+
+// What sysfs says of the hardware behind class/tty/<name>. A USB serial adapter's tty hangs
+// off a usb-serial port device under the USB interface (ftdi_sio, pl2303, cp210x); a modem's
+// (cdc_acm) off the interface itself; the USB device is the interface's parent.
+void ReadHardware(const char* sysfsRoot, const char* name, PortDetails* details) {
+  char link[4096];
+  char device[PATH_MAX];
+  if (std::snprintf(link, sizeof link, "%s/class/tty/%s/device", sysfsRoot, name) >=
+          static_cast<int>(sizeof link) ||
+      realpath(link, device) == nullptr) {
+    return;
+  }
+  // Past the serial-base devices of 6.5+ kernels, as for the driver.
+  char target[4096];
+  for (int level = 0;; ++level) {
+    char subsystem[4096];
+    ssize_t n = -1;
+    if (Join(subsystem, sizeof subsystem, device, "/subsystem")) {
+      n = readlink(subsystem, target, sizeof target - 1);
+    }
+    target[n > 0 ? n : 0] = '\0';
+    if (std::strcmp(BaseName(target), "serial-base") != 0 || level == kMaxClimb) break;
+    if (!ToParent(device)) return;
+  }
+  const char* bus = BaseName(target);
+  char interface[PATH_MAX];
+  std::memcpy(interface, device, std::strlen(device) + 1);
+  if (std::strcmp(bus, "usb-serial") == 0) {
+    if (!ToParent(interface)) return;
+  } else if (std::strcmp(bus, "usb") != 0) {
+    ReadDetail(device, "id", details, kHardwareId);  // a PNP device's, none elsewhere
+    return;
+  }
+  char usb[PATH_MAX];
+  std::memcpy(usb, interface, std::strlen(interface) + 1);
+  if (!ToParent(usb)) return;
+  ReadDetail(usb, "idVendor", details, kVendorId);
+  ReadDetail(usb, "idProduct", details, kProductId);
+  ReadDetail(usb, "serial", details, kSerialNumber);
+  ReadDetail(usb, "manufacturer", details, kManufacturer);
+  ReadDetail(usb, "product", details, kProduct);
+  ReadDetail(interface, "interface", details, kInterface);
+  const char* described =
+      details->value[kInterface][0] != '\0' ? details->value[kInterface] : details->value[kProduct];
+  details->Set(kDescription, described);
+  // As pyserial has it: the device's bus path, the interface's on a device of several.
+  char count[16];
+  count[ReadFirstLine(usb, "bNumInterfaces", count, sizeof count - 1)] = '\0';
+  details->Set(kLocation, BaseName(std::atoi(count) > 1 ? interface : usb));
+}
+
+// The names udev keeps in devRoot/serial/<folder> for each port: the first link in name order
+// whose target is the port. links[i] is ports[i]'s, "" when it has none.
+void ReadStableNames(const char* devRoot, const char* folder, const Port* ports, size_t count,
+                     char (*links)[kNameSize]) {
+  for (size_t i = 0; i < count; ++i) links[i][0] = '\0';
+  char path[4096];
+  if (std::snprintf(path, sizeof path, "%s/serial/%s", devRoot, folder) >=
+      static_cast<int>(sizeof path)) {
+    return;
+  }
+  DIR* dir = opendir(path);
+  if (dir == nullptr) return;
+  for (struct dirent* e = readdir(dir); e != nullptr; e = readdir(dir)) {
+    char target[4096];
+    ssize_t n = readlinkat(dirfd(dir), e->d_name, target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    for (size_t i = 0; i < count; ++i) {
+      if (std::strcmp(BaseName(target), ports[i].name) != 0) continue;
+      if (links[i][0] == '\0' || std::strcmp(e->d_name, links[i]) < 0) {
+        std::memcpy(links[i], e->d_name, std::strlen(e->d_name) + 1);
+      }
+      break;
+    }
+  }
+  closedir(dir);
+}
+
+}  // namespace
+
+int32_t EnumeratePortsIn(const char* sysfsRoot, char* buffer, size_t size) {
+  std::unique_ptr<Port[]> ports;
+  size_t count = 0;
+  int32_t result = ScanPorts(sysfsRoot, buffer != nullptr, &ports, &count);
+  if (result == TAVRIN_LIST_NO_TABLE || result == TAVRIN_LIST_NULL_BUFFER) return result;
+  ListWriter writer(buffer, size);  // empty also when the scan failed
   if (result != 0) return result;
   for (size_t i = 0; i < count && writer.Add(kDevPrefix, ports[i].name, ports[i].driver); ++i) {
   }
@@ -216,6 +348,53 @@ int32_t EnumeratePortsIn(const char* sysfsRoot, char* buffer, size_t size) {
 
 int32_t EnumeratePorts(char* buffer, size_t size) {
   return EnumeratePortsIn("/sys", buffer, size);
+}
+
+int32_t DescribePortsIn(const char* sysfsRoot, const char* devRoot, char* buffer, size_t size,
+                        size_t* needed) {
+  *needed = 0;
+  if (devRoot == nullptr) return TAVRIN_LIST_NO_TABLE;
+  std::unique_ptr<Port[]> ports;
+  size_t count = 0;
+  int32_t result = ScanPorts(sysfsRoot, true, &ports, &count);
+  if (result != 0) {
+    if (size > 0) buffer[0] = '\0';
+    return result;
+  }
+  // Both folders' links, and one port's details, at a time.
+  std::unique_ptr<char[][kNameSize]> byId(new (std::nothrow) char[kMaxPorts][kNameSize]);
+  std::unique_ptr<char[][kNameSize]> byPath(new (std::nothrow) char[kMaxPorts][kNameSize]);
+  std::unique_ptr<PortDetails> details(new (std::nothrow) PortDetails);
+  if (!byId || !byPath || !details) {
+    if (size > 0) buffer[0] = '\0';
+    return TAVRIN_LIST_FAILED;
+  }
+  ReadStableNames(devRoot, "by-id", ports.get(), count, byId.get());
+  ReadStableNames(devRoot, "by-path", ports.get(), count, byPath.get());
+  DetailsWriter writer(buffer, size);
+  for (size_t i = 0; i < count; ++i) {
+    *details = PortDetails{};
+    char path[kNameSize + sizeof "/dev/serial/by-path/"];
+    std::snprintf(path, sizeof path, "%s%s", kDevPrefix, ports[i].name);
+    details->Set(kPortName, path);
+    details->Set(kDriver, ports[i].driver);
+    if (byId[i][0] != '\0') {
+      std::snprintf(path, sizeof path, "%sserial/by-id/%s", kDevPrefix, byId[i]);
+      details->Set(kById, path);
+    }
+    if (byPath[i][0] != '\0') {
+      std::snprintf(path, sizeof path, "%sserial/by-path/%s", kDevPrefix, byPath[i]);
+      details->Set(kByPath, path);
+    }
+    ReadHardware(sysfsRoot, ports[i].name, details.get());
+    writer.Add(*details);
+  }
+  *needed = writer.needed();
+  return writer.count();
+}
+
+int32_t DescribePorts(char* buffer, size_t size, size_t* needed) {
+  return DescribePortsIn("/sys", "/dev", buffer, size, needed);
 }
 
 }  // namespace tavrin::port

@@ -82,6 +82,7 @@ int32_t ValidateSlot(int32_t index) {
 
 void FreeEntryWithLock(PortEntry* entry, void (*freeLock)(platform::PortLock*)) {
   if (entry->turn != nullptr) freeLock(entry->turn);
+  free(entry->exchangeState);
   free(entry->replyBuffer);
   free(entry->readBuffer);
   entry->~PortEntry();
@@ -99,7 +100,9 @@ PortEntry* NewEntry() {
   entry->replyBuffer = static_cast<char*>(Allocate(kBufferSize));
   entry->readBuffer = static_cast<char*>(Allocate(kBufferSize));
   entry->turn = AllocationAllowed() ? platform::CreatePortLock() : nullptr;
-  if (entry->replyBuffer == nullptr || entry->readBuffer == nullptr || entry->turn == nullptr) {
+  entry->exchangeState = Allocate(kExchangeStateSize);
+  if (entry->replyBuffer == nullptr || entry->readBuffer == nullptr || entry->turn == nullptr ||
+      entry->exchangeState == nullptr) {
     FreeEntry(entry);
     return nullptr;
   }

@@ -17,6 +17,8 @@ constexpr uint32_t kPortMarker = 0xEAEA;
 constexpr size_t kNameFieldSize = TAVRIN_MAX_NAME_LENGTH + 1;
 constexpr size_t kBufferSize = TAVRIN_REPLY_BUFFER_SIZE;
 constexpr int32_t kDefaultTimeoutMs = TAVRIN_DEFAULT_TIMEOUT * 1000;
+// Room for what the exchange layer keeps of a port between its calls.
+constexpr size_t kExchangeStateSize = 8192;
 
 struct PortEntry {
   char name[kNameFieldSize];
@@ -34,8 +36,9 @@ struct PortEntry {
   platform::PortLock* turn;
   uint64_t turnsTaken;
   uint64_t turnsEnded;
-  // The instrument has shown that it echoes its commands; under the port's turn.
-  bool echoes;
+  // The exchange layer's own (what the instrument still owes, what it has shown of itself):
+  // zeroed at Open, freed with the entry, read and written only by that layer under the turn.
+  void* exchangeState;
   // When a settle that the interrupt cut short would have ended (NowMs), 0 when none is owed;
   // under the port's turn.
   int64_t settleOwedUntil;

@@ -8,9 +8,23 @@
 
 namespace tavrin::port {
 
-int32_t Write(int32_t index, const char* bytes, int32_t count);
-int32_t Read(int32_t index, char* buffer, int32_t count);
-int32_t Purge(int32_t index, int32_t flags);
+// The layer above reads a port's line ahead of the caller and keeps an account of it (the
+// replies the instrument still owes): the caller's raw calls hand out what it kept and tell it
+// what they did, with the port still held.
+struct LineKeeper {
+  // Moves at most count of the bytes it read ahead and kept into buffer; returns how many.
+  int32_t (*takeKept)(PortEntry* entry, char* buffer, int32_t count);
+  // After a Write (the bytes given and its result), a Read (its result) and a Purge (its
+  // flags).
+  void (*wrote)(PortEntry* entry, const char* bytes, int32_t count, int32_t result);
+  void (*read)(PortEntry* entry, int32_t result);
+  void (*purged)(PortEntry* entry, int32_t flags);
+};
+
+int32_t Write(int32_t index, const char* bytes, int32_t count, const LineKeeper& keeper);
+// Hands out the kept bytes first; a negative count does not wait when there are some.
+int32_t Read(int32_t index, char* buffer, int32_t count, const LineKeeper& keeper);
+int32_t Purge(int32_t index, int32_t flags, const LineKeeper& keeper);
 
 // The same on a port the caller holds (PortHold), without the slot checks; the bytes may take
 // limitMs to leave.

@@ -142,14 +142,19 @@ void Session::Step(uint8_t byte, char* buffer, size_t* data) {
     case kData:
       if (byte == kIac) {
         phase_ = kCommand;
+      } else if (byte == '\0' && afterCr_ && remote_[kBinary] != kYes) {
+        // A server that does not send binary sends a bare CR as CR NUL (RFC 854).
+        afterCr_ = false;
       } else {
         buffer[(*data)++] = static_cast<char>(byte);
+        afterCr_ = byte == '\r';
       }
       break;
     case kCommand:
       phase_ = kData;
       if (byte == kIac) {
         buffer[(*data)++] = static_cast<char>(kIac);
+        afterCr_ = false;
       } else if (byte >= kWill && byte <= kDont) {
         verb_ = byte;
         phase_ = kOption;

@@ -100,6 +100,7 @@ class Session {
   uint32_t answeredBaudRate_ = 0;
 
   Phase phase_ = kData;
+  bool afterCr_ = false;  // the last byte of data was a CR
   uint8_t verb_ = 0;
   uint8_t sub_[16] = {};
   size_t subLength_ = 0;

@@ -163,8 +163,8 @@ char* Record::Reserve(size_t bytes) {
 }
 
 void Record::Exchange(const char* port, const char* sent, size_t sentLength, const char* reply,
-                      size_t replyLength, const char* leftover, size_t leftoverLength, int32_t code,
-                      int64_t ms) {
+                      size_t replyLength, const char* leftover, size_t leftoverLength,
+                      size_t leftoverTotal, int32_t code, int64_t ms) {
   if (!on_) return;
   if (sent == nullptr) sentLength = 0;
   if (reply == nullptr) replyLength = 0;
@@ -180,9 +180,11 @@ void Record::Exchange(const char* port, const char* sent, size_t sentLength, con
   line.Number(code);
   line.Text(" ms=");
   line.Number(ms);
-  if (leftoverLength > 0) {
+  if (leftoverTotal > 0) {
     line.Text(" leftover=");
     line.Quoted(leftover, leftoverLength);
+    line.Text(" leftover_bytes=");
+    line.Number(static_cast<int64_t>(leftoverTotal));
   }
   length_ = line.Finish();
 }

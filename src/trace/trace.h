@@ -25,11 +25,12 @@ class Record {
 
   bool on() const { return on_; }
 
-  // port may be null (the index named no port); it is then shown as "-". leftover is what came
-  // before the reply to this command (from an earlier exchange) and was not handed over.
+  // port may be null (the index named no port); it is then shown as "-". leftover is (the
+  // start of) what came before the reply to this command and was not handed over;
+  // leftoverTotal is how much came in all.
   void Exchange(const char* port, const char* sent, size_t sentLength, const char* reply,
-                size_t replyLength, const char* leftover, size_t leftoverLength, int32_t code,
-                int64_t ms);
+                size_t replyLength, const char* leftover, size_t leftoverLength,
+                size_t leftoverTotal, int32_t code, int64_t ms);
   void Raw(const char* port, const char* what, const char* bytes, int32_t count, int32_t result);
   void OpenResult(const char* port, int32_t result);
   // A call that cannot report it met the loss of the port's connection.

@@ -17,20 +17,46 @@ Device& Get() {
 
 void ResetScript() {
   Device& d = Get();
+  d.queued.clear();
   d.events.clear();
   d.written.clear();
+  d.wrote = false;
   d.failWrite = false;
+  d.onWrite = nullptr;
   d.refusePrefix = 0;
+}
+
+void Pass(int64_t ms) {
+  Device& d = Get();
+  d.clockMs += ms;
+  // The time goes by for what is still to come, behind what has come and is not read yet.
+  for (Event& e : d.events) {
+    if (e.kind != Event::kGap) continue;
+    int64_t take = e.ms < ms ? e.ms : ms;
+    e.ms -= take;
+    ms -= take;
+    if (ms == 0) break;
+  }
+}
+
+int64_t QueueEndMs() {
+  int64_t end = Get().clockMs;
+  for (const Event& e : Get().events) {
+    if (e.kind == Event::kGap) end += e.ms;
+  }
+  return end;
 }
 
 namespace {
 
 int32_t Waiting(const Device& d) {
-  if (!d.events.empty() && d.events.front().kind == Event::kFail) return -1;
-  size_t total = 0;
-  for (const Event& e : d.events) {
-    if (e.kind != Event::kData) break;
-    total += e.bytes.size() - e.taken;
+  size_t total = d.queued.size();
+  if (d.wrote) {
+    if (total == 0 && !d.events.empty() && d.events.front().kind == Event::kFail) return -1;
+    for (const Event& e : d.events) {
+      if (e.kind != Event::kData) break;
+      total += e.bytes.size() - e.taken;
+    }
   }
   return total > INT32_MAX ? INT32_MAX : static_cast<int32_t>(total);
 }
@@ -38,7 +64,14 @@ int32_t Waiting(const Device& d) {
 // Consecutive data events arrive as one stream, as they would in a driver's queue.
 int32_t Deliver(Device& d, char* buffer, int32_t count) {
   int32_t got = 0;
-  while (got < count && !d.events.empty() && d.events.front().kind == Event::kData) {
+  if (!d.queued.empty()) {
+    size_t take =
+        d.queued.size() < static_cast<size_t>(count) ? d.queued.size() : static_cast<size_t>(count);
+    memcpy(buffer, d.queued.data(), take);
+    d.queued.erase(0, take);
+    got = static_cast<int32_t>(take);
+  }
+  while (d.wrote && got < count && !d.events.empty() && d.events.front().kind == Event::kData) {
     Event& e = d.events.front();
     size_t left = e.bytes.size() - e.taken;
     size_t take = left < static_cast<size_t>(count - got) ? left : static_cast<size_t>(count - got);
@@ -83,12 +116,14 @@ void Wake(State*) {}
 
 bool Write(State*, const char* data, int32_t count, int32_t* written, int32_t) {
   fake::Device& d = fake::Get();
+  d.wrote = true;
   if (d.failWrite) {
     *written = 0;
     return false;
   }
   d.written.append(data, static_cast<size_t>(count));
   *written = count;
+  if (d.onWrite) d.onWrite(std::string(data, static_cast<size_t>(count)));
   return true;
 }
 
@@ -107,6 +142,13 @@ bool Read(State*, char* buffer, int32_t count, int32_t* got) {
 
 int32_t ReadWithin(State*, char* buffer, int32_t count, int32_t timeoutMs) {
   fake::Device& d = fake::Get();
+  if (!d.queued.empty() || !d.wrote) {
+    if (d.queued.empty()) {
+      d.clockMs += timeoutMs;
+      return 0;
+    }
+    return fake::Deliver(d, buffer, count);
+  }
   int64_t left = timeoutMs;
   while (!d.events.empty() && d.events.front().kind == fake::Event::kGap) {
     fake::Event& gap = d.events.front();
@@ -156,7 +198,7 @@ int64_t NowMs() {
   return fake::Get().clockMs;
 }
 void SleepMs(int32_t ms) {
-  if (ms > 0) fake::Get().clockMs += ms;
+  if (ms > 0) fake::Pass(ms);
 }
 bool SettleMs(int32_t ms) {
   SleepMs(ms);

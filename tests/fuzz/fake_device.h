@@ -1,10 +1,13 @@
 // A scripted serial device and a fake clock for the fuzz targets: the instrument's output is a
-// queue of events, and time passes only when the library waits.
+// queue of events, and time passes only when the library waits. What is queued on the line
+// before the library writes is `queued`; the events are the instrument's answer, and begin once
+// the library has written (or tried to).
 #ifndef TAVRIN_FUZZ_FAKE_DEVICE_H
 #define TAVRIN_FUZZ_FAKE_DEVICE_H
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -18,9 +21,13 @@ struct Event {
 };
 
 struct Device {
+  std::string queued;
   std::deque<Event> events;
   std::string written;
+  bool wrote = false;  // since ResetScript
   bool failWrite = false;
+  // Called with the bytes of every write, before it returns: an instrument that answers.
+  std::function<void(const std::string&)> onWrite;
   // Open refuses names starting with this byte (0: none).
   char refusePrefix = 0;
   std::set<intptr_t> open;
@@ -31,8 +38,12 @@ struct Device {
 };
 
 Device& Get();
-// Clears the script and the record; open handles and the clock stay.
+// Clears the script, the record and onWrite; open handles and the clock stay.
 void ResetScript();
+// The time by which everything in the queue will have arrived (the gaps added to the clock).
+int64_t QueueEndMs();
+// Time passes (the library sleeps): also for what is queued behind bytes not read yet.
+void Pass(int64_t ms);
 
 }  // namespace fake
 

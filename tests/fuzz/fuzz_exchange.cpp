@@ -1,6 +1,7 @@
 // The exchange fed arbitrary instrument output in arbitrary pieces, with time passing between
-// them. The outcome and the reply are checked against a model of the documented behaviour, and
-// beyond it: the result code is one of the documented ones, the reply is terminated within its
+// them, and perhaps some of it queued before the write. The outcome and the reply are checked
+// against a model of the documented behaviour (a framer of its own, byte by byte), and beyond
+// it: the result code is one of the documented ones, the reply is terminated within its
 // buffer and at most 1,048,575 characters, a failed exchange leaves the caller's buffer alone,
 // and each typed command's code follows from the exchange's.
 #include <cstddef>
@@ -36,9 +37,12 @@ struct Script {
   int32_t timeoutSeconds = 1;
   bool failWrite = false;
   int mode = 0;
-  // The port has shown an echo before: text before this command's echo is left over.
+  // The port has shown an echo before: units are framed by it, not counted.
   bool framed = false;
+  // What the first data holds was queued before the write: it is never the reply.
+  bool queueFirst = false;
   size_t smallSize = 1;
+  std::string queued;
   std::vector<fake::Event> events;
 };
 
@@ -51,6 +55,7 @@ Script Parse(const uint8_t* data, size_t size) {
   s.failWrite = (config & 4) != 0;
   s.mode = (config >> 3) % 6;
   s.framed = ((config >> 3) / 6) % 2 == 1;
+  s.queueFirst = ((config >> 3) / 12) % 2 == 1;
   s.smallSize = 1 + (size > i ? data[i++] : 0);
   size_t filled = 0;
   auto addData = [&](std::string bytes) {
@@ -86,84 +91,224 @@ Script Parse(const uint8_t* data, size_t size) {
       addData(*t == '\0' ? std::string(1, '\0') : std::string(t));
     }
   }
+  if (s.queueFirst && !s.events.empty() && s.events.front().kind == fake::Event::kData) {
+    s.queued = std::move(s.events.front().bytes);
+    s.events.erase(s.events.begin());
+  }
   return s;
 }
 
 struct Expected {
   int32_t code;
   bool either = false;  // data landed in the last millisecond of the time-out: 0/234 or 235
-  std::string reply;
+  std::string reply;    // as kept: zero bytes in it, its first line's left out
 };
 
-bool MayStartEcho(const std::string& text, size_t at) {
-  if (at == 0) return true;
-  char c = text[at - 1];
-  return c == ' ' || (c >= '\t' && c <= '\r') || c == '>' || c == '<';
-}
+// The documented framing of one exchange, on a port that owes nothing: the stream, byte by
+// byte, cut into units (blanks between them; a first line that ends at a line end, or at a
+// prompt that is no part of the echo, or past the longest echo; the rest up to a prompt and
+// the blank after it). The reply is the first unit that began after the write and either has
+// the command's whole line as its first line, or (on a port that counts, without echo) any
+// first line. Inside a unit that is nobody's, a line that is the command's echo begins a new
+// unit once the command has been written; inside a unit counted as the reply, its echo begins
+// the reply anew. Zero bytes are no text.
+class Framer {
+ public:
+  Framer(const std::string& echo, bool framed) : echo_(echo), counting_(!framed) {}
 
-// The documented behaviour: the reply is collected poll by poll until a prompt, the marker
-// (also split across polls), a failed read or the time-out. On a framed port only what follows
-// the command's echo (at the start of a line) counts, and the reply begins at the echo.
+  // One byte that arrived; true once the reply has ended.
+  bool Byte(char c, bool written) {
+    written_ = written;
+    switch (phase_) {
+      case kBetween:
+        if (c == '\0' || c == ' ' || (c >= '\t' && c <= '\r')) return false;
+        phase_ = kFirst;
+        inBody_ = false;
+        mine_ = false;
+        before_ = !written;
+        first_.clear();
+        return First(c);
+      case kFirst:
+        return First(c);
+      case kBody:
+        return Body(c);
+    }
+    return false;
+  }
+
+  // At the time-out: counted, a first line still coming is the reply's, marker and all.
+  bool MarkerInPendingFirstLine() const {
+    return phase_ == kFirst && !inBody_ && counting_ && !before_ && written_ &&
+           first_.find(kMarker) != std::string::npos;
+  }
+  bool marker() const { return marker_; }
+  const std::string& reply() const { return reply_; }
+
+ private:
+  enum Phase { kBetween, kFirst, kBody };
+  static constexpr const char* kMarker = "CMD_NOT_DEFINED";
+  static constexpr size_t kLongestEcho = 2 * TAVRIN_MAX_COMMAND_LENGTH;
+
+  bool First(char c) {
+    if (c == '\0') return false;
+    // Inside a unit, blanks may come before an echo, as before a unit's first line.
+    if (inBody_ && first_.empty() && (c == ' ' || c == '\t') && lead_.size() < 16) {
+      lead_ += c;
+      return false;
+    }
+    const bool prompt = c == '>' || c == '<';
+    const bool ended = c == '\r' || c == '\n';
+    // A prompt inside the command's own line is part of its echo (once it has been written).
+    const bool inEcho = written_ && first_.size() < echo_.size() &&
+                        echo_.compare(0, first_.size(), first_) == 0 && echo_[first_.size()] == c;
+    if (!ended && (!prompt || inEcho) && first_.size() < kLongestEcho) {
+      first_ += c;
+      return false;
+    }
+    const bool isEcho = ended && written_ && first_ == echo_;
+    if (!inBody_) {
+      StartUnit(isEcho && !before_);
+    } else if (!mine_ && isEcho) {
+      before_ = false;
+      StartUnit(true);
+    } else if (mine_ && isEcho) {
+      // Counted, the reply's own echo inside it: the reply begins there.
+      reply_.clear();
+      scanned_.clear();
+      marker_ = false;
+      byEcho_ = true;
+      counting_ = false;
+      Keep(first_);
+    } else {
+      Keep(lead_ + first_);
+      if (mine_) Scan(lead_ + first_);
+    }
+    inBody_ = false;
+    lineStart_ = false;
+    phase_ = kBody;
+    return Body(c);
+  }
+
+  // The unit whose first line (first_) was just read.
+  void StartUnit(bool isEcho) {
+    if (isEcho) counting_ = false;
+    mine_ = !before_ && written_ && (isEcho || counting_) && !taken_;
+    if (mine_) taken_ = true;
+    byEcho_ = isEcho;
+    Keep(first_);
+    if (mine_ && !byEcho_) Scan(first_);
+  }
+
+  bool Body(char c) {
+    // Inside a unit nobody owns, or one counted as the reply, each line may be the echo.
+    const bool watching = (!mine_ && written_ && !taken_) || (mine_ && !byEcho_);
+    if (watching && lineStart_) {
+      phase_ = kFirst;
+      inBody_ = true;
+      first_.clear();
+      lead_.clear();
+      return First(c);
+    }
+    if (c == '>' || c == '<') {
+      Keep(std::string(1, c));
+      phase_ = kBetween;
+      lineStart_ = false;
+      return mine_;
+    }
+    Keep(std::string(1, c));
+    if (mine_) Scan(std::string(1, c));
+    lineStart_ = c == '\r' || c == '\n';
+    return false;
+  }
+
+  void Keep(const std::string& text) {
+    if (mine_) reply_ += text;
+  }
+  void Scan(const std::string& text) {
+    for (char c : text) {
+      if (c == '\0') continue;
+      scanned_ += c;
+      if (scanned_.size() > 15) scanned_.erase(0, scanned_.size() - 15);
+      if (scanned_ == kMarker) marker_ = true;
+    }
+  }
+
+  std::string echo_;
+  bool counting_;
+  Phase phase_ = kBetween;
+  bool written_ = false;
+  bool inBody_ = false;
+  bool lineStart_ = false;
+  bool mine_ = false;
+  bool byEcho_ = false;
+  bool before_ = false;
+  bool taken_ = false;
+  bool marker_ = false;
+  std::string first_;
+  std::string lead_;
+  std::string scanned_;
+  std::string reply_;
+};
+
 Expected Model(const Script& s, const std::string& echo) {
   const int64_t timeoutMs =
       static_cast<int64_t>(s.timeoutSeconds == 0 ? 3 : s.timeoutSeconds) * 1000;
-  std::string kept;  // what the port's buffer holds, left-over text included
-  std::string body;  // everything after the echo, kept or not
-  bool started = !s.framed;
-  size_t start = 0;
+  Framer framer(echo, s.framed);
+  for (char c : s.queued) framer.Byte(c, false);
+  // A failed write owes nothing: no unit that comes is the reply, nor ends anything.
+  const bool owed = !s.failWrite;
+  auto finish = [&](int32_t code, bool either) {
+    Expected e{code, either, {}};
+    if (!owed) return e;
+    if (code == TAVRIN_EXCHANGE_TIMEOUT && framer.MarkerInPendingFirstLine()) e.code = 234;
+    if (framer.marker() && code != TAVRIN_EXCHANGE_OK) e.code = TAVRIN_EXCHANGE_NOT_DEFINED;
+    return e;
+  };
   int64_t t = 0;
   bool late = false;
   size_t e = 0;
   const std::vector<fake::Event>& ev = s.events;
   for (;;) {
-    if (e == ev.size()) return {TAVRIN_EXCHANGE_TIMEOUT, late, {}};
+    if (e == ev.size()) return finish(TAVRIN_EXCHANGE_TIMEOUT, late);
     const fake::Event& event = ev[e];
     if (event.kind == fake::Event::kData) {
       for (size_t at = 0; at < event.bytes.size(); at += kPoll) {
         std::string poll = event.bytes.substr(at, kPoll);
-        // Text past a zero byte is not taken from its poll (tests/unit pins this down).
-        poll = poll.substr(0, poll.find('\0'));
-        if (!started && kept.size() + poll.size() > kMaxReply) {
-          kept = kept.substr(kept.size() - std::min(kept.size(), echo.size() - 1));
+        for (size_t k = 0; k < poll.size(); ++k) {
+          if (!owed || !framer.Byte(poll[k], true)) continue;
+          // The blank right after the prompt, in the same read, is the reply's.
+          Expected done{framer.marker() ? TAVRIN_EXCHANGE_NOT_DEFINED : TAVRIN_EXCHANGE_OK, late,
+                        framer.reply()};
+          if (k + 1 < poll.size() && poll[k + 1] == ' ') done.reply += ' ';
+          if (done.reply.size() > kMaxReply) done.reply.resize(kMaxReply);
+          return done;
         }
-        const size_t old = kept.size();
-        kept += poll.substr(0, kMaxReply - std::min(kMaxReply, kept.size()));
-        std::string fresh = poll;
-        if (!started) {
-          size_t p = old >= echo.size() - 1 ? old - (echo.size() - 1) : 0;
-          while ((p = kept.find(echo, p)) != std::string::npos && !MayStartEcho(kept, p)) ++p;
-          if (p != std::string::npos) {
-            started = true;
-            start = p;
-            fresh = poll.substr(p + echo.size() - old);
-          } else {
-            fresh.clear();
-          }
-        }
-        // Only where the new poll can complete the marker; searching it all is quadratic.
-        size_t from = body.size() < 14 ? 0 : body.size() - 14;
-        body += fresh;
-        if (started && body.find("CMD_NOT_DEFINED", from) != std::string::npos)
-          return {TAVRIN_EXCHANGE_NOT_DEFINED, late, {}};
-        if (started && fresh.find_first_of("<>") != std::string::npos)
-          return {TAVRIN_EXCHANGE_OK, late, kept.substr(start)};
-        if (t > timeoutMs) return {TAVRIN_EXCHANGE_TIMEOUT, false, {}};
+        if (t > timeoutMs) return finish(TAVRIN_EXCHANGE_TIMEOUT, false);
       }
       ++e;
       continue;
     }
-    if (event.kind == fake::Event::kFail) return {TAVRIN_EXCHANGE_READ_FAILED, false, {}};
+    if (event.kind == fake::Event::kFail) return finish(TAVRIN_EXCHANGE_READ_FAILED, false);
     int64_t gaps = 0;
     while (e < ev.size() && ev[e].kind == fake::Event::kGap) gaps += ev[e++].ms;
     int64_t wait = timeoutMs - t + 1;
-    if (wait <= 0 || gaps > wait) return {TAVRIN_EXCHANGE_TIMEOUT, false, {}};
+    if (wait <= 0 || gaps > wait) return finish(TAVRIN_EXCHANGE_TIMEOUT, false);
     t += gaps;
     // Within the last millisecond the outcome may go either way.
     late = t > timeoutMs;
     if (e < ev.size() && ev[e].kind == fake::Event::kFail) {
-      return {TAVRIN_EXCHANGE_READ_FAILED, late, {}};
+      return finish(TAVRIN_EXCHANGE_READ_FAILED, late);
     }
   }
+}
+
+// What Get hands over: the reply without its zero bytes.
+std::string Handed(const std::string& kept) {
+  std::string out;
+  for (char c : kept) {
+    if (c != '\0') out += c;
+  }
+  return out;
 }
 
 // A port of its own for every exchange: whether it has shown an echo is part of the input.
@@ -173,8 +318,9 @@ int32_t FreshPort(bool framed) {
   index = Open("fuzz", 9600, 1);
   if (index < 0) Fail("Open", index);
   if (framed) {
+    // Blanks before the echo (an adapter's line ends at power-up) still show it.
     fake::ResetScript();
-    fake::Get().events.push_back({fake::Event::kData, "freq?\r1\r> ", 0, 0});
+    fake::Get().events.push_back({fake::Event::kData, "\r\n freq?\r1\r> ", 0, 0});
     if (Set(index, "freq?\r") != TAVRIN_EXCHANGE_OK) Fail("the port did not show its echo");
   }
   return index;
@@ -187,6 +333,7 @@ bool IsExchangeCode(int32_t code) {
 void Load(const Script& s, int32_t index) {
   fake::ResetScript();
   fake::Device& d = fake::Get();
+  d.queued = s.queued;
   d.events.assign(s.events.begin(), s.events.end());
   d.failWrite = s.failWrite;
   SetTimeout(index, s.timeoutSeconds);
@@ -225,7 +372,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (code != want.code && !(want.either && code == TAVRIN_EXCHANGE_TIMEOUT))
       Fail("code differs from the model", code, want.code);
     if (s.mode == 0 && code == TAVRIN_EXCHANGE_OK && want.code == TAVRIN_EXCHANGE_OK &&
-        want.reply != reply.data()) {
+        Handed(want.reply) != reply.data()) {
       Fail("reply differs from the model", static_cast<long>(strlen(reply.data())),
            static_cast<long>(want.reply.size()));
     }
@@ -244,7 +391,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (code == TAVRIN_EXCHANGE_OK) {
       if (memchr(small.data(), '\0', small.size()) == nullptr) Fail("small reply unterminated");
       if (want.code == TAVRIN_EXCHANGE_OK &&
-          want.reply.substr(0, s.smallSize - 1) != small.data()) {
+          Handed(want.reply).substr(0, s.smallSize - 1) != small.data()) {
         Fail("small reply is not the reply cut short", static_cast<long>(s.smallSize));
       }
     }
@@ -262,11 +409,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int32_t value = 0x5a5a5a5a;
     typed = GetFrequency(index, &value);
     if (typed != TAVRIN_OK && value != 0x5a5a5a5a) Fail("a failed query stored a value");
-    // Blanks before the echo are the tail of an earlier prompt, not a reply of another command.
-    const size_t echoAt = want.reply.find_first_not_of(" \t\n\v\f\r");
+    // A value only from the reply the model gives the command, which holds its word.
     if (typed == TAVRIN_OK && value != 0x5a5a5a5a &&
-        (echoAt == std::string::npos || want.reply.compare(echoAt, 5, "freq?") != 0)) {
-      Fail("a value was stored from a reply without the echo");
+        (want.code != TAVRIN_EXCHANGE_OK || Handed(want.reply).compare(0, 5, "freq?") != 0)) {
+      Fail("a value was stored from a reply that is not the command's");
     }
   } else if (s.mode == 4) {
     std::vector<char> id(TAVRIN_ID_BUFFER_SIZE, '\x7f');

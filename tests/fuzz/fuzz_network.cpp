@@ -21,11 +21,15 @@ namespace {
 
 // The line's data of a whole stream: IAC IAC is one 0xFF; IAC and an option verb take the
 // option byte with them; a subnegotiation runs to IAC SE, and IAC followed by anything else
-// but IAC ends it and starts that command; any other IAC pair is a command without data.
+// but IAC ends it and starts that command; any other IAC pair is a command without data. A NUL
+// right after a CR of data is no data while the server does not send binary (from its WILL
+// BINARY to its WONT BINARY).
 std::string ReferenceData(const std::string& s) {
   std::string data;
   size_t i = 0;
   bool inSub = false;
+  bool binary = false;
+  bool afterCr = false;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (inSub) {
@@ -48,15 +52,25 @@ std::string ReferenceData(const std::string& s) {
       continue;
     }
     if (c != 0xFF) {
-      data += s[i++];
+      if (c == 0 && afterCr && !binary) {
+        afterCr = false;
+      } else {
+        data += s[i];
+        afterCr = c == '\r';
+      }
+      ++i;
       continue;
     }
     if (i + 1 >= s.size()) break;
     unsigned char verb = static_cast<unsigned char>(s[i + 1]);
     if (verb == 0xFF) {
       data += '\xff';
+      afterCr = false;
       i += 2;
     } else if (verb >= 0xFB && verb <= 0xFE) {
+      if (i + 2 < s.size() && s[i + 2] == 0 && (verb == 0xFB || verb == 0xFC)) {
+        binary = verb == 0xFB;
+      }
       i += 3;
     } else if (verb == 0xFA) {
       inSub = true;

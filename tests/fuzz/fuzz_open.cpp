@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::map<std::string, int32_t> open;
-  // Each fresh open makes four: the entry, its two buffers and its lock.
-  constexpr int kAllocationsPerOpen = 4;
+  // Each fresh open makes five: the entry, its two buffers, its lock and the exchange's state.
+  constexpr int kAllocationsPerOpen = 5;
   int allocations = 0;
   for (size_t k = 0; k < names.size(); ++k) {
     const std::string& name = names[k];

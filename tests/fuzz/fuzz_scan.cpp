@@ -1,7 +1,7 @@
 // ScanValue, ScanId and ScanRefusal on arbitrary replies, against references built on
 // std::from_chars and plain loops: the echoed word, white space, then a signed decimal that fits
 // 32 bits, or the longest run (at most 255) of letters, digits, spaces and full stops; or what a
-// setting's reply holds between its echo and the first prompt, blanks trimmed.
+// setting's answer holds before the first prompt, blanks trimmed.
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -58,14 +58,12 @@ bool ReferenceValue(const std::string& reply, const std::string& word, int32_t* 
   return r.ec == std::errc();
 }
 
-// The setting line the refusal is looked for after, and its echo.
-constexpr char kSetting[] = "freq=5\r";
+// The echo of the setting whose answer the refusal is looked for in.
+constexpr char kSettingEcho[] = "freq=5";
 constexpr size_t kRefusalSize = 256;
 
-std::string ReferenceRefusal(const std::string& reply) {
-  const std::string echo = "freq=5";
-  size_t at = reply.find(echo);
-  size_t begin = at == std::string::npos ? 0 : at + echo.size();
+// What the answer from begin holds up to its first prompt, blanks trimmed.
+std::string ReferenceRefusal(const std::string& reply, size_t begin) {
   size_t end = reply.find_first_of("><", begin);
   if (end == std::string::npos) end = reply.size();
   while (begin < end && Space(reply[begin])) ++begin;
@@ -108,9 +106,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!gotId && id[0] != '\x7f') Fail("ScanId changed the text without an id", reply);
 
   // Exactly the words' buffer, so a write past it is an address-sanitizer report.
-  const std::string wantRefusal = ReferenceRefusal(reply);
+  // The answer begins after the setting's echo, when the reply holds it.
+  const size_t echoAt = reply.find(kSettingEcho);
+  const size_t answerAt = echoAt == std::string::npos ? 0 : echoAt + sizeof kSettingEcho - 1;
+  const std::string wantRefusal = ReferenceRefusal(reply, answerAt);
   std::vector<char> refusal(kRefusalSize, '\x7f');
-  size_t length = tavrin::command::ScanRefusal(text.data(), kSetting, refusal.data(), kRefusalSize);
+  size_t length =
+      tavrin::command::ScanRefusal(text.data() + answerAt, refusal.data(), kRefusalSize);
   if (length != wantRefusal.size()) Fail("ScanRefusal measured other words", reply);
   if (memchr(refusal.data(), '\0', kRefusalSize) == nullptr ||
       wantRefusal.substr(0, kRefusalSize - 1) != refusal.data())

@@ -21,6 +21,13 @@ Requests, one line each; the answer is one line, "ok ..." or "error MESSAGE":
         that takes COM-PORT-OPTION and answers a request for the rate, but no setting
         (mute-telnet), or ends the connection at the first rate it is given (telnet-closer).
         -> ok LAB PORT
+    lab peer raw|telnet [nobinary] [banner=MS] [first-late=MS]
+        no server: a small instrument of its own on each connection (echo, answers, prompt;
+        freq, phase and id), answering each line 5 ms after it, the first first-late ms after
+        it. telnet: it speaks Telnet and RFC 2217 (answers the line settings); nobinary: it
+        refuses BINARY both ways and so sends each CR as CR NUL (RFC 854). banner: MS ms after
+        the connection it sends "freq?\r4321\r> ", text that looks like a reply.
+        -> ok LAB PORT
     lab KIND [banner] [missing] [chardelay] [host=ADDRESS] [ports=N] [sim=ARG,ARG...]
         KIND: raw, rfc2217, or both (a raw and an rfc2217 accepter on one device).
         banner: ser2net sends BANNER before the line's data. missing: the device does not exist.
@@ -346,6 +353,156 @@ class Peer:
         self.thread.join(timeout=STOP_BOUND_S)
 
 
+class InstrumentPeer:
+    """An instrument of its own behind a TCP listener, for what ser2net cannot be made to do."""
+    IAC, DONT, DO, WONT, WILL, SB, SE = 255, 254, 253, 252, 251, 250, 240
+    BINARY, SGA, COM_PORT = 0, 3, 44
+    FAKE_REPLY = b"freq?\r4321\r> "
+
+    def __init__(self, number, words):
+        self.number = number
+        self.telnet = words[0] == "telnet"
+        self.binary = "nobinary" not in words[1:]
+        self.banner_ms = self.first_late_ms = None
+        for word in words[1:]:
+            if word.startswith("banner="):
+                self.banner_ms = int(word[7:])
+            elif word.startswith("first-late="):
+                self.first_late_ms = int(word[11:])
+            elif word != "nobinary":
+                raise ValueError(f"unknown peer option {word}")
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.ended = threading.Event()
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        # A listener closed under a blocked accept() does not wake it: look now and then.
+        self.listener.settimeout(0.1)
+        while not self.ended.is_set():
+            try:
+                conn, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            threading.Thread(target=self.connection, args=(conn,), daemon=True).start()
+
+    def send(self, conn, lock, data):
+        if self.telnet:
+            data = data.replace(b"\xff", b"\xff\xff")
+            if not self.binary:
+                data = data.replace(b"\r", b"\r\0")
+        with lock:
+            conn.sendall(data)
+
+    def answer(self, line, values):
+        if line == b"id?":
+            return b"Tavrin Virtual Chopper 1.0\r"
+        word, _, value = line.partition(b"=")
+        if line.endswith(b"?") and line[:-1] in values:
+            return str(values[line[:-1]]).encode() + b"\r"
+        if value and word in values:
+            try:
+                values[word] = int(value)
+                return b""
+            except ValueError:
+                pass
+        return b"CMD_NOT_DEFINED\r"
+
+    def negotiate(self, conn, lock, verb, option):
+        # It takes the client's COM-PORT-OPTION and SUPPRESS-GO-AHEAD, and BINARY unless told not
+        # to; it performs SUPPRESS-GO-AHEAD and BINARY itself on the same terms.
+        if verb == self.WILL:
+            takes = option in (self.COM_PORT, self.SGA) or (option == self.BINARY and self.binary)
+            reply = self.DO if takes else self.DONT
+        elif verb == self.DO:
+            performs = option == self.SGA or (option == self.BINARY and self.binary)
+            reply = self.WILL if performs else self.WONT
+        else:
+            return
+        with lock:
+            conn.sendall(bytes([self.IAC, reply, option]))
+
+    def connection(self, conn):
+        lock = threading.Lock()
+        values = {b"freq": 100, b"phase": 7}
+        conn.settimeout(0.05)
+        started = time.monotonic()
+        banner_due = None if self.banner_ms is None else started + self.banner_ms / 1000
+        first = True
+        line = b""
+        state, verb, sub = "data", 0, b""
+        with conn:
+            while not self.ended.is_set():
+                if banner_due is not None and time.monotonic() >= banner_due:
+                    self.send(conn, lock, self.FAKE_REPLY)
+                    banner_due = None
+                try:
+                    data = conn.recv(4096)
+                except socket.timeout:
+                    continue
+                except OSError:
+                    return
+                if not data:
+                    return
+                for byte in data:
+                    if self.telnet and state != "data":
+                        if state == "iac":
+                            if byte == self.IAC:
+                                state = "data"
+                            elif byte in (self.WILL, self.WONT, self.DO, self.DONT):
+                                verb, state = byte, "option"
+                                continue
+                            elif byte == self.SB:
+                                sub, state = b"", "sub"
+                                continue
+                            else:
+                                state = "data"
+                                continue
+                        elif state == "option":
+                            self.negotiate(conn, lock, verb, byte)
+                            state = "data"
+                            continue
+                        elif state == "sub":
+                            if byte == self.IAC:
+                                state = "subiac"
+                            else:
+                                sub += bytes([byte])
+                            continue
+                        elif state == "subiac":
+                            if byte == self.SE:
+                                # A COM-PORT-OPTION command is answered with its value.
+                                if len(sub) >= 2 and sub[0] == self.COM_PORT:
+                                    with lock:
+                                        conn.sendall(bytes([self.IAC, self.SB, self.COM_PORT,
+                                                            sub[1] + 100]) + sub[2:] +
+                                                     bytes([self.IAC, self.SE]))
+                                state = "data"
+                            else:
+                                sub += bytes([byte])
+                                state = "sub"
+                            continue
+                    elif self.telnet and byte == self.IAC:
+                        state = "iac"
+                        continue
+                    if byte in (0, 10):
+                        continue
+                    if byte != 13:
+                        line += bytes([byte])
+                        continue
+                    time.sleep((self.first_late_ms if first and self.first_late_ms else 5) / 1000)
+                    first = False
+                    self.send(conn, lock, line + b"\r" + self.answer(line, values) + b"> ")
+                    line = b""
+
+    def end(self):
+        self.ended.set()
+        self.listener.close()
+        self.thread.join(timeout=STOP_BOUND_S)
+
+
 class Client:
     """One client's labs; each request is a line, each answer a line."""
     counter = 0
@@ -357,6 +514,15 @@ class Client:
         self.labs = {}
 
     def new_lab(self, words):
+        if words and words[0] == "peer":
+            if len(words) < 2 or words[1] not in ("raw", "telnet"):
+                raise ValueError("lab peer raw|telnet [nobinary] [banner=MS] [first-late=MS]")
+            with Client.counter_lock:
+                Client.counter += 1
+                number = Client.counter
+            peer = InstrumentPeer(number, words[1:])
+            self.labs[number] = peer
+            return f"{number} {peer.port}"
         if len(words) == 1 and words[0] in Peer.KINDS:
             with Client.counter_lock:
                 Client.counter += 1

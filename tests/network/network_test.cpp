@@ -692,6 +692,61 @@ TEST_F(Network, AConnectionResetAfterTheServersWordsEndsTheExchangeAtOnce) {
   }
 }
 
+// A Telnet server that does not send binary sends each CR as CR NUL: every exchange still
+// finds its reply at once, and what Read hands out is the line's data without those NULs.
+TEST_F(Network, ATelnetServerThatRefusesBinaryIsServedAtOnce) {
+  Lab lab;
+  ASSERT_NO_FATAL_FAILURE(NewLab("peer telnet nobinary", &lab));
+  const int32_t index = OpenPort(Url("rfc2217", lab.ports[0]), 9600, 2);
+  ASSERT_GE(index, 0);
+  for (int32_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    double start = NowMs();
+    int32_t code = -1;
+    EXPECT_EQ(GetText(index, "freq?\r", &code), "freq?\r" + std::to_string(100 + k) + "\r> ");
+    EXPECT_EQ(code, TAVRIN_EXCHANGE_OK);
+    EXPECT_EQ(SetFrequency(index, 101 + k), TAVRIN_OK);
+    char id[TAVRIN_ID_BUFFER_SIZE] = {};
+    EXPECT_EQ(GetId(index, id), TAVRIN_OK);
+    EXPECT_STREQ(id, kDefaultId);
+    EXPECT_LT(NowMs() - start, 1500.0) << "an exchange waited out its time-out";
+  }
+  ASSERT_EQ(Write(index, "phase?\r", 7), 7);
+  EXPECT_EQ(ReadUntil(index, "> "), "phase?\r7\r> ");
+}
+
+// A server's text that looks like a reply ("freq?\r4321\r> ") comes after Open's watch, and
+// the instrument is busy 1.5 s on the first command: that text is no reply, the first exchange
+// times out, and every one after it gets its own reply at once. Over either scheme.
+TEST_F(Network, ALateBannerAndALateFirstReplyLeaveThePortInStep) {
+  const struct {
+    const char* peer;
+    const char* scheme;
+  } schemes[] = {{"raw", "socket"}, {"telnet", "rfc2217"}};
+  for (const auto& s : schemes) {
+    SCOPED_TRACE(s.scheme);
+    Lab lab;
+    ASSERT_NO_FATAL_FAILURE(
+        NewLab(std::string("peer ") + s.peer + " banner=150 first-late=1500", &lab));
+    const int32_t index = OpenPort(Url(s.scheme, lab.ports[0]), 9600, 1);
+    ASSERT_GE(index, 0);
+    SleepMs(400);
+    int32_t value = -1;
+    EXPECT_EQ(GetFrequency(index, &value), TAVRIN_TIMEOUT);
+    EXPECT_EQ(value, -1);
+    for (int32_t k = 0; k < 3; ++k) {
+      SCOPED_TRACE(k);
+      int32_t code = -1;
+      EXPECT_EQ(GetText(index, "phase?\r", &code), "phase?\r7\r> ");
+      EXPECT_EQ(SetFrequency(index, 200 + k), TAVRIN_OK);
+      EXPECT_EQ(GetFrequency(index, &value), TAVRIN_OK);
+      EXPECT_EQ(value, 200 + k);
+    }
+    EXPECT_EQ(Close(index), 0);
+    opened_.pop_back();
+  }
+}
+
 // The rate given to Open reaches the device behind the server, as the device's own termios2
 // shows it (stty cannot show rates outside its table), and again after a reconnection.
 TEST_F(Network, Rfc2217RateReachesTheDevice) {

@@ -111,6 +111,7 @@ int Scenario(const std::string& name, const std::vector<std::string>& ports) {
     Say("late", GetFrequency(index, &value));
     Say("phase", GetPhase(index, &value));
     Say("value", value);
+    Say("flooded", GetId(index, id));
     Say("close", Close(index));
     return 0;
   }
@@ -496,14 +497,23 @@ TEST_F(TraceTest, TextLeftOverFromAnEarlierExchangeIsMarked) {
   sim_.SetValue("phase", 7);
   sim_.QueueScript({{"id?\rTavrin Virtual Chopper 1.0\r> ", 0}});
   sim_.QueueScript({{"freq?\r100\r> ", 1500}});
+  sim_.QueueScript({{"phase?\r7\r> ", 0}});
+  // A zero byte and 5002 more before the last reply: the trace shows 4096 of them, and all
+  // their count.
+  sim_.QueueScript({{std::string(1, '\0') + std::string(5000, 'x') + "\r\nid?\rV 1\r> ", 0}});
   ChildRun run = RunScenario(trace_.c_str(), "late", {sim_.Path()});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "id 0\nlate -3\nphase 0\nvalue 7\nclose 0\n");
+  EXPECT_EQ(run.out, "id 0\nlate -3\nphase 0\nvalue 7\nflooded 0\nclose 0\n");
   std::string text = Slurp(trace_);
   EXPECT_NE(text.find(R"(exchange sent="phase?\r" reply="phase?\r7\r> " code=0 ms=)"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find(R"( leftover="freq?\r100\r> ")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"( leftover="freq?\r100\r> " leftover_bytes=12)"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"(reply="id?\rV 1\r> " code=0 ms=)"), std::string::npos) << text;
+  const std::string shown =
+      R"( leftover="\x00)" + std::string(4095, 'x') + R"(" leftover_bytes=5003)";
+  EXPECT_NE(text.find(shown), std::string::npos) << text.substr(0, 2000);
 }
 
 // A FIFO is the trace a user points at `tail -f`-like readers; none of them may hold up or kill

@@ -1,10 +1,13 @@
 // Framing soak: exchanges of every kind on a slow line against an in-process instrument that
-// answers about one in ten commands after the exchange has given up, with about one in twenty
-// commands unknown. Every reply reported as success must be the right one.
+// answers about one in ten commands after the exchange has given up (some of those behind a
+// line of noise and a zero byte), with about one in twenty commands unknown. Every reply
+// reported as success must be the right one, and every exchange whose reply came in time must
+// succeed.
 //   tavrin-framing-soak [--exchanges N] [--seed S]
 // The instrument knows the right answers: commands take effect in the order they are sent, so
-// the value a query reports is the one the soak set last. A late reply to the very same query
-// is accepted by design; it is right too, as nothing changed the value in between.
+// the value a query reports is the one the soak set last. A late reply is owed to the exchange
+// that asked; only in a run of identical queries may the next one take it (the header's rule),
+// and it is right then too, as nothing changed the value in between.
 #include <unistd.h>
 
 #include <cstdio>
@@ -42,8 +45,10 @@ bool ParseCount(const char* text, unsigned long* out) {
   return true;
 }
 
-// The reply in three pieces, the first `delayMs` after the command.
-std::vector<tavrin::sim::ReplyPiece> Pieces(const std::string& reply, int delayMs) {
+// The reply in three pieces, the first `delayMs` after the command; with noise, a line that
+// never prompted and a zero byte come before it.
+std::vector<tavrin::sim::ReplyPiece> Pieces(std::string reply, int delayMs, bool noise) {
+  if (noise) reply = std::string("line noise\0\r\n", 13) + reply;
   size_t a = reply.size() / 3, b = 2 * reply.size() / 3;
   return {{reply.substr(0, a), delayMs}, {reply.substr(a, b - a), 2}, {reply.substr(b), 2}};
 }
@@ -100,6 +105,7 @@ int main(int argc, char** argv) {
     const std::string word = s.word;
     const bool isLate = chance(10);
     const int lateMs = 1050 + static_cast<int>(random() % 350);
+    const bool noise = chance(30);
     late += isLate;
 
     if (chance(5)) {
@@ -107,7 +113,7 @@ int main(int argc, char** argv) {
       std::string command = "bogus" + std::to_string(n % 7) + "?\r";
       if (isLate)
         vi.QueueScript(
-            Pieces(command.substr(0, command.size() - 1) + "\rCMD_NOT_DEFINED\r> ", lateMs));
+            Pieces(command.substr(0, command.size() - 1) + "\rCMD_NOT_DEFINED\r> ", lateMs, noise));
       int32_t code = Set(index, command.c_str());
       int32_t want = isLate ? TAVRIN_EXCHANGE_TIMEOUT : TAVRIN_EXCHANGE_NOT_DEFINED;
       if (code == TAVRIN_EXCHANGE_OK) {
@@ -123,7 +129,9 @@ int main(int argc, char** argv) {
     const int kind = static_cast<int>(random() % 4);  // Get, typed getter, Set, typed setter
     if (kind <= 1) {
       const int32_t right = model[word];
-      if (isLate) vi.QueueScript(Pieces(word + "?\r" + std::to_string(right) + "\r> ", lateMs));
+      if (isLate) {
+        vi.QueueScript(Pieces(word + "?\r" + std::to_string(right) + "\r> ", lateMs, noise));
+      }
       int32_t code;
       std::string got;
       if (kind == 0) {
@@ -154,7 +162,8 @@ int main(int argc, char** argv) {
 
     const int32_t value = static_cast<int32_t>(random() % 2000) - 1000;
     const std::string command = word + "=" + std::to_string(value) + "\r";
-    if (isLate) vi.QueueScript(Pieces(command.substr(0, command.size() - 1) + "\r> ", lateMs));
+    if (isLate)
+      vi.QueueScript(Pieces(command.substr(0, command.size() - 1) + "\r> ", lateMs, noise));
     int32_t code = kind == 2 ? Set(index, command.c_str()) : s.set(index, value);
     // The instrument takes a setting before it acknowledges it: a setter that returned on its
     // own acknowledgement finds it taken.

@@ -72,7 +72,7 @@ TEST_F(Exchange, ReplyInPiecesIsJoinedInOrder) {
     std::string text;
     EXPECT_EQ(GetText(c.command, &text), c.code);
     EXPECT_EQ(text, c.text);
-    SleepMs(60);  // what follows the end arrives before the next exchange purges it
+    SleepMs(60);  // what follows the end arrives before the next exchange's write
   }
 }
 
@@ -185,7 +185,7 @@ TEST_F(Exchange, SetTimeoutZeroMeansTheDefault) {
   EXPECT_EQ(text, "freq?\r100\r> ");
 }
 
-TEST_F(Exchange, LateReplyOfATimedOutExchangeIsDiscarded) {
+TEST_F(Exchange, LateReplyOfATimedOutExchangeIsNotTheNextReply) {
   OpenPort(-1);
   // Late for sure: a quick instrument could otherwise answer before the first poll.
   sim_.SetReplyDelayMs(100);
@@ -197,17 +197,6 @@ TEST_F(Exchange, LateReplyOfATimedOutExchangeIsDiscarded) {
   SetTimeout(index_, 5);
   EXPECT_EQ(GetText("id?\r", &text), TAVRIN_EXCHANGE_OK);
   EXPECT_EQ(text, "id?\rTavrin Virtual Chopper 1.0\r> ");
-}
-
-// A zero byte ends the text of the poll that carries it; a prompt after it does not count.
-TEST_F(Exchange, ZeroByteEndsTheTextOfItsPoll) {
-  OpenPort(5);
-  sim_.QueueScript({{std::string("freq?\r12\0lost>", 14), 0}, {"3\r> ", 150}});
-  std::string text;
-  auto start = Clock::now();
-  EXPECT_EQ(GetText("freq?\r", &text), TAVRIN_EXCHANGE_OK);
-  EXPECT_GE(MsSince(start), 140) << "the prompt after the zero byte completed the reply";
-  EXPECT_EQ(text, "freq?\r123\r> ");
 }
 
 TEST_F(Exchange, BadArgumentsSendNothing) {

@@ -78,6 +78,10 @@ void Instrument::SetLongReply(size_t fillerBytes) {
   Command("long-reply " + std::to_string(fillerBytes));
 }
 
+void Instrument::SetFlood(size_t fillerBytes) {
+  Command("flood " + std::to_string(fillerBytes));
+}
+
 void Instrument::SetStopReading(bool on) {
   Command(std::string("stop-reading") + Switch(on));
 }

@@ -51,6 +51,7 @@ class Instrument {
   void SetRanges(bool on);
   void SetLateEvery(int n, int ms);
   void SetLongReply(size_t fillerBytes);
+  void SetFlood(size_t fillerBytes);
   void SetStopReading(bool on);
   void SetHangUpAfter(size_t commands);
   // The reply to the next command, in pieces.

@@ -280,6 +280,20 @@ TEST_F(SimTest, LongReplyFillerIsPrintableAndPromptFree) {
   }
 }
 
+// A flood comes once, before the next reply's echo (or its script's first piece).
+TEST_F(SimTest, FloodComesOnceBeforeTheNextReply) {
+  ASSERT_EQ(ApplyControl(vi_, "flood 3000"), "ok");
+  ASSERT_EQ(ApplyControl(vi_, "flood x"), "error usage: flood N");
+  std::string reply = client_->Ask("freq?\r");
+  ASSERT_EQ(reply.size(), 3000u + std::string("freq?\r100\r> ").size());
+  EXPECT_EQ(reply.substr(3000), "freq?\r100\r> ");
+  EXPECT_EQ(reply.find_first_of("<>\r"), 3005u) << "the filler holds no prompt or line end";
+  vi_.SetFlood(10);
+  vi_.QueueScript({{"x> ", 0}});
+  EXPECT_EQ(client_->Ask("freq?\r").size(), 13u);
+  EXPECT_EQ(client_->Ask("freq?\r"), "freq?\r100\r> ");
+}
+
 TEST_F(SimTest, SilentRecordsButNeverAnswers) {
   vi_.SetSilent(true);
   client_->Send("freq=5\r");

@@ -49,24 +49,61 @@ TEST_F(Exchange, ChunksAreJoinedInOrderAndTheTextIsSentAsGiven) {
 }
 
 TEST_F(Exchange, EitherPromptCompletesTheReply) {
-  for (const char* reply : {"ok\r>", "ok\r<", ">", "<", "a<b"}) {
+  for (const char* reply : {"ok\r>", "ok\r<", ">", "<", "ok\r> "}) {
     Replies({reply});
     EXPECT_EQ(Get(), TAVRIN_EXCHANGE_OK) << reply;
     EXPECT_EQ(Text(), reply);
   }
 }
 
-TEST_F(Exchange, BothQueuesArePurgedBeforeTheWrite) {
+// The reply ends at its prompt and the blank after it; what follows stays for the next
+// exchange (which sets it aside, as it came before its own write) or for Read.
+TEST_F(Exchange, WhatFollowsThePromptStaysForRead) {
+  Replies({"a<b c> d"});
+  EXPECT_EQ(Get(), TAVRIN_EXCHANGE_OK);
+  EXPECT_EQ(Text(), "a<");
+  char buffer[16] = {};
+  EXPECT_EQ(::Read(index_, buffer, 3), 3);
+  EXPECT_EQ(std::string(buffer, 3), "b c");
+  EXPECT_EQ(::Read(index_, buffer, -16), 3) << "kept bytes count as arrived";
+  EXPECT_EQ(std::string(buffer, 3), "> d");
+  EXPECT_EQ(::Read(index_, buffer, 16), 0);
+
+  Replies({"x> late> "});
+  EXPECT_EQ(Get(), TAVRIN_EXCHANGE_OK);
+  Replies({"y> "});
+  EXPECT_EQ(Get(), TAVRIN_EXCHANGE_OK);
+  EXPECT_EQ(Text(), "y> ") << "what stayed was read and set aside before the write";
+}
+
+TEST_F(Exchange, TheQueueIsReadBeforeTheWriteAndNotTakenForTheReply) {
   fake::Feed("tty0", "stale>");
   Replies({"fresh>"});
   EXPECT_EQ(Get(), TAVRIN_EXCHANGE_OK);
   EXPECT_EQ(Text(), "fresh>");
 
+  // Read, not discarded: no purge of the input, no purge at all after a whole write.
   auto calls = fake::Calls();
   ASSERT_GE(calls.size(), 2u);
-  EXPECT_EQ(calls[0].op, Op::kPurge);
-  EXPECT_EQ(calls[0].arg & 3, TAVRIN_PURGE_INPUT | TAVRIN_PURGE_OUTPUT);
+  EXPECT_EQ(calls[0].op, Op::kRead);
   EXPECT_EQ(calls[1].op, Op::kWrite);
+  EXPECT_TRUE(fake::CallsOf(Op::kPurge).empty());
+}
+
+// After a write that did not leave whole, the next exchange discards what the driver still
+// holds to send, and only that.
+TEST_F(Exchange, OutputIsDiscardedOnlyAfterAWriteThatDidNotLeaveWhole) {
+  fake::FaultsOf("tty0").writeLimit = 2;
+  EXPECT_EQ(::Write(index_, "abcd", 4), TAVRIN_WRITE_SHORT);
+  fake::FaultsOf("tty0").writeLimit.reset();
+  fake::ClearCalls();
+  Replies({"ok>"});
+  EXPECT_EQ(Get(), TAVRIN_EXCHANGE_OK);
+  Replies({"ok>"});
+  EXPECT_EQ(Get(), TAVRIN_EXCHANGE_OK);
+  auto purges = fake::CallsOf(Op::kPurge);
+  ASSERT_EQ(purges.size(), 1u);
+  EXPECT_EQ(purges[0].arg, TAVRIN_PURGE_OUTPUT);
 }
 
 TEST_F(Exchange, GetCopiesTheReplyAndOneZeroOnly) {
@@ -170,29 +207,28 @@ TEST_F(Exchange, NearMarkersAcrossChunksDoNotCount) {
   }
 }
 
-TEST_F(Exchange, ZeroByteEndsTheTextTakenFromItsChunk) {
+// Zero bytes are dropped before the reply is framed: they end nothing and cut nothing, and the
+// reply handed over holds none.
+TEST_F(Exchange, ZeroBytesAreDroppedAndCutNothing) {
   using namespace std::string_literals;
   struct {
     std::vector<std::string> chunks;
+    int32_t code;
     std::string reply;
   } cases[] = {
-      {{"ab\0>x"s, "cd>"}, "abcd>"},
-      {{"\0>"s, "ok>"}, "ok>"},
-      {{"ab\0CMD_NOT_DEFINED"s, "cd>"}, "abcd>"},
-      {{"a\0<"s, "b\0CMD_NOT_DEFINED>"s, "c<\0>"s}, "abc<"},
+      {{"ab\0>"s}, TAVRIN_EXCHANGE_OK, "ab>"},
+      {{"\0\0ok>"s}, TAVRIN_EXCHANGE_OK, "ok>"},
+      {{"a\0b"s, "\0"s, "c\0>"s}, TAVRIN_EXCHANGE_OK, "abc>"},
+      {{"CMD_\0NOT_DEFINED>"s}, TAVRIN_EXCHANGE_NOT_DEFINED, "<unchanged>"},
+      {{"CMD_NOT_"s, "\0"s, "DEFINED\r\0>"s}, TAVRIN_EXCHANGE_NOT_DEFINED, "<unchanged>"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
     Replies(c.chunks);
-    EXPECT_EQ(Get(), TAVRIN_EXCHANGE_OK) << c.reply;
+    strcpy(reply_.data(), "<unchanged>");
+    EXPECT_EQ(Get(), c.code);
     EXPECT_EQ(Text(), c.reply);
   }
-}
-
-TEST_F(Exchange, PromptAfterZeroByteAloneTimesOut) {
-  ::SetTimeout(index_, -1);
-  Replies({std::string("ab\0>", 4)});
-  EXPECT_EQ(Get(), TAVRIN_EXCHANGE_TIMEOUT);
-  EXPECT_TRUE(Untouched());
 }
 
 class LongReply : public Exchange,
@@ -235,6 +271,71 @@ TEST_F(Exchange, AFloodBeforeTheEchoLeavesTheReplyWhole) {
   fake::Reply("tty0", "q\r42\r>");
   ASSERT_EQ(Get(), TAVRIN_EXCHANGE_OK);
   EXPECT_EQ(Text(), "q\r42\r>");
+}
+
+// Counted without echo (a port's first exchanges), text that never prompted runs into the unit
+// after it; when that unit turns out to begin with the command's echo, the reply begins there.
+TEST_F(Exchange, AnEchoAfterTextThatNeverPromptedBeginsTheReply) {
+  for (size_t flood : {size_t{20}, size_t{600}, size_t{30000}}) {
+    SCOPED_TRACE(flood);
+    const std::string name = "fresh" + std::to_string(flood);
+    fake::AddDevice(name);
+    int32_t index = OpenDevice(name.c_str(), 1);
+    fake::Reply(name, std::string(flood, 'x') + "\r\nfreq?\r2\r> ");
+    EXPECT_EQ(::Get(index, "freq?\r", reply_.data()), TAVRIN_EXCHANGE_OK);
+    EXPECT_EQ(Text(), "freq?\r2\r> ");
+    ASSERT_EQ(::Close(index), 0);
+  }
+}
+
+// A failed read or write (a gone line, a lost connection that comes back) leaves nothing owed:
+// counted without echo, the next exchange's unit is its own, not the one a line of before was
+// owed (nor the failed write's own command).
+TEST_F(Exchange, AFailedReadOrWriteLeavesNothingOwed) {
+  struct {
+    const char* label;
+    bool fake::Faults::*fault;
+    int32_t code;
+  } cases[] = {
+      {"read", &fake::Faults::readWithinFails, TAVRIN_EXCHANGE_READ_FAILED},
+      {"write", &fake::Faults::writeFails, TAVRIN_EXCHANGE_TIMEOUT},
+  };
+  ASSERT_EQ(::SetTimeout(index_, 1), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(Get(), TAVRIN_EXCHANGE_TIMEOUT);  // its line is owed
+    fake::FaultsOf("tty0").*c.fault = true;
+    EXPECT_EQ(Get(), c.code);
+    fake::FaultsOf("tty0") = fake::Faults{};
+    Replies({"1>"});
+    ASSERT_EQ(Get(), TAVRIN_EXCHANGE_OK);
+    EXPECT_EQ(Text(), "1>");
+  }
+}
+
+// The library's own exchange on a port it holds (a check after a reconnection): its code, this
+// command's reply with where its answer begins, and what came before it; and a line made again
+// owes nothing of before (counted without echo, the next unit would otherwise go to the line
+// that timed out, and the check would time out).
+TEST_F(Exchange, TheLibrarysOwnExchangeIsAccountedAndALineMadeAgainOwesNothing) {
+  ASSERT_EQ(::SetTimeout(index_, 1), 0);
+  EXPECT_EQ(Get(), TAVRIN_EXCHANGE_TIMEOUT);  // its line is owed
+  port::PortHold hold(index_);
+  ASSERT_EQ(hold.code(), 0);
+  command::LineRestarted(hold.entry());
+  Replies({"Sim 1\r> "});
+  command::Turn counted(hold.entry()->replyBuffer);
+  ASSERT_EQ(command::ExchangeHeld(hold.entry(), "id?\r", 4, &counted), TAVRIN_EXCHANGE_OK);
+  EXPECT_EQ(std::string(counted.reply, counted.replyLength), "Sim 1\r> ");
+  EXPECT_EQ(counted.answerAt, 0u);
+
+  fake::Feed("tty0", "late> ");
+  Replies({"id?\rSim 1\r> "});
+  command::Turn echoed(hold.entry()->replyBuffer);
+  ASSERT_EQ(command::ExchangeHeld(hold.entry(), "id?\r", 4, &echoed), TAVRIN_EXCHANGE_OK);
+  EXPECT_EQ(std::string(echoed.reply, echoed.replyLength), "id?\rSim 1\r> ");
+  EXPECT_EQ(echoed.answerAt, 3u);
+  EXPECT_EQ(std::string(echoed.leftover, echoed.leftoverLength), "late> ");
 }
 
 TEST_F(Exchange, FailedReadEndsTheExchangeAtOnce) {

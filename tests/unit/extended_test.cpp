@@ -213,6 +213,14 @@ TEST_F(RawExchange, ASettingsOtherWordsAreItsRefusal) {
   }
 }
 
+// Without echo, the whole answer is the refusal: words that repeat the command stay in it.
+TEST_F(RawExchange, WithoutEchoTheWholeAnswerIsTheRefusal) {
+  fake::Reply("tty0", "freq=5 is out of range\r> ");
+  std::string reply, refusal;
+  EXPECT_EQ(Run("freq=5\r", &reply, &refusal), TAVRIN_EXCHANGE_REFUSED);
+  EXPECT_EQ(refusal, "freq=5 is out of range");
+}
+
 // Whatever came is handed over, also when the exchange did not complete.
 TEST_F(RawExchange, WhatArrivedIsHandedOverWhateverTheCode) {
   std::string reply, refusal;

@@ -5,11 +5,14 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "TavrinCommandLib.h"
+#include "detail_lines.h"
 #include "port/port_list.h"
 
 namespace tavrin::port {
@@ -77,10 +80,15 @@ class FakeSysfs : public ::testing::Test {
     fclose(f);
   }
 
-  // devices/<dev>, bound to bus/<bus>/drivers/<driver> (no driver link when driver is empty).
+  // devices/<dev> on bus/<bus>, bound to bus/<bus>/drivers/<driver> (no driver link when
+  // driver is empty).
   void Device(const std::string& dev, const std::string& bus, const std::string& driver) {
     MakeDirs("devices/" + dev);
+    MakeDirs("bus/" + bus);
     struct stat st;
+    if (lstat((root_ + "/devices/" + dev + "/subsystem").c_str(), &st) != 0) {
+      Link(root_ + "/bus/" + bus, "devices/" + dev + "/subsystem");
+    }
     if (driver.empty() || lstat((root_ + "/devices/" + dev + "/driver").c_str(), &st) == 0) return;
     MakeDirs("bus/" + bus + "/drivers/" + driver);
     Link(root_ + "/bus/" + bus + "/drivers/" + driver, "devices/" + dev + "/driver");
@@ -299,6 +307,249 @@ TEST_F(FakeSysfs, BrokenEntries) {
     EXPECT_EQ(r.count, c.count);
     EXPECT_EQ(r.text, c.text);
   }
+}
+
+using testkit::DetailLines;
+using testkit::kDetailKeys;
+using Line = testkit::DetailLine;
+
+// USB adapters of three shapes, a modem, built-in UARTs, and the names udev keeps for them.
+class FakeSysfsAndDev : public FakeSysfs {
+ protected:
+  struct Details {
+    int32_t count;
+    size_t needed;
+    std::string text;
+  };
+  Details Describe(size_t size = 64 * 1024) {
+    std::vector<char> buffer(size + 1, 'X');
+    size_t needed = 12345;
+    int32_t count = DescribePortsIn(root_.c_str(), (root_ + "/dev").c_str(),
+                                    size == 0 ? nullptr : buffer.data(), size, &needed);
+    EXPECT_EQ(buffer[size], 'X') << "wrote past size";
+    if (size == 0) return {count, needed, ""};
+    EXPECT_NE(std::memchr(buffer.data(), '\0', size), nullptr) << "not terminated";
+    return {count, needed, std::string(buffer.data())};
+  }
+
+  void UsbDevice(const std::string& dev, const std::string& vid, const std::string& pid,
+                 int interfaces) {
+    Device(dev, "usb", "usb");
+    WriteFile("devices/" + dev + "/idVendor", vid + "\n");
+    WriteFile("devices/" + dev + "/idProduct", pid + "\n");
+    WriteFile("devices/" + dev + "/bNumInterfaces", " " + std::to_string(interfaces) + "\n");
+  }
+  // A usb-serial port (ftdi_sio, pl2303, ...) under interface if of a USB device.
+  void UsbSerialPort(const std::string& name, const std::string& interface) {
+    Device(interface, "usb", "ftdi_sio_if");
+    Device(interface + "/" + name, "usb-serial", "ftdi_sio");
+    Tty(name, interface + "/" + name);
+  }
+  void StableName(const std::string& folder, const std::string& link, const std::string& target) {
+    MakeDirs("dev/serial/" + folder);
+    Link(target, "dev/serial/" + folder + "/" + link);
+  }
+
+  void SetUp() override {
+    FakeSysfs::SetUp();
+    const std::string hub = "pci0000:00/0000:00:14.0/usb1/1-1";
+    // One interface: the device's bus path is its location; the product string describes it.
+    UsbDevice(hub + "/1-1.2", "f1e0", "00a5", 1);
+    WriteFile("devices/" + hub + "/1-1.2/serial", "A10K3ZQX\n");
+    WriteFile("devices/" + hub + "/1-1.2/manufacturer", "Bridgeworks\n");
+    WriteFile("devices/" + hub + "/1-1.2/product", "USB-Serial Bridge\n");
+    UsbSerialPort("ttyUSB0", hub + "/1-1.2/1-1.2:1.0");
+    // Two interfaces, a port each: the interface's path, and its own string.
+    UsbDevice(hub + "/1-1.3", "f1e0", "00b2", 2);
+    WriteFile("devices/" + hub + "/1-1.3/product", "Dual Bridge\n");
+    UsbSerialPort("ttyUSB1", hub + "/1-1.3/1-1.3:1.0");
+    WriteFile("devices/" + hub + "/1-1.3/1-1.3:1.0/interface", "Channel A\n");
+    UsbSerialPort("ttyUSB2", hub + "/1-1.3/1-1.3:1.1");
+    WriteFile("devices/" + hub + "/1-1.3/1-1.3:1.1/interface", "Channel B\n");
+    // A modem (cdc_acm): the tty hangs off the interface itself.
+    UsbDevice(hub + "/1-1.4", "1209", "c0de", 2);
+    WriteFile("devices/" + hub + "/1-1.4/serial", "TVR-0042\n");
+    WriteFile("devices/" + hub + "/1-1.4/manufacturer", "Tavrin\tLab\n");
+    Device(hub + "/1-1.4/1-1.4:1.0", "usb", "cdc_acm");
+    Tty("ttyACM0", hub + "/1-1.4/1-1.4:1.0");
+    // A PNP UART behind the serial-base devices of 6.5+ kernels, its ids one a line.
+    Device("pnp0/00:01", "pnp", "serial");
+    WriteFile("devices/pnp0/00:01/id", "PNP0501\nPNP0500\n");
+    Device("pnp0/00:01/00:01:0", "serial-base", "ctrl");
+    Device("pnp0/00:01/00:01:0/00:01:0.0", "serial-base", "port");
+    Tty("ttyS0", "pnp0/00:01/00:01:0/00:01:0.0", "4\n");
+    Device("platform/fe201000.serial", "amba", "uart-pl011");
+    Tty("ttyAMA0", "platform/fe201000.serial");
+
+    StableName("by-id", "usb-Bridgeworks_USB-Serial_Bridge_A10K3ZQX-if00-port0", "../../ttyUSB0");
+    // Two links to one port: the first in name order.
+    StableName("by-id", "usb-Dual_Bridge-if00-port0-b", "../../ttyUSB1");
+    StableName("by-id", "usb-Dual_Bridge-if00-port0-a", "../../ttyUSB1");
+    StableName("by-id", "usb-Tavrin_Lab_TVR-0042-if00", "../../ttyACM0");
+    StableName("by-id", "usb-gone-if00-port0", "../../ttyUSB9");   // no such port
+    StableName("by-id", "usb-prefix-if00-port0", "../../ttyUSB");  // a prefix of the names
+    WriteFile("dev/serial/by-id/not-a-link", "");
+    StableName("by-path", "pci-0000:00:14.0-usb-0:1.2:1.0-port0", "../../ttyUSB0");
+    StableName("by-path", "pci-0000:00:14.0-usb-0:1.4:1.0", "/dev/ttyACM0");  // absolute too
+  }
+};
+
+TEST_F(FakeSysfsAndDev, SaysWhatIsBehindEachPort) {
+  Details d = Describe();
+  std::vector<Line> lines = DetailLines(d.text);
+  ASSERT_EQ(d.count, 6);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(d.needed, d.text.size() + 1);
+
+  // The ports are List's, in List's order.
+  Result listed = List(4096);
+  std::vector<std::string> fields = ExpectWellFormed(listed.text, listed.count);
+  ASSERT_EQ(fields.size(), 2 * lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i]["port"], fields[2 * i]);
+    EXPECT_EQ(lines[i]["driver"], fields[2 * i + 1]);
+  }
+
+  struct Expected {
+    const char* port;
+    std::map<std::string, std::string> fields;  // the rest stay ""
+  } expected[] = {
+      {"/dev/ttyACM0",
+       {{"driver", "cdc_acm"},
+        {"by_id", "/dev/serial/by-id/usb-Tavrin_Lab_TVR-0042-if00"},
+        {"by_path", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.4:1.0"},
+        {"vid", "1209"},
+        {"pid", "c0de"},
+        {"serial_number", "TVR-0042"},
+        {"manufacturer", "Tavrin Lab"},  // the tab became a space
+        {"location", "1-1.4:1.0"}}},
+      {"/dev/ttyAMA0", {{"driver", "uart-pl011"}}},
+      {"/dev/ttyS0", {{"driver", "serial"}, {"hardware_id", "PNP0501"}}},
+      {"/dev/ttyUSB0",
+       {{"driver", "ftdi_sio"},
+        {"description", "USB-Serial Bridge"},
+        {"by_id", "/dev/serial/by-id/usb-Bridgeworks_USB-Serial_Bridge_A10K3ZQX-if00-port0"},
+        {"by_path", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.2:1.0-port0"},
+        {"vid", "f1e0"},
+        {"pid", "00a5"},
+        {"serial_number", "A10K3ZQX"},
+        {"manufacturer", "Bridgeworks"},
+        {"product", "USB-Serial Bridge"},
+        {"location", "1-1.2"}}},
+      {"/dev/ttyUSB1",
+       {{"driver", "ftdi_sio"},
+        {"description", "Channel A"},
+        {"by_id", "/dev/serial/by-id/usb-Dual_Bridge-if00-port0-a"},
+        {"vid", "f1e0"},
+        {"pid", "00b2"},
+        {"product", "Dual Bridge"},
+        {"interface", "Channel A"},
+        {"location", "1-1.3:1.0"}}},
+      {"/dev/ttyUSB2",
+       {{"driver", "ftdi_sio"},
+        {"description", "Channel B"},
+        {"vid", "f1e0"},
+        {"pid", "00b2"},
+        {"product", "Dual Bridge"},
+        {"interface", "Channel B"},
+        {"location", "1-1.3:1.1"}}},
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(expected[i].port);
+    Line want;
+    for (const char* key : kDetailKeys) want[key] = "";
+    want["port"] = expected[i].port;
+    for (const auto& [key, value] : expected[i].fields) want[key] = value;
+    EXPECT_EQ(lines[i], want);
+  }
+  // A line itself, byte for byte: tabs between fields, a newline at its end.
+  EXPECT_NE(d.text.find("\nport=/dev/ttyAMA0\tdriver=uart-pl011\tdescription=\tby_id=\tby_path="
+                        "\tvid=\tpid=\tserial_number=\tmanufacturer=\tproduct=\tinterface="
+                        "\tlocation=\thardware_id=\n"),
+            std::string::npos)
+      << d.text;
+}
+
+TEST_F(FakeSysfsAndDev, WholeLinesOnlyAndTheSizeTheyNeed) {
+  const Details all = Describe();
+  std::vector<size_t> ends;  // the size that holds the first k lines, k = 1 ..
+  for (size_t at = all.text.find('\n'); at != std::string::npos; at = all.text.find('\n', at + 1))
+    ends.push_back(at + 2);
+  ASSERT_EQ(ends.size(), 6u);
+  for (size_t size :
+       {size_t{0}, size_t{1}, ends[0] - 1, ends[0], ends[2] + 5, ends[5] - 1, ends[5]}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    Details d = Describe(size);
+    EXPECT_EQ(d.needed, all.needed);
+    size_t whole = 0;
+    while (whole < ends.size() && ends[whole] <= size) ++whole;
+    EXPECT_EQ(d.count, static_cast<int32_t>(whole));
+    EXPECT_EQ(d.text, whole == 0 ? "" : all.text.substr(0, ends[whole - 1] - 1));
+  }
+}
+
+TEST_F(FakeSysfsAndDev, ValuesAreCutAtACharactersEndAndHoldNoControlCharacters) {
+  const std::string hub = "pci0000:00/0000:00:14.0/usb1/1-1";
+  std::string e300;  // 300 two-byte characters: 600 bytes
+  for (int i = 0; i < 300; ++i) e300 += "\xc3\xa9";
+  WriteFile("devices/" + hub + "/1-1.2/product", e300 + "\n");
+  WriteFile("devices/" + hub + "/1-1.2/manufacturer",
+            "a\x01"
+            "b\x7f"
+            "c\r\n");
+  std::string x600(600, 'x');  // one-byte characters: cut at 511
+  WriteFile("devices/" + hub + "/1-1.2/serial", x600);
+
+  std::vector<Line> lines = DetailLines(Describe().text);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[3]["port"], "/dev/ttyUSB0");
+  EXPECT_EQ(lines[3]["product"], e300.substr(0, 510));
+  EXPECT_EQ(lines[3]["description"], e300.substr(0, 510));
+  EXPECT_EQ(lines[3]["manufacturer"], "a b c");
+  EXPECT_EQ(lines[3]["serial_number"], x600.substr(0, 511));
+}
+
+TEST_F(FakeSysfsAndDev, NoStableNamesWithoutDevSerialAndNoTableWithoutClassTty) {
+  std::filesystem::remove_all(root_ + "/dev/serial");
+  std::vector<Line> lines = DetailLines(Describe().text);
+  ASSERT_EQ(lines.size(), 6u);
+  for (const Line& line : lines) {
+    EXPECT_EQ(line.at("by_id"), "") << line.at("port");
+    EXPECT_EQ(line.at("by_path"), "") << line.at("port");
+  }
+  EXPECT_EQ(lines[3]["serial_number"], "A10K3ZQX");
+
+  std::filesystem::remove_all(root_ + "/class");
+  Details d = Describe(64);
+  EXPECT_EQ(d.count, TAVRIN_LIST_NO_TABLE);
+  EXPECT_EQ(d.needed, 0u);
+  EXPECT_EQ(d.text, "");
+}
+
+// The export: what it refuses before it reads anything, and the real machine's ports.
+TEST(ListPortDetails, RefusesBadBuffersAndListsWhatListLists) {
+  char buffer[8] = "XXXXXXX";
+  int32_t needed = 7;
+  EXPECT_EQ(::ListPortDetails(nullptr, 1, &needed), TAVRIN_LIST_NULL_BUFFER);
+  EXPECT_EQ(needed, 0);
+  EXPECT_EQ(::ListPortDetails(buffer, -1, nullptr), TAVRIN_LIST_NULL_BUFFER);
+  EXPECT_STREQ(buffer, "XXXXXXX");
+
+  ASSERT_GE(::ListPortDetails(nullptr, 0, &needed), 0);
+  ASSERT_GE(needed, 1);
+  std::vector<char> text(static_cast<size_t>(needed));
+  int32_t count = ::ListPortDetails(text.data(), needed, &needed);
+  ASSERT_EQ(static_cast<size_t>(needed), std::strlen(text.data()) + 1);
+  std::vector<Line> lines = DetailLines(text.data());
+  ASSERT_EQ(lines.size(), static_cast<size_t>(count));
+  char listed[TAVRIN_LIST_BUFFER_SIZE];
+  int32_t listCount = ::List(listed);
+  std::vector<std::string> fields = Fields(listed);
+  for (size_t i = 0; i < fields.size() / 2 && i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i]["port"], fields[2 * i]);
+  }
+  EXPECT_GE(count, listCount);
+  std::printf("real /sys: %d: %s", count, text.data());
 }
 
 TEST(EnumeratePorts, RealSysfsGivesWellFormedText) {

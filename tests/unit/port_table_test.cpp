@@ -314,8 +314,8 @@ TEST_P(AllocationFailure, OpenGivesNoMemoryAndLeavesNoTrace) {
   EXPECT_EQ(::IsOpen("first"), 1);
 }
 
-// 0: the entry, 1 and 2: its two 1 MiB buffers, 3: its lock.
-INSTANTIATE_TEST_SUITE_P(EachAllocation, AllocationFailure, ::testing::Values(0, 1, 2, 3));
+// 0: the entry, 1 and 2: its two 1 MiB buffers, 3: its lock, 4: the exchange layer's state.
+INSTANTIATE_TEST_SUITE_P(EachAllocation, AllocationFailure, ::testing::Values(0, 1, 2, 3, 4));
 
 TEST_F(PortTable, BaudPassesToTheLineWhateverItsValue) {
   // ConfigureLine reports nothing: a rate the device rejects must not stop the open.

@@ -160,11 +160,22 @@ TEST(TablesHeader, ItsOtherNumbersAreThoseTheMainHeaderStates) {
       "waits at most " + std::to_string(TAVRIN_WRITE_LIMIT_MS) + " ms for them to leave",
       "replies are kept to " + WithCommas(TAVRIN_MAX_REPLY_LENGTH) + " characters",
       "timeoutMs: 0 means " + std::to_string(TAVRIN_DEFAULT_TIMEOUT_MS),
-      std::string("until a prompt (\"") + TAVRIN_PROMPT_CHARACTERS[0] + "\" or \"" +
+      std::string("a prompt (\"") + TAVRIN_PROMPT_CHARACTERS[0] + "\" or \"" +
           TAVRIN_PROMPT_CHARACTERS[1] + "\")",
   };
   for (const std::string& text : stated)
     EXPECT_NE(header.find(text), std::string::npos) << "the main header no longer says: " << text;
+}
+
+// The details' keys, in the order the main header names them.
+TEST(TablesHeader, DetailKeysAreThoseTheMainHeaderNames) {
+  const std::string header =
+      std::regex_replace(MainHeader(), std::regex(R"(\s*\n\s*\*?\s*)"), std::string(" "));
+  std::string keys;
+#define TAVRIN_TEST_KEY(key, what) keys += std::string(keys.empty() ? "" : ", ") + key;
+  TAVRIN_PORT_DETAILS(TAVRIN_TEST_KEY)
+#undef TAVRIN_TEST_KEY
+  EXPECT_NE(header.find("(TavrinCommandLibTables.h: " + keys + ")"), std::string::npos) << keys;
 }
 
 std::string MessageOf(int family, long value) {

@@ -133,6 +133,28 @@ TEST(Telnet, Ser2netsNegotiationInAnyPieces) {
   }
 }
 
+// A server that does not send binary sends a bare CR as CR NUL: the NUL is no data, in any
+// pieces; once the server sends binary, a NUL after a CR is data like any other.
+TEST(Telnet, CrNulIsACrUnlessTheServerSendsBinary) {
+  using namespace std::string_literals;
+  // Each CR with its NUL, a NUL of data after another byte, a CR cut from its NUL at the end.
+  const std::string text =
+      "freq?\r\0"
+      "100\r\0"
+      "> a\0b\r\r\0"s;
+  const std::string lines = "freq?\r100\r> a\0b\r\r"s;
+  for (size_t piece : {text.size(), size_t{1}, size_t{2}, size_t{5}}) {
+    SCOPED_TRACE(piece);
+    Session refused;
+    refused.Start();
+    EXPECT_EQ(Feed(&refused, Bytes("ff fc 00"), 1), "");  // WONT BINARY
+    EXPECT_EQ(Feed(&refused, text, piece), lines);
+    Session binary;
+    binary.Start();
+    EXPECT_EQ(Feed(&binary, Bytes("ff fb 00") + text, piece), text);  // WILL BINARY
+  }
+}
+
 TEST(Telnet, OptionAnswersChangeStateOnlyOnce) {
   const struct {
     const char* what;

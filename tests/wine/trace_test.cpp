@@ -158,9 +158,10 @@ TEST_F(TraceTest, TextLeftOverFromAnEarlierExchangeIsMarked) {
   Close(index);
   std::vector<std::string> lines = NewLines();
   ASSERT_EQ(lines.size(), 5u) << Slurp(file_);
-  EXPECT_TRUE(Matches(lines[3], "[0-9]+ " + port +
-                                    R"( exchange sent="phase\?\\r" reply="phase\?\\r0\\r> " )"
-                                    R"(code=0 ms=[0-9]+ leftover="freq\?\\r100\\r> ")"))
+  EXPECT_TRUE(
+      Matches(lines[3], "[0-9]+ " + port +
+                            R"( exchange sent="phase\?\\r" reply="phase\?\\r0\\r> " )"
+                            R"(code=0 ms=[0-9]+ leftover="freq\?\\r100\\r> " leftover_bytes=12)"))
       << lines[3];
 }
 

@@ -16,6 +16,7 @@ namespace {
 // What a run has said, for the JSON of a failure under --json.
 struct RunRecord {
   bool json = false;
+  bool quiet = false;
   bool jsonPrinted = false;
   std::string port;          // the port a command is about, if any
   std::string firstMessage;  // the first failure said
@@ -53,11 +54,11 @@ void Message(const std::string& text) {
   LockShared();
   if (run.firstMessage.empty()) run.firstMessage = text;
   UnlockShared();
-  std::fprintf(stderr, "tavrinctl: %s\n", text.c_str());
+  if (!run.json) std::fprintf(stderr, "tavrinctl: %s\n", text.c_str());
 }
 
 void Note(const std::string& text) {
-  std::fprintf(stderr, "tavrinctl: %s\n", text.c_str());
+  if (!run.quiet) std::fprintf(stderr, "tavrinctl: %s\n", text.c_str());
 }
 
 void PrintJson(const std::string& json) {
@@ -76,6 +77,10 @@ void SetRunPort(const std::string& port) {
 
 void SetRunJson() {
   run.json = true;
+}
+
+void SetRunQuiet() {
+  run.quiet = true;
 }
 
 void FinishRun(int status) {

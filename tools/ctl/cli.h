@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +44,7 @@ struct Options {
   double interval = 1.0;
   int32_t count = 0;  // 0: until Ctrl-C
   bool trace = false;
+  bool quiet = false;
   bool help = false;
   bool version = false;
   std::vector<const Option*> given;  // in the order given, each once
@@ -84,10 +86,11 @@ struct Invocation {
 
 // ---- Messages and output (cli.cpp) ----
 
-// A failure: on stderr as "tavrinctl: text"; under --json also the first one is kept for the
-// {"error": ...} of a run that printed no JSON.
+// A failure: on stderr as "tavrinctl: text"; under --json instead the first one is kept for the
+// {"error": ...} of a run that printed no JSON (a JSON result says its own error), so that each
+// failure is said once.
 void Message(const std::string& text);
-// A remark that is no failure.
+// A remark that is no failure; none under --quiet.
 void Note(const std::string& text);
 // Every JSON result goes out through here.
 void PrintJson(const std::string& json);
@@ -98,6 +101,7 @@ void SetRunPort(const std::string& port);
 // After the command: under --json, the {"error": ...} of a failure that printed no JSON.
 void FinishRun(int status);
 void SetRunJson();
+void SetRunQuiet();
 
 std::string JsonString(const std::string& s);
 // Makes line ends and other control bytes visible: \r \n \t \\ \xHH.
@@ -173,8 +177,12 @@ int32_t OpenTracked(const std::string& port, int32_t baud, int32_t timeout,
 void CloseTracked(int32_t index);
 // The stop request's action: ends every wait of the run and closes every port it opened.
 void StopEveryCall();
-// The "port,device," text of List as pairs; false (with a message unless quiet) when the table
-// is unreadable.
+// One port of the library's ListPortDetails: key -> value ("port", "driver", "by_id", ...).
+typedef std::map<std::string, std::string> PortDetails;
+// Every port of the machine with its details; false (with a message unless quiet) when the
+// table is unreadable.
+bool DetailedPorts(std::vector<PortDetails>* ports, bool quiet = false);
+// The same ports as (port, driver) pairs.
 bool ListedPorts(std::vector<std::pair<std::string, std::string>>* ports, bool quiet = false);
 
 }  // namespace tavrinctl

@@ -42,6 +42,9 @@ int CheckCompletion(Invocation& inv);
 int RunCompletion(Invocation& inv);
 extern const char kCompletionHelp[];
 
+int RunMan(Invocation& inv);
+extern const char kManHelp[];
+
 int CheckHelp(Invocation& inv);
 int RunHelp(Invocation& inv);
 extern const char kHelpHelp[];

@@ -1,4 +1,4 @@
-// The usage and each command's own help, made from the tables.
+// The usage, each command's own help and the manual page, made from the tables.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -15,7 +15,12 @@ constexpr size_t kWidth = 80;
 const char kPortHelp[] =
     "PORT: /dev/ttyUSB0, ttyUSB0 or a pty path on Linux; COM3 on Windows; an instrument behind "
     "a network server: socket://HOST:PORT (raw TCP) or rfc2217://HOST:PORT (RFC 2217, which "
-    "also sets the baud rate). When a port cannot be opened, the message says why.";
+    "also sets the baud rate). When a port cannot be opened, the message says why. Without a "
+    "PORT, a command takes the one the environment variable " TAVRINCTL_PORT_VARIABLE
+    " names: " TAVRINCTL_PORT_VARIABLE
+    "=/dev/ttyUSB0 tavrinctl id. In scripts, name a USB adapter by its "
+    "/dev/serial/by-id/... name (tavrinctl list shows it), which stays the same whichever "
+    "ttyUSB number it gets.";
 
 // text in lines of at most kWidth columns: the first goes on from column first (what comes
 // before it is printed already), the others start after indent spaces; a '\n' in text starts a
@@ -111,7 +116,92 @@ void PrintOptions(FILE* out, const Command* only) {
   }
 }
 
+// Text for roff: a backslash as \e, a line that would start with '.' or '\'' guarded, a new
+// line of the text as a line break; option names' hyphens as minus signs (\-).
+std::string Roff(const std::string& text, bool option = false) {
+  std::string out;
+  bool lineStart = true;
+  for (char c : text) {
+    if (lineStart && (c == '.' || c == '\'')) out += "\\&";
+    lineStart = false;
+    if (c == '\\') {
+      out += "\\e";
+    } else if (c == '-' && option) {
+      out += "\\-";
+    } else if (c == '\n') {
+      out += "\n.br\n";
+      lineStart = true;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// A command's form with its name bold and its arguments in italics.
+std::string RoffForm(const Command& c) {
+  return std::string(c.needsPort ? "\\fIPORT\\fR " : "") + "\\fB" + c.name + "\\fR" +
+         (*c.usage ? std::string(" \\fI") + Roff(c.usage) + "\\fR" : "");
+}
+
 }  // namespace
+
+void ManPage(FILE* out) {
+  std::fprintf(out,
+               ".\\\" Made by tavrinctl man from its tables: edit tools/ctl, not this page.\n"
+               ".TH TAVRINCTL 1 \"\" \"TavrinCommandLib %s\" \"User Commands\"\n"
+               ".SH NAME\ntavrinctl \\- control an optical chopper controller from the command "
+               "line\n.SH SYNOPSIS\n",
+               TAVRIN_VERSION_STRING);
+  for (const Command& c : kCommands) {
+    if (!c.needsPort)
+      std::fprintf(out, ".B tavrinctl\n[\\fIoptions\\fR] %s\n.br\n", RoffForm(c).c_str());
+  }
+  std::fprintf(out,
+               ".B tavrinctl\n[\\fIoptions\\fR] \\fIPORT COMMAND\\fR [\\fIARGS\\fR]\n"
+               ".SH DESCRIPTION\nControls an optical chopper controller through "
+               "TavrinCommandLib %s.\n.PP\n%s\n.SH COMMANDS\n",
+               TAVRIN_VERSION_STRING, Roff(kPortHelp).c_str());
+  for (const Command& c : kCommands) {
+    std::string summary = std::string(c.summary) + ".";
+    summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
+    std::fprintf(out, ".TP\n%s\n%s\n.br\n%s\n", RoffForm(c).c_str(), Roff(summary).c_str(),
+                 Roff(c.details).c_str());
+  }
+  std::fprintf(out, ".SH SETTINGS\nRead-write (any case, '_' for '-'): %s.\n.br\n",
+               Roff(Joined(SettingNames(IsReadWrite))).c_str());
+  std::fprintf(out, "Read-only: %s.\n.br\nWrite-only: %s.\n",
+               Roff(Joined(SettingNames(IsReadOnly))).c_str(),
+               Roff(Joined(SettingNames(IsWriteOnly))).c_str());
+  std::vector<std::string> words;
+  for (const Setting& s : kSettings)
+    if (std::string(s.name) != s.word) words.push_back(s.word);
+  std::fprintf(out, ".br\nThe instrument's own words (%s) are accepted too.\n.SH OPTIONS\n",
+               Roff(Joined(words)).c_str());
+  for (const Option& o : kOptions) {
+    std::string label = std::string("\\fB") + Roff(o.name, true) + "\\fR";
+    if (o.alias) label += std::string(", \\fB") + Roff(o.alias, true) + "\\fR";
+    if (o.value) label += std::string(" \\fI") + o.value + "\\fR";
+    std::string text = o.help;
+    if (o.commands) text = std::string(o.commands) + ": " + text;
+    std::fprintf(out, ".TP\n%s\n%s\n", label.c_str(), Roff(text).c_str());
+  }
+  std::fprintf(out, ".SH ENVIRONMENT\n.TP\n.B %s\n%s\n.TP\n.B TAVRIN_TRACE\n%s\n.SH EXIT STATUS\n",
+               kPortVariable,
+               Roff("The port of a command given without one: " TAVRINCTL_PORT_VARIABLE
+                    "=/dev/ttyUSB0 tavrinctl id.")
+                   .c_str(),
+               Roff("A file the library appends a line of every call to (\"-\": standard error); "
+                    "--trace sets it to \"-\".")
+                   .c_str());
+  for (const ExitMeaning& e : kExitMeanings)
+    std::fprintf(out, ".TP\n%d\n%s\n", e.status, Roff(e.meaning).c_str());
+  const Command* completion = FindCommand("completion");
+  std::fprintf(out,
+               ".SH SEE ALSO\nThe README of TavrinCommandLib; \\fBtavrinctl help\\fR "
+               "\\fICOMMAND\\fR%s%s.\n",
+               completion ? "; " : "", completion ? RoffForm(*completion).c_str() : "");
+}
 
 void Usage(FILE* out) {
   bool firstForm = true;
@@ -121,7 +211,8 @@ void Usage(FILE* out) {
                  Form(c).c_str());
     firstForm = false;
   }
-  std::fprintf(out, "       tavrinctl [options] PORT COMMAND [ARGS]\n");
+  std::fprintf(out, "       tavrinctl [options] [PORT] COMMAND [ARGS]   (PORT: or $%s)\n",
+               kPortVariable);
   std::fprintf(out, "Controls an optical chopper controller through TavrinCommandLib %s.\n\n",
                TAVRIN_VERSION_STRING);
 

@@ -2,6 +2,7 @@
 // This file reads the options and hands the words to the command of the table (tables.h).
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -39,6 +40,14 @@ int ReadOptions(int argc, char** argv, Options* opt, std::vector<std::string>* w
       name = a.substr(0, eq);
       value = a.substr(eq + 1);
       inlineValue = true;
+    } else if (a.compare(0, 2, "--") != 0 && a.size() > 2) {
+      // A short option with its value attached: -t2.
+      const Option* shortForm = FindOption(a.substr(0, 2));
+      if (shortForm != nullptr && shortForm->value != nullptr) {
+        name = a.substr(0, 2);
+        value = a.substr(2);
+        inlineValue = true;
+      }
     }
     const Option* o = FindOption(name);
     if (o == nullptr || (o->flag && inlineValue)) {
@@ -108,9 +117,13 @@ int Invoke(const Options& opt, const Command& c, const std::string& port,
 }
 
 int Run(int argc, char** argv) {
-  // Known first, so that a bad command line fails in JSON too.
-  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
-    if (std::strcmp(argv[i], "--json") == 0) SetRunJson();
+  // Known first, so that a bad command line fails in JSON too, and the remarks of the options
+  // read before --quiet are not said.
+  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+    const Option* o = FindOption(argv[i]);
+    if (o != nullptr && o->flag == &Options::json) SetRunJson();
+    if (o != nullptr && o->flag == &Options::quiet) SetRunQuiet();
+  }
   Options opt;
   std::vector<std::string> words;
   if (int rc = ReadOptions(argc, argv, &opt, &words)) return rc;
@@ -137,8 +150,16 @@ int Run(int argc, char** argv) {
   const Command* c = FindCommand(words[0]);
   if (c && !c->needsPort)
     return Invoke(opt, *c, "", std::vector<std::string>(words.begin() + 1, words.end()));
+  if (c) {
+    // A command first: its port from the environment.
+    const char* port = std::getenv(kPortVariable);
+    if (port == nullptr || *port == '\0')
+      return UsageError(words[0] + " needs a port first: tavrinctl PORT " + words[0] + ", or " +
+                        kPortVariable + "=PORT in the environment");
+    SetRunPort(port);
+    return Invoke(opt, *c, port, std::vector<std::string>(words.begin() + 1, words.end()));
+  }
   if (words.size() < 2) {
-    if (c) return UsageError(words[0] + " needs a port first: tavrinctl PORT " + words[0]);
     std::string hint = Suggestion(words[0], CommandNames());
     if (!hint.empty()) return UsageError("unknown command '" + words[0] + "'" + hint);
     return UsageError("no command given for port '" + words[0] + "'");

@@ -1,5 +1,6 @@
 // The ports a run opens, so that a stop request can close them, and why one does not open.
 #include <algorithm>
+#include <vector>
 
 #include "cli.h"
 #include "system.h"
@@ -51,29 +52,43 @@ void CloseTracked(int32_t index) {
   if (mine) Close(index);
 }
 
-bool ListedPorts(std::vector<std::pair<std::string, std::string>>* ports, bool quiet) {
-  char buffer[TAVRIN_LIST_BUFFER_SIZE + 1] = {};
-  int32_t n = List(buffer);
+bool DetailedPorts(std::vector<PortDetails>* ports, bool quiet) {
+  int32_t needed = 64 * 1024;
+  std::vector<char> text;
+  int32_t n = 0;
+  // The ports may grow between two calls: again with the size the last one asked for.
+  do {
+    text.assign(static_cast<size_t>(needed), '\0');
+    n = ListPortDetails(text.data(), needed, &needed);
+  } while (n >= 0 && needed > static_cast<int32_t>(text.size()));
   if (n < 0) {
     std::string why = ResultMessage(TAVRIN_FAMILY_LIST, n);
     if (why.empty()) why = "unexpected library result";
     if (!quiet) Message("list: " + why + " (" + std::to_string(n) + ")");
     return false;
   }
-  // A trailing odd field would be a library fault, so keep it visible.
-  std::vector<std::string> fields;
+  PortDetails port;
   std::string field;
-  for (const char* p = buffer; *p; ++p) {
-    if (*p == ',') {
-      fields.push_back(field);
-      field.clear();
-    } else {
+  for (const char* p = text.data(); *p; ++p) {
+    if (*p != '\t' && *p != '\n') {
       field += *p;
+      continue;
+    }
+    const size_t eq = field.find('=');
+    if (eq != std::string::npos) port[field.substr(0, eq)] = field.substr(eq + 1);
+    field.clear();
+    if (*p == '\n') {
+      ports->push_back(port);
+      port.clear();
     }
   }
-  if (!field.empty()) fields.push_back(field);
-  if (fields.size() % 2) fields.push_back("");
-  for (size_t i = 0; i < fields.size(); i += 2) ports->emplace_back(fields[i], fields[i + 1]);
+  return true;
+}
+
+bool ListedPorts(std::vector<std::pair<std::string, std::string>>* ports, bool quiet) {
+  std::vector<PortDetails> detailed;
+  if (!DetailedPorts(&detailed, quiet)) return false;
+  for (PortDetails& p : detailed) ports->emplace_back(p["port"], p["driver"]);
   return true;
 }
 

@@ -18,6 +18,9 @@ std::string Advice(const std::string& port, int32_t reason);
 std::vector<std::string> ExpandPortPattern(const std::string& pattern,
                                            const std::vector<std::string>& listed);
 
+// The name the system's list gives the device a user's port name opens: Linux the path a bare
+// name or a link (/dev/serial/by-id/...) stands for; Windows the name itself.
+std::string ListedName(const std::string& port);
 // What to add when find found nothing among the listed ports: how to reach ports no list
 // holds, or "" where every port is listed.
 std::string UnlistedPortsHint();

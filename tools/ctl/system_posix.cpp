@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +58,12 @@ std::vector<std::string> ExpandPortPattern(const std::string& pattern,
   }
   globfree(&found);
   return ports;
+}
+
+std::string ListedName(const std::string& port) {
+  const std::string path = DevicePath(port);
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) != nullptr ? resolved : path;
 }
 
 std::string UnlistedPortsHint() {

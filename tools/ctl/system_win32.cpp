@@ -109,6 +109,10 @@ std::vector<std::string> ExpandPortPattern(const std::string& pattern,
   return ports;
 }
 
+std::string ListedName(const std::string& port) {
+  return port;
+}
+
 std::string UnlistedPortsHint() {
   return "; COM ports the registry does not list are asked only when named: find COM*";
 }

@@ -16,6 +16,10 @@ namespace tavrinctl {
 
 constexpr size_t kAnyCount = static_cast<size_t>(-1);
 
+// The environment variable that names the port when the command line gives none.
+#define TAVRINCTL_PORT_VARIABLE "TAVRIN_PORT"
+constexpr char kPortVariable[] = TAVRINCTL_PORT_VARIABLE;
+
 // Which settings a command takes as its arguments.
 enum SettingUse { kNoSettings, kReadable, kWritable };
 
@@ -33,13 +37,14 @@ struct Command {
 };
 
 inline const Command kCommands[] = {
-    {"list", "", "the machine's serial ports (port, device)", false, 0, 0, kNoSettings, nullptr,
-     RunList, kListHelp},
+    {"list", "", "the machine's serial ports and what is behind each", false, 0, 0, kNoSettings,
+     nullptr, RunList, kListHelp},
     {"find", "[PORT...]",
      "ask every free listed port, or the PORTs given (names or patterns), for id?, all at once",
      false, 0, kAnyCount, kNoSettings, nullptr, RunFind, kFindHelp},
     {"id", "", "the instrument's identification", true, 0, 0, kNoSettings, nullptr, RunId, kIdHelp},
-    {"get", "SETTING", "read one setting", true, 1, 1, kReadable, CheckGet, RunGet, kGetHelp},
+    {"get", "SETTING...", "read settings, each value on a line of its own", true, 1, kAnyCount,
+     kReadable, CheckGet, RunGet, kGetHelp},
     {"set", "SETTING VALUE", "write one setting (VALUE: a decimal 32-bit integer)", true, 2, 2,
      kWritable, CheckSet, RunSet, kSetHelp},
     {"status", "", "every readable setting in one table", true, 0, 0, kNoSettings, nullptr,
@@ -48,10 +53,12 @@ inline const Command kCommands[] = {
      RunRestore, kRestoreHelp},
     {"watch", "SETTING...", "read the settings every interval, one line per round", true, 1,
      kAnyCount, kReadable, CheckWatch, RunWatch, kWatchHelp},
-    {"send", "TEXT", "send TEXT as is and print the whole reply", true, 1, 1, kNoSettings,
-     CheckSend, RunSend, kSendHelp},
-    {"completion", "bash", "a bash completion script", false, 1, 1, kNoSettings, CheckCompletion,
-     RunCompletion, kCompletionHelp},
+    {"send", "TEXT", "send TEXT as is and print the whole reply (-: each line of stdin)", true, 1,
+     1, kNoSettings, CheckSend, RunSend, kSendHelp},
+    {"completion", "bash|zsh|fish", "a completion script for the shell", false, 1, 1, kNoSettings,
+     CheckCompletion, RunCompletion, kCompletionHelp},
+    {"man", "", "the manual page, in roff (man -l <(tavrinctl man))", false, 0, 0, kNoSettings,
+     nullptr, RunMan, kManHelp},
     {"help", "[COMMAND]", "this help, or a command's own (also: COMMAND --help)", false, 0, 1,
      kNoSettings, CheckHelp, RunHelp, kHelpHelp},
 };
@@ -74,13 +81,16 @@ struct Option {
 };
 
 inline const Option kOptions[] = {
-    {"--baud", nullptr, "N", nullptr, TakeBaud, nullptr,
+    {"--baud", "-b", "N", nullptr, TakeBaud, nullptr,
      "baud rate (default " TAVRINCTL_TEXT(TAVRIN_DEFAULT_BAUD_RATE) ")"},
-    {"--timeout", nullptr, "S", nullptr, TakeTimeout, nullptr,
+    {"--timeout", "-t", "S", nullptr, TakeTimeout, nullptr,
      "reply time-out in seconds (default 3); the library counts whole seconds, so a fraction "
      "is rounded up (0.5 becomes 1)"},
-    {"--json", nullptr, nullptr, nullptr, nullptr, &Options::json,
-     "one JSON object per result (list, find: one JSON array)"},
+    {"--json", "-j", nullptr, nullptr, nullptr, &Options::json,
+     "one JSON object per result (list, find: one JSON array); a failure is said there alone, "
+     "as {\"error\": ...} when no result carries it"},
+    {"--quiet", "-q", nullptr, nullptr, nullptr, &Options::quiet,
+     "no remarks, and nothing printed when set or restore succeed: failures only"},
     {"--interval", nullptr, "S", "watch", TakeInterval, nullptr,
      "seconds from one round to the next (default 1, at least 0.1: shorter intervals count as "
      "0.1)"},
@@ -135,6 +145,8 @@ bool OptionIsFor(const Option& option, const Command& command);
 void Usage(FILE* out);
 // One command's own help.
 void CommandHelp(const Command& command, FILE* out);
+// The manual page, in roff.
+void ManPage(FILE* out);
 
 }  // namespace tavrinctl
 

@@ -83,12 +83,13 @@ std::string ApplyControl(VirtualInstrument& vi, const std::string& line) {
     if (verb == "late-every") vi.SetLateEvery(static_cast<int>(n), static_cast<int>(ms));
     return "ok";
   }
-  if (verb == "delay" || verb == "long-reply" || verb == "hang-up-after") {
+  if (verb == "delay" || verb == "long-reply" || verb == "flood" || verb == "hang-up-after") {
     long n = 0;
     if (args != 1 || !ParseCount(words[1], verb == "delay" ? kMaxMs : 100000000, &n))
       return wrong(verb == "delay" ? "MS" : "N");
     if (verb == "delay") vi.SetReplyDelayMs(static_cast<int>(n));
     if (verb == "long-reply") vi.SetLongReply(static_cast<size_t>(n));
+    if (verb == "flood") vi.SetFlood(static_cast<size_t>(n));
     if (verb == "hang-up-after") vi.SetHangUpAfter(static_cast<size_t>(n));
     return "ok";
   }

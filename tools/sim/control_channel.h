@@ -10,6 +10,7 @@
 //   silent|echo|ranges|zero-byte|stop-reading on|off
 //   split N MS            delay MS             late-every N MS
 //   long-reply N          hang-up-after N      prompt TEXT          id TEXT
+//   flood N               the next reply begins with N filler bytes, before its echo
 //   script MS TEXT [MS TEXT]...   the reply to the next command: each TEXT after its MS
 //   send TEXT             TEXT on the line now, as no command asked for it
 //   value WORD            -> ok N              set-value WORD N

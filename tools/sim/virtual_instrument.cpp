@@ -312,6 +312,11 @@ void VirtualInstrument::SetLateEvery(int n, int ms) {
   linesHandled_ = 0;
 }
 
+void VirtualInstrument::SetFlood(size_t fillerBytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  behaviour_.floodBytes = fillerBytes;
+}
+
 void VirtualInstrument::SetZeroByte(bool on) {
   std::lock_guard<std::mutex> lock(mutex_);
   behaviour_.zeroByte = on;
@@ -522,6 +527,7 @@ void VirtualInstrument::HandleLine(const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex_);
     generation = resets_;
     b = behaviour_;
+    behaviour_.floodBytes = 0;
     ++linesHandled_;
     late = b.lateEvery > 0 && linesHandled_ % static_cast<size_t>(b.lateEvery) == 0;
     if (!b.silent) {
@@ -544,6 +550,7 @@ void VirtualInstrument::HandleLine(const std::string& line) {
   if (b.silent) return;
 
   if (scripted) {
+    if (!script.empty()) script.front().bytes.insert(0, Filler(b.floodBytes));
     for (const auto& piece : script) {
       if (piece.delayMsBefore > 0 && !ReplyPause(piece.delayMsBefore, generation)) return;
       if (!WriteReply(piece.bytes, generation)) return;
@@ -551,7 +558,8 @@ void VirtualInstrument::HandleLine(const std::string& line) {
     return;
   }
 
-  std::string reply = b.echo ? line + "\r" : std::string();
+  std::string reply = Filler(b.floodBytes);
+  if (b.echo) reply += line + "\r";
   if (b.zeroByte) reply += '\0';
   reply += Filler(b.fillerBytes);
   reply += body;

@@ -56,6 +56,9 @@ class VirtualInstrument {
   // "INVALID VALUE"; off, any 32-bit value is taken.
   void SetRanges(bool on);
   void SetLongReply(size_t fillerBytes);
+  // The next reply (scripted or not) begins with this many filler bytes, before its echo, as a
+  // flood of late text would.
+  void SetFlood(size_t fillerBytes);
   void SetZeroByte(bool on);
   // The command is still executed; only its reply is replaced.
   void QueueScript(std::vector<ReplyPiece> pieces);
@@ -100,6 +103,7 @@ class VirtualInstrument {
     int lateEvery = 0;
     int lateMs = 0;
     size_t fillerBytes = 0;
+    size_t floodBytes = 0;  // once
     bool zeroByte = false;
     bool ranges = false;
   };

@@ -6,13 +6,37 @@ using System.Threading;
 
 namespace Tavrin
 {
-    /// <summary>A serial port the system lists: the name to open and its driver.</summary>
+    /// <summary>A serial port the system lists: the name to open, its driver, and what the
+    /// system says is behind it (the library's ListPortDetails); a detail the port has none of
+    /// is null.</summary>
     public sealed class SerialPortInfo
     {
-        internal SerialPortInfo(string port, string device)
+        internal SerialPortInfo(Dictionary<string, string> details)
         {
-            Port = port;
-            Device = device;
+            Func<string, string> text = key => {
+                string value;
+                return details.TryGetValue(key, out value) && value.Length > 0 ? value : null;
+            };
+            Port = text("port") ?? "";
+            Device = text("driver") ?? "";
+            Description = text("description");
+            ById = text("by_id");
+            ByPath = text("by_path");
+            VendorId = Hex(text("vid"));
+            ProductId = Hex(text("pid"));
+            SerialNumber = text("serial_number");
+            Manufacturer = text("manufacturer");
+            Product = text("product");
+            Interface = text("interface");
+            Location = text("location");
+            HardwareId = text("hardware_id");
+        }
+
+        private static int? Hex(string digits)
+        {
+            int value;
+            return digits != null && int.TryParse(digits, System.Globalization.NumberStyles.HexNumber,
+                                                  null, out value) ? value : (int?)null;
         }
 
         /// <summary>The name to give <see cref="Chopper"/>: COM3 on Windows, /dev/ttyUSB0 on
@@ -22,6 +46,44 @@ namespace Tavrin
         /// <summary>The driver: its object name on Windows, the kernel driver (ftdi_sio) on
         /// Linux.</summary>
         public string Device { get; private set; }
+
+        /// <summary>What it is: Windows' friendly name ("USB Serial Port (COM3)"); on Linux a USB
+        /// adapter's interface or product string.</summary>
+        public string Description { get; private set; }
+
+        /// <summary>Linux: the port's name under /dev/serial/by-id, which stays the same
+        /// whichever ttyUSB number the adapter gets: the name to put in a program's
+        /// settings.</summary>
+        public string ById { get; private set; }
+
+        /// <summary>Linux: the port's name under /dev/serial/by-path (the same for the same USB
+        /// socket).</summary>
+        public string ByPath { get; private set; }
+
+        /// <summary>A USB adapter's vendor id.</summary>
+        public int? VendorId { get; private set; }
+
+        /// <summary>A USB adapter's product id.</summary>
+        public int? ProductId { get; private set; }
+
+        /// <summary>A USB adapter's serial number.</summary>
+        public string SerialNumber { get; private set; }
+
+        /// <summary>The manufacturer: Linux the USB string, Windows the driver's.</summary>
+        public string Manufacturer { get; private set; }
+
+        /// <summary>Linux: the USB product string.</summary>
+        public string Product { get; private set; }
+
+        /// <summary>Linux: the USB interface string.</summary>
+        public string Interface { get; private set; }
+
+        /// <summary>Where it is: Linux the USB bus path (1-1.2), Windows the system's location
+        /// words.</summary>
+        public string Location { get; private set; }
+
+        /// <summary>Windows: the device's first hardware id; Linux: a PNP device's id.</summary>
+        public string HardwareId { get; private set; }
 
         /// <summary>The port and its driver, e.g. "COM3 (\Device\VCP0)".</summary>
         /// <returns>A short description.</returns>
@@ -70,6 +132,10 @@ namespace Tavrin
 
         /// <summary>The port name as it was given.</summary>
         public string Port { get; private set; }
+
+        /// <summary>Linux: a listed port's name under /dev/serial/by-id, beside the kernel's
+        /// (<see cref="SerialPortInfo.ById"/>); else null.</summary>
+        public string ById { get; internal set; }
 
         /// <summary>"answered", "silent: ...", "skipped: ..." or "failed ..." (see
         /// <see cref="Chopper.Probe"/>).</summary>
@@ -230,8 +296,19 @@ namespace Tavrin
             set { SetValue("phase", value); }
         }
 
-        /// <summary>The motor enable (enable).</summary>
+        /// <summary>Whether the motor is enabled (enable: 1 or 0), a bool as the Python binding's
+        /// enable is.</summary>
         /// <exception cref="TavrinException">The exchange failed (see the remarks).</exception>
+        public bool IsEnabled
+        {
+            get { return GetValue("enable") != 0; }
+            set { SetValue("enable", value ? 1 : 0); }
+        }
+
+        /// <summary>The motor enable (enable) as the instrument's number; use
+        /// <see cref="IsEnabled"/>.</summary>
+        /// <exception cref="TavrinException">The exchange failed (see the remarks).</exception>
+        [Obsolete("Use IsEnabled, a bool, as the Python binding's enable is.")]
         public int Enable
         {
             get { return GetValue("enable"); }
@@ -292,9 +369,18 @@ namespace Tavrin
             get { return GetValue("refoutfreq"); }
         }
 
-        /// <summary>1 when the instrument is locked to its reference, else 0 (locked?);
-        /// read-only.</summary>
+        /// <summary>True when the instrument is locked to its reference (locked?), a bool as the
+        /// Python binding's locked is; read-only.</summary>
         /// <exception cref="TavrinException">The exchange failed (see the remarks).</exception>
+        public bool IsLocked
+        {
+            get { return GetValue("locked") != 0; }
+        }
+
+        /// <summary>1 when the instrument is locked to its reference, else 0 (locked?);
+        /// read-only; use <see cref="IsLocked"/>.</summary>
+        /// <exception cref="TavrinException">The exchange failed (see the remarks).</exception>
+        [Obsolete("Use IsLocked, a bool, as the Python binding's locked is.")]
         public int Locked
         {
             get { return GetValue("locked"); }
@@ -450,17 +536,35 @@ namespace Tavrin
         /// read.</exception>
         public static IList<SerialPortInfo> ListPorts()
         {
-            // One byte more than the library writes, so the text always ends in a zero.
-            var buffer = new byte[NativeMethods.ListBufferSize + 1];
-            int count = NativeMethods.List(buffer);
+            int needed = 64 * 1024;
+            byte[] buffer;
+            int count;
+            // The ports may grow between two calls: again with the size the last one asked for.
+            do
+            {
+                buffer = new byte[needed];
+                count = NativeMethods.ListPortDetails(buffer, buffer.Length, ref needed);
+            } while (count >= 0 && needed > buffer.Length);
             if (count < 0)
                 throw new PortException("ListPorts: the serial ports cannot be listed: " +
                                             Results.Describe(count, Family.List),
                                         count, null, "ListPorts");
-            var fields = Text.Of(buffer).Split(',');
+            int end = Array.IndexOf(buffer, (byte)0);
             var ports = new List<SerialPortInfo>();
-            for (int i = 0; i + 1 < fields.Length; i += 2)
-                ports.Add(new SerialPortInfo(fields[i], fields[i + 1]));
+            foreach (string line in Encoding.UTF8.GetString(buffer, 0, end < 0 ? buffer.Length : end)
+                                            .Split('\n'))
+            {
+                if (line.Length == 0)
+                    continue;
+                var details = new Dictionary<string, string>(StringComparer.Ordinal);
+                foreach (string field in line.Split('\t'))
+                {
+                    int eq = field.IndexOf('=');
+                    if (eq > 0)
+                        details[field.Substring(0, eq)] = field.Substring(eq + 1);
+                }
+                ports.Add(new SerialPortInfo(details));
+            }
             return ports;
         }
 
@@ -540,6 +644,27 @@ namespace Tavrin
             }
             foreach (var thread in threads)
                 thread.Join();
+            var byId = new Dictionary<string, string>(StringComparer.Ordinal);
+            try
+            {
+                foreach (var port in ListPorts())
+                    if (port.ById != null)
+                        byId[port.Port] = port.ById;
+            }
+            catch (PortException)
+            {
+                // No list: no stable names to show.
+            }
+            bool windows = new PlatformProbe().IsWindows;
+            foreach (var result in results)
+            {
+                // A bare name (ttyUSB0) as the list has it: the library opens it in /dev.
+                string listed = windows || result.Port.IndexOf('/') >= 0 ? result.Port
+                                                                          : "/dev/" + result.Port;
+                string stable;
+                if (byId.TryGetValue(listed, out stable))
+                    result.ById = stable;
+            }
             return results;
         }
 

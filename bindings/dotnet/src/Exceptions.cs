@@ -1,9 +1,15 @@
 using System;
+using System.IO;
 
 namespace Tavrin
 {
-    /// <summary>What every exception of the binding carries; <see cref="TavrinException"/>, the
-    /// base of them all, implements it.</summary>
+    /// <summary>What every exception of the binding carries: <see cref="TavrinException"/>, the
+    /// base of the instrument's answers, and the exceptions whose base is the .NET one that
+    /// users catch for their kind (<see cref="ReplyTimeoutException"/> a
+    /// <see cref="TimeoutException"/>, <see cref="PortException"/> and
+    /// <see cref="ReadFailedException"/> an <see cref="IOException"/>) implement it;
+    /// <c>catch (Exception e) when (e is ITavrinException)</c> catches every failure the binding
+    /// reports.</summary>
     public interface ITavrinException
     {
         /// <summary>The library's result code, or null when no call was made.</summary>
@@ -16,9 +22,13 @@ namespace Tavrin
         string Operation { get; }
     }
 
-    /// <summary>A failure reported by TavrinCommandLib, or found by the binding (a closed
-    /// <see cref="Chopper"/>, a value the instrument refused). Every failure the binding reports
-    /// derives from this one, so <c>catch (TavrinException)</c> catches them all. Bad arguments
+    /// <summary>A failure of the instrument's answer (CMD_NOT_DEFINED, a reply without a value,
+    /// a refused value) or another the library reports: the base of those exceptions. A
+    /// time-out is a <see cref="ReplyTimeoutException"/> (a <see cref="TimeoutException"/>), a
+    /// port that cannot be opened, written or read a <see cref="PortException"/> and a failed
+    /// read during an exchange a <see cref="ReadFailedException"/> (both
+    /// <see cref="IOException"/>s): they are no TavrinException since version 1.1; every one
+    /// of them is an <see cref="ITavrinException"/>, with the library's code. Bad arguments
     /// raise <see cref="ArgumentException"/> before anything is sent, and a call that a
     /// <see cref="Chopper.Dispose"/> from another thread ends raises
     /// <see cref="ObjectDisposedException"/>, as .NET objects do.</summary>
@@ -55,8 +65,9 @@ namespace Tavrin
     }
 
     /// <summary>A port cannot be opened, listed, written or read, or the <see cref="Chopper"/> (or
-    /// another Chopper of the same port) was disposed.</summary>
-    public class PortException : TavrinException
+    /// another Chopper of the same port) was disposed: an <see cref="IOException"/>, with the
+    /// library's code.</summary>
+    public class PortException : IOException, ITavrinException
     {
         /// <summary>Makes the exception.</summary>
         /// <param name="message">What failed.</param>
@@ -64,9 +75,22 @@ namespace Tavrin
         /// <param name="port">The port name.</param>
         /// <param name="operation">The property or method that failed.</param>
         public PortException(string message, int? code, string port, string operation)
-            : base(message, code, port, operation)
+            : base(message)
         {
+            Code = code;
+            Port = port;
+            Operation = operation;
         }
+
+        /// <summary>The port function's result code (<see cref="NativeMethods.OpenFailed"/> ..),
+        /// or null when the binding found the failure without calling the library.</summary>
+        public int? Code { get; private set; }
+
+        /// <summary>The port name as it was given, or null.</summary>
+        public string Port { get; private set; }
+
+        /// <summary>The property or method that failed.</summary>
+        public string Operation { get; private set; }
 
         /// <summary>Why a port did not open, in the library's words ("no such device",
         /// "in use: another program holds its lock", ...); null for other failures.</summary>
@@ -98,10 +122,9 @@ namespace Tavrin
     }
 
     /// <summary>No complete reply came within the port's time-out
-    /// (<see cref="NativeMethods.ExchangeTimeout"/>). A
-    /// <see cref="TavrinException"/>, so <c>catch (TavrinException)</c> catches it too; it is no
-    /// <see cref="TimeoutException"/>.</summary>
-    public class ReplyTimeoutException : TavrinException
+    /// (<see cref="NativeMethods.ExchangeTimeout"/>): a <see cref="TimeoutException"/>, with the
+    /// library's code.</summary>
+    public class ReplyTimeoutException : TimeoutException, ITavrinException
     {
         /// <summary>Makes the exception.</summary>
         /// <param name="message">What failed.</param>
@@ -109,14 +132,27 @@ namespace Tavrin
         /// <param name="port">The port name.</param>
         /// <param name="operation">The property or method that failed.</param>
         public ReplyTimeoutException(string message, int code, string port, string operation)
-            : base(message, code, port, operation)
+            : base(message)
         {
+            Code = code;
+            Port = port;
+            Operation = operation;
         }
+
+        /// <summary>The exchange code, <see cref="NativeMethods.ExchangeTimeout"/>.</summary>
+        public int? Code { get; private set; }
+
+        /// <summary>The port name as it was given.</summary>
+        public string Port { get; private set; }
+
+        /// <summary>The property or method that failed.</summary>
+        public string Operation { get; private set; }
     }
 
     /// <summary>A read from the port failed during an exchange, e.g. the device went away
-    /// (<see cref="NativeMethods.ExchangeReadFailed"/>).</summary>
-    public class ReadFailedException : TavrinException
+    /// (<see cref="NativeMethods.ExchangeReadFailed"/>): an <see cref="IOException"/>, with the
+    /// library's code.</summary>
+    public class ReadFailedException : IOException, ITavrinException
     {
         /// <summary>Makes the exception.</summary>
         /// <param name="message">What failed.</param>
@@ -124,9 +160,21 @@ namespace Tavrin
         /// <param name="port">The port name.</param>
         /// <param name="operation">The property or method that failed.</param>
         public ReadFailedException(string message, int code, string port, string operation)
-            : base(message, code, port, operation)
+            : base(message)
         {
+            Code = code;
+            Port = port;
+            Operation = operation;
         }
+
+        /// <summary>The exchange code, <see cref="NativeMethods.ExchangeReadFailed"/>.</summary>
+        public int? Code { get; private set; }
+
+        /// <summary>The port name as it was given.</summary>
+        public string Port { get; private set; }
+
+        /// <summary>The property or method that failed.</summary>
+        public string Operation { get; private set; }
     }
 
     /// <summary>The reply reached the prompt but held no value (or no identification).</summary>

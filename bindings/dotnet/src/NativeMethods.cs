@@ -206,6 +206,8 @@ namespace Tavrin
                                         byte[] id, byte[] words);
         [UnmanagedFunctionPointer(CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
         internal delegate int PlainCall();
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
+        internal delegate int DetailsCall(byte[] buffer, int size, ref int needed);
 
         // The library's functions, one field each, named as the library exports them.
 #pragma warning disable 649  // filled by From, by name
@@ -259,6 +261,7 @@ namespace Tavrin
             internal PlainCall InterruptWaits;
             internal PlainCall ClearInterrupt;
             internal PlainCall GetInterruptDescriptor;
+            internal DetailsCall ListPortDetails;
 
             internal static FieldInfo[] Declared
             {
@@ -805,6 +808,17 @@ namespace Tavrin
         public static int GetInterruptDescriptor()
         {
             return Bound.GetInterruptDescriptor();
+        }
+
+        /// <summary>The ports of <see cref="List"/> with what is behind each, one line a port of
+        /// tab-separated key=value fields (UTF-8).</summary>
+        /// <param name="buffer">Receives whole lines; null with a size of 0.</param>
+        /// <param name="size">The buffer's size in bytes.</param>
+        /// <param name="needed">Receives the size the whole text needs.</param>
+        /// <returns>The lines written, or a List* code.</returns>
+        public static int ListPortDetails(byte[] buffer, int size, ref int needed)
+        {
+            return Bound.ListPortDetails(buffer, size, ref needed);
         }
     }
 }

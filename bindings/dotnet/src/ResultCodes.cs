@@ -260,7 +260,7 @@ namespace Tavrin
     // own words where it says more than the library's message.
     internal static class Results
     {
-        internal delegate TavrinException Raise(string message, int code, string port,
+        internal delegate Exception Raise(string message, int code, string port,
                                                 string operation);
 
         internal sealed class Row
@@ -388,7 +388,7 @@ namespace Tavrin
         }
 
         // Null for ExchangeOk.
-        internal static TavrinException ExchangeFailure(int code, string what, string port,
+        internal static Exception ExchangeFailure(int code, string what, string port,
                                                         string operation, int timeoutSeconds)
         {
             if (code == NativeMethods.ExchangeOk)

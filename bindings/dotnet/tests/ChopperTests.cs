@@ -100,6 +100,26 @@ namespace Tavrin.Tests
                     }
                 });
 
+                Runner.Run("settings: IsLocked and IsEnabled are bools, as the Python binding's", () => {
+                    c.Restore();
+                    c.IsEnabled = false;
+                    Check.Equal(false, c.IsEnabled, "disabled");
+                    Check.Equal(false, c.IsLocked, "not locked with the motor off");
+                    c.IsEnabled = true;
+                    c.Reference = 1;
+                    Check.Equal(true, c.IsLocked, "locked to a reference with the motor on");
+                    Check.Equal("enable?\r1\r> ", c.Query("enable?"), "sent as 1");
+#pragma warning disable 618  // the old ints, kept beside the bools
+                    Check.Equal(1, c.Locked, "Locked");
+                    Check.Equal(1, c.Enable, "Enable");
+#pragma warning restore 618
+                    foreach (var name in new[] { "Locked", "Enable" })
+                        Check.Equal(1, typeof(Chopper).GetProperty(name)
+                                           .GetCustomAttributes(typeof(ObsoleteAttribute), false).Length,
+                                    name + " is marked obsolete");
+                    c.Restore();
+                });
+
                 Runner.Run("settings: Language is write-only and sent", () => {
                     Check.True(!Property("Language").CanRead && Property("Language").CanWrite, "write-only");
                     c.Language = 2;
@@ -216,7 +236,8 @@ namespace Tavrin.Tests
                     var e = Check.Throws<ReplyTimeoutException>(() => { var ignored = c.Frequency; }, "Frequency");
                     Check.True(watch.ElapsedMilliseconds >= 900,
                                "waited the time-out: " + watch.ElapsedMilliseconds + " ms");
-                    Check.True(e is TavrinException && e is ITavrinException, "a TavrinException");
+                    // What .NET programs catch for a time-out, with the library's code on it.
+                    Check.True(e is TimeoutException && e is ITavrinException, "a TimeoutException");
                     Check.Equal(NativeMethods.ExchangeTimeout, e.Code, "the exchange code");
                     Check.Equal("Frequency", e.Operation, "operation");
                     Check.Contains(silent.Link, e.Message, "message names the port");
@@ -230,6 +251,7 @@ namespace Tavrin.Tests
 
             Runner.Run("errors: a port that cannot be opened", () => {
                 var e = Check.Throws<PortException>(() => new Chopper(MissingPort), "Open");
+                Check.True(e is System.IO.IOException && e is ITavrinException, "an IOException");
                 Check.Equal(NativeMethods.OpenFailed, e.Code, "code");
                 Check.Equal(MissingPort, e.Port, "port");
                 Check.Contains(MissingPort, e.Message, "message");
@@ -364,6 +386,7 @@ namespace Tavrin.Tests
                 Runner.Run("wire: the device goes away during an exchange", () => {
                     Check.Equal(1, c.Phase, "before");
                     var e = Check.Throws<ReadFailedException>(() => { var ignored = c.Frequency; }, "Frequency");
+                    Check.True(e is System.IO.IOException && e is ITavrinException, "an IOException");
                     Check.Equal(NativeMethods.ExchangeReadFailed, e.Code, "the exchange code");
                     Check.Contains(fake.Port, e.Message, "message");
                 });
@@ -515,6 +538,8 @@ namespace Tavrin.Tests
                                         string.Join("|", probes), "probes");
                             Check.Equal(SimId, probes[4].Identification, "identification");
                             Check.Equal(null, probes[0].Identification, "no identification");
+                            // Links to pseudo-terminals: no port of the list, no stable name.
+                            Check.True(probes.All(p => p.ById == null), "no by-id names");
                         }
                         finally
                         {
@@ -531,6 +556,36 @@ namespace Tavrin.Tests
                 Check.Equal(count, listed.Count, "ports");
                 string text = Encoding.ASCII.GetString(buffer, 0, Array.IndexOf(buffer, (byte)0));
                 Check.Equal(text, string.Concat(listed.Select(p => p.Port + "," + p.Device + ",")), "entries");
+                foreach (var p in listed)
+                    Check.True(p.ById == null || p.ById.StartsWith("/dev/serial/by-id/", StringComparison.Ordinal),
+                               p.Port + ": a by-id name or none: " + p.ById);
+            });
+        }
+
+        // Run where tests/common/fake_usb_port.py makes the machine's one port a USB adapter,
+        // tavrin-sim behind it.
+        public static void UsbAdapter()
+        {
+            const string byId = "/dev/serial/by-id/usb-Bridgeworks_USB-Serial_Bridge_A10K3ZQX-if00-port0";
+            Runner.Run("usb: ListPorts says what the adapter is", () => {
+                var ports = Chopper.ListPorts();
+                Check.Equal(1, ports.Count, "ports");
+                var p = ports[0];
+                Check.Equal("/dev/ttyUSB0|ftdi_sio|USB-Serial Bridge|61920|165|A10K3ZQX|Bridgeworks|" +
+                                "USB-Serial Bridge||1-1.2|" + byId +
+                                "|/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.2:1.0-port0|",
+                            string.Join("|", p.Port, p.Device, p.Description, p.VendorId, p.ProductId,
+                                        p.SerialNumber, p.Manufacturer, p.Product, p.Interface, p.Location,
+                                        p.ById, p.ByPath, p.HardwareId),
+                            "details");
+            });
+            Runner.Run("usb: Probe gives the by-id name beside the kernel's, also of a bare name", () => {
+                foreach (var name in new[] { "/dev/ttyUSB0", "ttyUSB0" })
+                {
+                    var probes = Chopper.Probe(new[] { name }, 2);
+                    Check.Equal(name + ": answered (Tavrin Virtual Chopper 1.0)", string.Join("|", probes), name);
+                    Check.Equal(byId, probes[0].ById, name + ": by-id");
+                }
             });
         }
 
@@ -596,10 +651,10 @@ namespace Tavrin.Tests
                                 c.Item1();
                                 throw new CheckFailed(c.Item2.Name + ": nothing was thrown");
                             }
-                            catch (TavrinException e)
+                            catch (Exception e) when (e is ITavrinException)
                             {
                                 Check.Equal(c.Item2, e.GetType(), "type");
-                                Check.Equal(c.Item3, e.Code, c.Item2.Name + " code");
+                                Check.Equal(c.Item3, ((ITavrinException)e).Code, c.Item2.Name + " code");
                             }
                         }
                     }

@@ -8,8 +8,9 @@ namespace Tavrin.Tests
     //                        [--lab-file PATH] GROUP...
     //        Tavrin.Tests.exe --list
     // --list prints the groups, one a line, each followed by what it needs besides the library:
-    // "lab" for the network suite's netlab server (--lab-file). CTest registers one test per
-    // line (see ../CMakeLists.txt).
+    // "lab" for the network suite's netlab server (--lab-file), "usb" for a machine whose one
+    // port is a USB adapter (tests/common/fake_usb_port.py). CTest registers one test per line
+    // (see ../CMakeLists.txt).
     internal static class Program
     {
         private sealed class Group
@@ -31,6 +32,7 @@ namespace Tavrin.Tests
             new Group { Name = "hosts", Run = ChopperTests.Hosts },
             new Group { Name = "version", Run = VersionTest },
             new Group { Name = "network", Run = NetworkTests.Run, Needs = "lab" },
+            new Group { Name = "usb", Run = ChopperTests.UsbAdapter, Needs = "usb" },
         };
 
         private static int Main(string[] args)

@@ -167,15 +167,16 @@ namespace Tavrin.Tests
                 {
                     int given = (int)c[0];
                     int code = (bool)c[1] ? Results.ToExchange(given) : given;
-                    var e = Results.ExchangeFailure(code, "p: Op (x?)", "p", "Op", 7);
+                    var raised = Results.ExchangeFailure(code, "p: Op (x?)", "p", "Op", 7);
                     string what = "code " + given;
-                    Check.True(e != null, what + ": an exception");
-                    Check.Equal((Type)c[2], e.GetType(), what + ": type");
+                    Check.True(raised is ITavrinException, what + ": an exception of the binding's");
+                    var e = (ITavrinException)raised;
+                    Check.Equal((Type)c[2], raised.GetType(), what + ": type");
                     Check.Equal((int?)(int)c[3], e.Code, what + ": code");
                     Check.Equal("p", e.Port, what + ": port");
                     Check.Equal("Op", e.Operation, what + ": operation");
                     if (c[4] != null)
-                        Check.Equal((string)c[4], e.Message, what + ": message");
+                        Check.Equal((string)c[4], raised.Message, what + ": message");
                 }
             });
 

@@ -10,7 +10,13 @@ the package sits in:
 
 The platform is the running interpreter's, or the config setting "plat" (pip
 --config-settings plat=win_amd64, python -m build -C plat=win32). When CMake is installed, the
-library is (re)built from the tree first, so the wheel never carries a stale copy.
+library is (re)built from the tree first, so the wheel never carries a stale copy. A Linux
+wheel is tagged manylinux_2_X_ARCH by what its library needs (tavrin_manylinux.py), so that an
+index and pip take it for every Linux with glibc 2.X or newer; linux_ARCH only when the library
+needs more than a manylinux system has (the build then says what).
+
+The metadata comes from pyproject.toml's [project] table (its readme is the long description),
+the version from the checkout's VERSION file and the project's addresses from its PROJECT_URLS.
 """
 
 from __future__ import annotations
@@ -26,6 +32,8 @@ import sysconfig
 import tempfile
 import time
 import zipfile
+
+import tavrin_manylinux
 
 _PACKAGE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 _ROOT = os.path.dirname(os.path.dirname(_PACKAGE_DIR))
@@ -65,10 +73,25 @@ def _version():
 
 
 def _project():
+    """[project]'s keys: strings, and arrays of strings as lists."""
     with open(os.path.join(_PACKAGE_DIR, "pyproject.toml"), encoding="utf-8") as f:
         text = f.read()
     section = re.search(r"^\[project\]\s*$(.*?)(?=^\[|\Z)", text, re.M | re.S).group(1)
-    return dict(re.findall(r'^([\w-]+)\s*=\s*"([^"]*)"', section, re.M))
+    project = dict(re.findall(r'^([\w-]+)\s*=\s*"([^"]*)"', section, re.M))
+    for key, items in re.findall(r"^([\w-]+)\s*=\s*\[(.*?)\]", section, re.M | re.S):
+        project[key] = re.findall(r'"([^"]*)"', items)
+    return project
+
+
+def _urls():
+    """The project's addresses, (name, URL) in the order of PROJECT_URLS."""
+    path = os.path.join(_ROOT, "PROJECT_URLS")
+    try:
+        with open(path, encoding="utf-8") as f:
+            lines = [line.split() for line in f if line.strip() and not line.startswith("#")]
+    except OSError:
+        return []
+    return [(words[0], words[1]) for words in lines if len(words) == 2]
 
 
 def _platform(config_settings):
@@ -130,14 +153,46 @@ def _metadata(version):
     project = _project()
     lines = ["Metadata-Version: 2.1", f"Name: {_NAME}", f"Version: {version}",
              f"Summary: {project.get('description', '')}"]
+    urls = _urls()
+    if urls:
+        lines.append(f"Home-page: {urls[0][1]}")
+    lines += [f"Project-URL: {name}, {url}" for name, url in urls]
+    if project.get("keywords"):
+        lines.append("Keywords: " + ",".join(project["keywords"]))
+    lines += [f"Classifier: {c}" for c in project.get("classifiers", [])]
     if project.get("requires-python"):
         lines.append(f"Requires-Python: {project['requires-python']}")
-    return "\n".join(lines) + "\n"
+    readme = ""
+    if project.get("readme"):
+        with open(os.path.join(_PACKAGE_DIR, project["readme"]), encoding="utf-8") as f:
+            readme = f.read()
+        lines.append("Description-Content-Type: text/markdown; charset=UTF-8")
+    return "\n".join(lines) + "\n\n" + readme
 
 
 def _wheel_file(tag):
-    return (f"Wheel-Version: 1.0\nGenerator: tavrin_build_backend\nRoot-Is-Purelib: false\n"
-            f"Tag: {tag}\n")
+    # A compressed tag set (py3-none-a.b) is one Tag line per platform.
+    python, abi, platforms = tag.split("-")
+    tags = "".join(f"Tag: {python}-{abi}-{p}\n" for p in platforms.split("."))
+    return f"Wheel-Version: 1.0\nGenerator: tavrin_build_backend\nRoot-Is-Purelib: false\n{tags}"
+
+
+def _library_and_tag(plat):
+    """The library the wheel carries, stripped, and the wheel's tag."""
+    preset, file, packaged_name = _library_for(plat)
+    library = _build_library(preset, file)
+    data = _stripped(plat, library)
+    platform = plat
+    if plat.startswith("linux_"):
+        with tempfile.TemporaryDirectory() as folder:
+            copy = os.path.join(folder, packaged_name)
+            with open(copy, "wb") as f:
+                f.write(data)
+            try:
+                platform = tavrin_manylinux.library_tag(copy)
+            except tavrin_manylinux.NotManylinux as e:
+                _say(f"tagged {plat}, not manylinux: {e}")
+    return library, packaged_name, data, f"py3-none-{platform}"
 
 
 def get_requires_for_build_wheel(config_settings=None):
@@ -146,7 +201,7 @@ def get_requires_for_build_wheel(config_settings=None):
 
 def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None):
     version = _version()
-    tag = f"py3-none-{_platform(config_settings)}"
+    _, _, _, tag = _library_and_tag(_platform(config_settings))
     dist_info = f"{_NAME}-{version}.dist-info"
     os.makedirs(os.path.join(metadata_directory, dist_info), exist_ok=True)
     for file, content in (("METADATA", _metadata(version)), ("WHEEL", _wheel_file(tag))):
@@ -157,10 +212,7 @@ def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None):
 
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     version = _version()
-    plat = _platform(config_settings)
-    tag = f"py3-none-{plat}"
-    preset, file, packaged_name = _library_for(plat)
-    library = _build_library(preset, file)
+    library, packaged_name, data, tag = _library_and_tag(_platform(config_settings))
 
     files = []  # (path in the wheel, bytes, executable)
     source = os.path.join(_PACKAGE_DIR, _NAME)
@@ -169,7 +221,7 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
             with open(os.path.join(source, name), "rb") as f:
                 files.append((f"{_NAME}/{name}", f.read(), False))
     files.append((f"{_NAME}/_version.py", f'version = "{version}"\n'.encode(), False))
-    files.append((f"{_NAME}/{packaged_name}", _stripped(plat, library), True))
+    files.append((f"{_NAME}/{packaged_name}", data, True))
     return _write_wheel(wheel_directory, version, tag, files,
                         f"with {os.path.relpath(library, _ROOT)}")
 

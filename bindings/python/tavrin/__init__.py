@@ -101,6 +101,7 @@ from ._errors import (
     ValueRefused,
 )
 from ._native import LibraryNotFound
+from ._ports import ListPortInfo
 
 
 def _version() -> str:
@@ -126,7 +127,8 @@ def _version() -> str:
 __version__ = _version()
 
 __all__ = [
-    "Chopper", "find", "probe_ports", "PortProbe", "list_ports", "load_library", "TavrinError",
+    "Chopper", "find", "probe_ports", "PortProbe", "list_ports", "ListPortInfo", "load_library",
+    "TavrinError",
     "PortError", "CommandNotDefined", "ReplyTimeout", "ReadFailed", "ArgumentRefused",
     "InvalidReply", "ValueRefused", "Interrupted",
     "LibraryNotFound", "DEFAULT_BAUD", "DEFAULT_TIMEOUT", "MAX_COMMAND_LENGTH",

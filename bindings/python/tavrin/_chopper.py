@@ -22,6 +22,7 @@ import weakref
 from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Tuple, Union
 
 from . import _advice, _native
+from ._ports import ListPortInfo, port_details
 from ._errors import (
     EXCHANGE_INTERRUPTED,
     EXCHANGE_OK,
@@ -116,21 +117,27 @@ def _baud(baud: Optional[int], baudrate: Optional[int]) -> int:
     return rate
 
 
-def _seconds(value: Any) -> int:
-    """A time-out in seconds (int or float) as the library's whole seconds, rounded up."""
+def _seconds(value: Any) -> Union[int, float]:
+    """A time-out in seconds, as pyserial takes it: an int or a float (0.5 is half a second),
+    0 for no wait at all. None, pyserial's "wait for ever", is refused: every exchange ends."""
+    if value is None:
+        raise ValueError("timeout=None (wait for ever) is not taken: every exchange with the "
+                         "instrument ends, at its prompt or its time-out; give seconds (3, "
+                         "0.5), or 0 for no wait")
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise TypeError(f"timeout must be a number of seconds, not {type(value).__name__}")
-    if not math.isfinite(value) or value <= 0:
-        raise ValueError(f"timeout must be a positive number of seconds, not {value!r}")
-    seconds = math.ceil(value)
-    if seconds > _INT32_MAX:
+    if not math.isfinite(value) or value < 0:
+        raise ValueError(f"timeout must be a number of seconds, 0 or more, not {value!r}")
+    if value > _INT32_MAX:
         raise ValueError(f"timeout {value!r} is too long")
-    return seconds
+    return value
 
 
-def _ms(seconds: int) -> int:
-    """Whole seconds as the library's milliseconds; beyond 32 bits, the longest it takes."""
-    return min(seconds * 1000, _INT32_MAX)
+def _ms(seconds: Union[int, float]) -> int:
+    """The library's milliseconds of a time-out: a part of one is a whole one; 0 (no wait) is
+    the library's negative time-out, which ends an exchange at its first poll that does not
+    complete (its 0 means the default 3 s); beyond 32 bits, the longest it takes."""
+    return min(max(1, math.ceil(seconds * 1000)), _INT32_MAX) if seconds > 0 else -1
 
 
 def _port_name(port: PortName) -> Tuple[str, bytes]:
@@ -218,7 +225,7 @@ def _adopt_index(lib: ctypes.CDLL, index: int, port: str, baud: int, timeout: in
     if shared is not None and shared.name == port and not shared.closed:
         shared.owners += 1
         if shared.timeout != timeout:
-            log.warning("%s: already open with a %d s time-out; timeout=%d not applied",
+            log.warning("%s: already open with a %s s time-out; timeout=%s not applied",
                         port, shared.timeout, timeout)
         return shared
     if shared is not None:
@@ -739,11 +746,12 @@ class Chopper:
         _close(self._shared)
 
     @property
-    def timeout(self) -> int:
-        """The port's reply time-out in whole seconds, as the library uses it.
-
-        Set it with an int or a float; a fraction is rounded up (0.5 s becomes 1 s), because
-        the library counts whole seconds. It applies to every Chopper of this port."""
+    def timeout(self) -> Union[int, float]:
+        """The port's reply time-out in seconds, as pyserial has it: an int or a float (0.5 is
+        half a second; the library counts milliseconds, a part of one as a whole one), or 0:
+        no wait, so that an exchange ends at its first look that finds the reply incomplete.
+        None, pyserial's "wait for ever", is refused (ValueError): every exchange ends. It
+        applies to every Chopper of this port."""
         return self._shared.timeout
 
     @timeout.setter
@@ -751,7 +759,7 @@ class Chopper:
         seconds = _seconds(value)
         shared = self._shared
         with _Exchange(shared, "timeout") as index:
-            shared.lib.SetTimeout(index, seconds)
+            shared.lib.SetTimeoutMs(index, _ms(seconds))
             shared.timeout = seconds
 
     def _get_value(self, getter: str, name: str, word: str) -> int:
@@ -791,7 +799,8 @@ class Chopper:
     harmonic_divider = _Setting("dharmonic", "GetHarmonicDivider", "SetHarmonicDivider",
                                 "Harmonic divider")
     phase = _Setting("phase", "GetPhase", "SetPhase", "Phase")
-    enable = _Setting("enable", "GetEnable", "SetEnable", "Motor enable")
+    enable = _Setting("enable", "GetEnable", "SetEnable", "True when the motor is enabled",
+                      kind=lambda value: value != 0)
     reference = _Setting("ref", "GetReference", "SetReference", "Reference mode")
     reference_output = _Setting("output", "GetReferenceOutput", "SetReferenceOutput",
                                 "Reference output mode")
@@ -846,6 +855,15 @@ class Chopper:
             reply = shared.reply.value if code == EXCHANGE_OK else None
             exchange.done(code, data, reply)
             return shared.reply.value.decode("latin-1")
+
+    def ask(self, text: Union[str, bytes]) -> str:
+        """Sends text as query() does and returns the answer alone, as PyVISA's query() gives
+        it: the lines between the echo and the prompt, joined by "\\n" ('1000' where query()
+        returns 'freq?\\r1000\\r> '); '' for a reply with nothing between them."""
+        reply = self.query(text)
+        lines = reply.replace("\r\n", "\r").replace("\n", "\r").split("\r")
+        # The echo is the first line, the prompt the last.
+        return "\n".join(line for line in lines[1:-1] if line.strip())
 
     def command(self, text: Union[str, bytes]) -> None:
         """Sends text (a carriage return is added if missing) and waits for the prompt; the
@@ -903,19 +921,18 @@ class Chopper:
             shared.lib.Purge(index, flags)
 
 
-def list_ports(library: Library = None) -> List[Tuple[str, str]]:
-    """The machine's serial ports as (port, device) tuples, e.g. ('/dev/ttyUSB0', 'ftdi_sio');
-    may be empty. Pseudo-terminals (and so the virtual instrument) are not listed on Linux."""
-    lib = load_library(library)
-    buffer = ctypes.create_string_buffer(LIST_BUFFER_SIZE + 1)
-    count = lib.List(buffer)
-    if count < 0:
+def list_ports(library: Library = None) -> List[ListPortInfo]:
+    """The machine's serial ports, as pyserial's list_ports.comports() gives them: records
+    with device, description, hwid, vid, pid, serial_number, location, manufacturer, product
+    and interface, and by_id, the name under /dev/serial/by-id that stays the same whichever
+    ttyUSB the adapter gets (Linux; the name to put in a script). Each is also the (port,
+    device) tuple this function has always given: port, device = entry. May be empty;
+    pseudo-terminals (and so the virtual instrument) are not listed on Linux."""
+
+    def fail(count: int) -> None:
         raise PortError(f"listing the serial ports failed (code {count})", count)
-    fields = buffer.value.decode("latin-1").split(",")
-    if fields and fields[-1] == "":
-        fields.pop()
-    return [(fields[i], fields[i + 1] if i + 1 < len(fields) else "")
-            for i in range(0, len(fields), 2)]
+
+    return port_details(load_library(library), fail)
 
 
 _MAGIC = re.compile(r"[*?[]")
@@ -978,17 +995,27 @@ def _expand(ports: Optional[Iterable[PortName]], library: Library) -> List[str]:
     return list(dict.fromkeys(names))
 
 
-class PortProbe(NamedTuple):
+class _Probe(NamedTuple):
+    port: str
+    result: str
+    identification: Optional[str]
+
+
+class PortProbe(_Probe):
     """What probe_ports() did with one port, in the library's words (ProbePort), the same as
     tavrinctl find's: result is one of "answered" (identification holds the instrument's
     answer), "silent: no reply within N s", "skipped: already open in this process",
     "skipped: in use: <who holds it>", "skipped: a session's terminal",
     "failed to open: <why>" (no such device, not a serial device, permission denied, ...),
-    "failed: <why>" (id? answered CMD_NOT_DEFINED, no identification, a failed read)."""
+    "failed: <why>" (id? answered CMD_NOT_DEFINED, no identification, a failed read).
+    by_id, beside the tuple's three: a listed port's name under /dev/serial/by-id (Linux),
+    or None."""
 
-    port: str
-    result: str
-    identification: Optional[str]
+    by_id: Optional[str] = None
+
+    def __repr__(self) -> str:
+        by_id = f", by_id={self.by_id!r}" if self.by_id else ""
+        return super().__repr__()[:-1] + by_id + ")"
 
 
 def _probe(ports: Optional[Iterable[PortName]], timeout: Union[int, float], baud: int,
@@ -1040,6 +1067,15 @@ def _probe(ports: Optional[Iterable[PortName]], timeout: Union[int, float], baud
         _interrupt_until(lib, joined)
         raise
     probes = [results[name] for name in names]
+    try:
+        stable = {p.device: p.by_id for p in list_ports(library) if p.by_id}
+    except PortError:
+        stable = {}
+    for p in probes:
+        # A bare name or a link, as the list names its device (Windows lists no by-id names).
+        listed = p.port if sys.platform == "win32" else os.path.realpath(
+            _advice.device_path(p.port))
+        p.by_id = stable.get(listed)
     return probes, [opened[p.port] for p in probes if p.port in opened]
 
 

@@ -42,6 +42,7 @@ PROTOTYPES = {
     "InterruptWaits": (),
     "ClearInterrupt": (),
     "GetInterruptDescriptor": (),
+    "ListPortDetails": (_buf, _i32, _p_i32),
 }
 GETTERS = [
     "GetFrequency", "GetBladeType", "GetHarmonicMultiplier", "GetHarmonicDivider", "GetPhase",

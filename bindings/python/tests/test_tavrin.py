@@ -6,13 +6,16 @@ it, so these tests also run against an installed wheel from a folder outside the
 """
 
 import contextlib
+import copy
 import errno
 import fcntl
 import gc
 import grp
+import json
 import logging
 import os
 import pathlib
+import pickle
 import re
 import shutil
 import signal
@@ -187,6 +190,17 @@ class Exchanges(WithSim):
         self.assertEqual(self.chopper.query("freq?"), "freq?\r250\r> ")
         self.assertEqual(self.chopper.query("freq?\r"), "freq?\r250\r> ")  # CR not doubled
         self.assertEqual(self.chopper.query(b"id?"), f"id?\r{SIM_ID}\r> ")
+
+    def test_ask_gives_the_answer_alone(self):
+        # PyVISA's query(): what lies between the echo and the prompt.
+        self.addCleanup(self.chopper.restore)  # the other tests of the class meet the defaults
+        self.chopper.command("freq=250")
+        self.assertEqual(self.chopper.ask("freq?"), "250")
+        self.assertEqual(self.chopper.ask(b"id?\r"), SIM_ID)
+        self.assertEqual(self.chopper.ask("phase=5"), "")  # a setting's reply: echo, prompt
+        self.assertEqual(self.chopper.ask("phase?"), "5")
+        with self.assertRaises(tavrin.CommandNotDefined):
+            self.chopper.ask("bogus?")
 
     def test_bad_text_is_refused_before_sending(self):
         for text, error in (("x" * 254, ValueError), ("nul\0", ValueError),
@@ -776,23 +790,34 @@ class Forks(unittest.TestCase):
 
 
 class TimeOuts(unittest.TestCase):
-    def test_float_time_out_is_rounded_up(self):
+    def test_seconds_as_pyserial_takes_them(self):
         _, port = sim_fixture(self, "--silent")
-        with tavrin.Chopper(port, timeout=0.5) as chopper:
-            self.assertEqual(chopper.timeout, 1)
-            start = time.monotonic()
-            with self.assertRaisesRegex(tavrin.ReplyTimeout, "no reply within 1 s$"):
-                chopper.frequency
-            self.assertGreater(time.monotonic() - start, 0.9)
-            chopper.timeout = 1.01
-            self.assertEqual(chopper.timeout, 2)
-            for bad, error in ((0, ValueError), (-1, ValueError), (float("nan"), ValueError),
-                               (float("inf"), ValueError), ("3", TypeError), (True, TypeError)):
-                with self.subTest(bad=bad), self.assertRaises(error):
+        # (timeout, what the message says, the least and most the wait may take)
+        cases = [(0.5, "0.5 s", 0.45, 0.95), (1, "1 s", 0.95, 1.6), (0, "0 s", 0.0, 0.3)]
+        with tavrin.Chopper(port, timeout=2) as chopper:
+            for timeout, said, least, most in cases:
+                with self.subTest(timeout=timeout):
+                    chopper.timeout = timeout
+                    self.assertEqual(chopper.timeout, timeout)
+                    start = time.monotonic()
+                    with self.assertRaisesRegex(tavrin.ReplyTimeout, f"no reply within {said}$"):
+                        chopper.frequency
+                    self.assertGreaterEqual(time.monotonic() - start, least)
+                    self.assertLess(time.monotonic() - start, most)
+            for bad, error, words in ((None, ValueError, "wait for ever"),
+                                      (-1, ValueError, "0 or more"),
+                                      (float("nan"), ValueError, "0 or more"),
+                                      (float("inf"), ValueError, "0 or more"),
+                                      ("3", TypeError, "not str"), (True, TypeError, "not bool")):
+                with self.subTest(bad=bad), self.assertRaisesRegex(error, words):
                     chopper.timeout = bad
                 with self.subTest(bad=bad, where="Chopper()"), self.assertRaises(error):
                     tavrin.Chopper(port, timeout=bad)
-            self.assertEqual(chopper.timeout, 2)
+            self.assertEqual(chopper.timeout, 0)
+        with tavrin.Chopper(port, timeout=0.25) as chopper:
+            start = time.monotonic()
+            self.assertRaises(tavrin.ReplyTimeout, lambda: chopper.phase)
+            self.assertLess(time.monotonic() - start, 0.7)
 
     def test_the_longest_time_out_is_a_long_one(self):
         # Milliseconds of the longest whole-seconds time-out do not fit 32 bits: the library is
@@ -802,6 +827,44 @@ class TimeOuts(unittest.TestCase):
         with tavrin.Chopper(port, timeout=longest) as chopper:
             self.assertEqual((chopper.timeout, chopper.frequency), (longest, 100))
         self.assertEqual(tavrin.probe_ports(port, timeout=longest)[0].result, "answered")
+
+
+class UsbAdapter(unittest.TestCase):
+    """A machine with one USB serial adapter (sysfs, /dev/serial), tavrin-sim behind it: the
+    records and probes as a child process in that machine sees them."""
+
+    CODE = ("import json, sys, tavrin\n"
+            "[p] = tavrin.list_ports()\n"
+            "port, device = p\n"
+            "keys = ('device', 'name', 'description', 'hwid', 'vid', 'pid', 'serial_number',\n"
+            "        'location', 'manufacturer', 'product', 'interface', 'by_id', 'by_path')\n"
+            "probes = [tavrin.probe_ports(names, timeout=2)\n"
+            "          for names in (None, ['ttyUSB0'], ['/dev/ttyUSB*'], sys.argv[1:])]\n"
+            "print(json.dumps({'tuple': [port, device], 'record': {k: getattr(p, k) for k in keys},\n"
+            "                  'probes': [[list(q) + [q.by_id] for q in p] for p in probes],\n"
+            "                  'repr': repr(probes[1][0])}))\n")
+
+    def test_records_and_probes(self):
+        sys.path.insert(0, str(ROOT / "tests/common"))
+        import fake_usb_port
+        by_id = "/dev/serial/by-id/" + fake_usb_port.BY_ID
+        r = subprocess.run([sys.executable, fake_usb_port.__file__, "--sim", SIM, "--",
+                            sys.executable, "-c", self.CODE, by_id],
+                           env=child_env(), capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        seen = json.loads(r.stdout)
+        self.assertEqual(seen["tuple"], ["/dev/ttyUSB0", "ftdi_sio"])
+        self.assertEqual(seen["record"], {
+            "device": "/dev/ttyUSB0", "name": "ttyUSB0", "description": "USB-Serial Bridge",
+            "hwid": "USB VID:PID=F1E0:00A5 SER=A10K3ZQX LOCATION=1-1.2", "vid": 0xF1E0,
+            "pid": 0x00A5, "serial_number": "A10K3ZQX", "location": "1-1.2",
+            "manufacturer": "Bridgeworks", "product": "USB-Serial Bridge", "interface": None,
+            "by_id": by_id, "by_path": "/dev/serial/by-path/" + fake_usb_port.BY_PATH})
+        self.assertEqual(seen["probes"], [
+            [["/dev/ttyUSB0", "answered", SIM_ID, by_id]], [["ttyUSB0", "answered", SIM_ID, by_id]],
+            [["/dev/ttyUSB0", "answered", SIM_ID, by_id]], [[by_id, "answered", SIM_ID, by_id]]])
+        self.assertEqual(seen["repr"], f"PortProbe(port='ttyUSB0', result='answered', "
+                                       f"identification='{SIM_ID}', by_id='{by_id}')")
 
 
 class Discovery(unittest.TestCase):
@@ -1003,9 +1066,50 @@ class Loading(unittest.TestCase):
         ports = tavrin.list_ports()
         self.assertIsInstance(ports, list)
         for entry in ports:
-            self.assertIsInstance(entry, tuple)
+            self.assertIsInstance(entry, tavrin.ListPortInfo)
+            self.assertIsInstance(entry, tuple)  # port, device = entry, as ever
             self.assertEqual(len(entry), 2)
+            self.assertEqual(tuple(entry), (entry.device, entry.driver))
             self.assertTrue(entry[0])
+
+    def test_port_records_in_pyserials_shape(self):
+        text = ("port=/dev/ttyUSB0\tdriver=ftdi_sio\tdescription=USB-Serial Bridge\t"
+                "by_id=/dev/serial/by-id/usb-Bridgeworks_A10K3ZQX-if00-port0\tby_path=\t"
+                "vid=f1e0\tpid=00a5\tserial_number=A10K3ZQX\tmanufacturer=Bridgeworks\t"
+                "product=USB-Serial Bridge\tinterface=\tlocation=1-1.2\thardware_id=\t"
+                "newer_key=anything\n"
+                "port=/dev/ttyS0\tdriver=serial\tdescription=\tby_id=\tby_path=\tvid=\tpid=\t"
+                "serial_number=\tmanufacturer=\tproduct=\tinterface=\tlocation=\t"
+                "hardware_id=PNP0501\n"
+                "port=COM3\tdriver=\\Device\\Serial0\n")
+        usb, uart, com = tavrin._ports.parse_details(text)
+        self.assertEqual((usb.device, usb.name, usb.description, usb.vid, usb.pid),
+                         ("/dev/ttyUSB0", "ttyUSB0", "USB-Serial Bridge", 0xF1E0, 0x00A5))
+        self.assertEqual((usb.serial_number, usb.manufacturer, usb.location, usb.interface),
+                         ("A10K3ZQX", "Bridgeworks", "1-1.2", None))
+        self.assertEqual(usb.hwid, "USB VID:PID=F1E0:00A5 SER=A10K3ZQX LOCATION=1-1.2")
+        self.assertEqual(usb.by_id, "/dev/serial/by-id/usb-Bridgeworks_A10K3ZQX-if00-port0")
+        self.assertEqual(str(usb), "/dev/ttyUSB0 - USB-Serial Bridge")
+        self.assertEqual(usb, ("/dev/ttyUSB0", "ftdi_sio"))
+        port, device = usb
+        self.assertEqual((port, device), ("/dev/ttyUSB0", "ftdi_sio"))
+        for copied in (copy.copy(usb), copy.deepcopy(usb), pickle.loads(pickle.dumps(usb))):
+            self.assertEqual((copied, copied.by_id, copied.vid), (usb, usb.by_id, 0xF1E0))
+        self.assertEqual((uart.description, uart.hwid, uart.vid, uart.by_id),
+                         ("ttyS0", "PNP0501", None, None))
+        self.assertEqual((com.name, com.description, com.hwid, com.driver),
+                         ("COM3", "COM3", "n/a", "\\Device\\Serial0"))
+
+    def test_every_key_of_the_tables_header_reaches_the_record(self):
+        text = (ROOT / "include/TavrinCommandLibTables.h").read_text().replace("\\\n", " ")
+        table = re.search(r"#define TAVRIN_PORT_DETAILS\(X\)(.*?)\n\n", text, re.S).group(1)
+        keys = re.findall(r'X\("(\w+)"', table)
+        self.assertIn("by_id", keys)
+        values = {key: f"{i:04x}" for i, key in enumerate(keys, 1)}
+        info = tavrin._ports.ListPortInfo(values)
+        for key in keys:
+            want = int(values[key], 16) if key in ("vid", "pid") else values[key]
+            self.assertEqual(getattr(info, "device" if key == "port" else key, None), want, key)
 
     def test_typed_and_documented(self):
         self.assertTrue((PACKAGE_DIR / "py.typed").is_file())
@@ -1014,7 +1118,7 @@ class Loading(unittest.TestCase):
         self.assertIn("150 ms", doc)
         self.assertIn("Read-only", tavrin.Chopper.locked.__doc__)
         self.assertIn("Write-only", tavrin.Chopper.language.__doc__)
-        self.assertIn("rounded up", tavrin.Chopper.timeout.__doc__)
+        self.assertIn("pyserial", tavrin.Chopper.timeout.__doc__)
 
 
 if __name__ == "__main__":

@@ -15,13 +15,14 @@ struct Probe {
   int32_t code;
   std::string result;
   std::string id;
+  std::string byId;  // the port's stable name, when it has one (Linux: /dev/serial/by-id/...)
 };
 
 Probe ProbeOne(const Options& opt, const std::string& port) {
   char id[TAVRIN_ID_BUFFER_SIZE] = "";
   char words[TAVRIN_WORDS_BUFFER_SIZE] = "";
   int32_t code = ProbePort(port.c_str(), opt.baud, Milliseconds(opt.timeout), nullptr, id, words);
-  return {port, code, words, id};
+  return {port, code, words, id, ""};
 }
 
 // The ports to ask: the listed ones, or what the names and patterns given stand for.
@@ -57,19 +58,24 @@ bool Candidates(const std::vector<std::string>& patterns, std::vector<std::strin
   return true;
 }
 
+// PORT, then BY-ID when a port has one, RESULT and ID.
 void PrintProbes(const std::vector<Probe>& probes) {
-  size_t portWidth = 4, resultWidth = 6;
+  size_t portWidth = 4, byIdWidth = 0, resultWidth = 6;
   for (const Probe& p : probes) {
     portWidth = std::max(portWidth, p.port.size());
+    if (!p.byId.empty()) byIdWidth = std::max<size_t>({byIdWidth, 5, p.byId.size()});
     resultWidth = std::max(resultWidth, p.result.size());
   }
-  auto row = [&](const std::string& a, const std::string& b, const std::string& c) {
-    std::string line = a + std::string(portWidth - a.size() + 2, ' ') + b;
-    if (!c.empty()) line += std::string(resultWidth - b.size() + 2, ' ') + c;
+  auto row = [&](const std::string& port, const std::string& byId, const std::string& result,
+                 const std::string& id) {
+    std::string line = port + std::string(portWidth - port.size() + 2, ' ');
+    if (byIdWidth > 0) line += byId + std::string(byIdWidth - byId.size() + 2, ' ');
+    line += result;
+    if (!id.empty()) line += std::string(resultWidth - result.size() + 2, ' ') + id;
     std::printf("%s\n", line.c_str());
   };
-  row("PORT", "RESULT", "ID");
-  for (const Probe& p : probes) row(p.port, p.result, p.id);
+  row("PORT", "BY-ID", "RESULT", "ID");
+  for (const Probe& p : probes) row(p.port, p.byId, p.result, p.id);
 }
 
 }  // namespace
@@ -80,13 +86,16 @@ const char kFindHelp[] =
     "COM*; on Linux, pseudo-terminals, and so tavrin-sim, are not in the system's list, so name "
     "them; on Windows a pattern also reaches the COM ports that exist as devices but are not in "
     "the registry; a network name is never a pattern). All ports are asked at once, so silent "
-    "ones cost one time-out in all. Prints a row for every port (PORT, RESULT, ID), in the "
+    "ones cost one time-out in all. Prints a row for every port (PORT; BY-ID, a listed port's "
+    "stable name on Linux, "
+    "when one has it; RESULT; ID), in the "
     "library's words: answered with the identification, silent: no reply within N s, skipped: "
     "in use: <who holds it>, skipped: a session's terminal (a shell's or a login console's "
     "terminal is never written to), failed to open: <why> or failed: <why>; closes what it "
     "opened, and exits 0 when at least "
     "one answered, 9 when none did (the message counts the silent, skipped and failed ports).\n"
-    "--json: an array of {\"port\": ..., \"result\": ..., \"id\": ... or null}, one per port.";
+    "--json: an array of {\"port\": ..., \"by_id\": ... or null, \"result\": ..., \"id\": ... or "
+    "null}, one per port.";
 
 int RunFind(Invocation& inv) {
   const Options& opt = inv.options;
@@ -98,6 +107,14 @@ int RunFind(Invocation& inv) {
   // terminal (someone typing at it), nor a port another program holds.
   std::vector<Probe> probes(candidates.size());
   RunInParallel(candidates.size(), [&](size_t k) { probes[k] = ProbeOne(opt, candidates[k]); });
+  std::vector<PortDetails> listed;
+  if (DetailedPorts(&listed, true)) {
+    for (Probe& p : probes) {
+      const std::string name = ListedName(p.port);  // ttyUSB0, a link: as the list has it
+      for (PortDetails& d : listed)
+        if (d["port"] == name) p.byId = d["by_id"];
+    }
+  }
   if (StopStatus() != 0) return kExitOk;  // the stop's status is returned
 
   size_t answered = 0;
@@ -106,6 +123,7 @@ int RunFind(Invocation& inv) {
     std::string json = "[";
     for (size_t i = 0; i < probes.size(); ++i)
       json += std::string(i ? ", " : "") + "{\"port\": " + JsonString(probes[i].port) +
+              ", \"by_id\": " + (probes[i].byId.empty() ? "null" : JsonString(probes[i].byId)) +
               ", \"result\": " + JsonString(probes[i].result) +
               ", \"id\": " + (probes[i].id.empty() ? "null" : JsonString(probes[i].id)) + "}";
     PrintJson(json + "]");

@@ -1,4 +1,5 @@
-// tavrinctl help [COMMAND]: the usage, or one command's own help.
+// tavrinctl help [COMMAND]: the usage, or one command's own help; tavrinctl man: all of it as
+// a manual page.
 #include <cstdio>
 
 #include "../tables.h"
@@ -21,6 +22,17 @@ int RunHelp(Invocation& inv) {
     Usage(stdout);
   else
     CommandHelp(*FindCommand(inv.args[0]), stdout);
+  return kExitOk;
+}
+
+const char kManHelp[] =
+    "Prints the manual page, in roff, made from the same tables as --help: every command with "
+    "its own help, the settings, the options, the environment and the exit statuses. The Linux "
+    "release installs it (share/man/man1/tavrinctl.1); from a build tree: man -l <(tavrinctl "
+    "man).";
+
+int RunMan(Invocation&) {
+  ManPage(stdout);
   return kExitOk;
 }
 

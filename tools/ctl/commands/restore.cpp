@@ -14,7 +14,7 @@ int RunRestore(Invocation& inv) {
   if (rc != kExitOk) return rc;
   if (inv.options.json)
     PrintJson("{\"port\": " + JsonString(inv.port) + ", \"restored\": true}");
-  else
+  else if (!inv.options.quiet)
     std::printf("default settings restored\n");
   return kExitOk;
 }

@@ -16,20 +16,28 @@ const char kSendHelp[] =
     "A TEXT of the form NAME=VALUE is a setting: the library's settle follows it, and text "
     "between its echo and the prompt is the instrument's refusal (exit status 10). A TEXT that "
     "starts with '-' follows \"--\": send -- -x.\n"
+    "send - sends each line of standard input in turn, as TEXT (escapes too; empty lines are "
+    "passed over), printing each reply, and stops at the first that fails, with its status: "
+    "printf 'freq=1000\\nfreq?\\n' | tavrinctl PORT send -. A TEXT of \"-\" itself is \\x2d.\n"
     "--json: {\"port\": ..., \"sent\": ..., \"reply\": ..., \"code\": ...} (the library's "
-    "exchange code, also when it is not 0), with \"error\" on a failure.";
+    "exchange code, also when it is not 0), with \"error\" on a failure; one a line for send -.";
 
-int CheckSend(Invocation& inv) {
-  std::string error;
-  if (!Unescape(inv.args[0], &inv.text, &error)) return UsageError("send: " + error);
-  if (inv.text.empty() || inv.text.back() != '\r') inv.text += '\r';
-  if (inv.text.size() > TAVRIN_MAX_COMMAND_LENGTH)
-    return UsageError("send: the text is longer than 254 characters");
-  return kExitOk;
+namespace {
+
+// The text as the instrument gets it: escapes made, a carriage return at its end; false with a
+// message in *error.
+bool Prepare(const std::string& given, std::string* text, std::string* error) {
+  if (!Unescape(given, text, error)) return false;
+  if (text->empty() || text->back() != '\r') *text += '\r';
+  if (text->size() > TAVRIN_MAX_COMMAND_LENGTH) {
+    *error = "the text is longer than 254 characters";
+    return false;
+  }
+  return true;
 }
 
-int RunSend(Invocation& inv) {
-  const std::string& text = inv.text;
+// One exchange, its reply shown; the exit status.
+int SendOne(const Invocation& inv, const std::string& text) {
   std::vector<char> buffer(TAVRIN_REPLY_BUFFER_SIZE);
   char refusal[TAVRIN_WORDS_BUFFER_SIZE] = "";
   int32_t code =
@@ -51,6 +59,33 @@ int RunSend(Invocation& inv) {
   }
   std::fflush(stdout);  // the reply, then what went wrong with it
   return Report(f);
+}
+
+}  // namespace
+
+int CheckSend(Invocation& inv) {
+  if (inv.args[0] == "-") return kExitOk;  // the lines come later, from standard input
+  std::string error;
+  if (!Prepare(inv.args[0], &inv.text, &error)) return UsageError("send: " + error);
+  return kExitOk;
+}
+
+int RunSend(Invocation& inv) {
+  if (inv.args[0] != "-") return SendOne(inv, inv.text);
+  char line[4096];
+  for (size_t number = 1; std::fgets(line, sizeof line, stdin) != nullptr; ++number) {
+    std::string given = line;
+    while (!given.empty() && (given.back() == '\n' || given.back() == '\r')) given.pop_back();
+    if (given.empty()) continue;
+    std::string text, error;
+    if (!Prepare(given, &text, &error)) {
+      Message("send: line " + std::to_string(number) + " of standard input: " + error);
+      return kExitUsage;
+    }
+    if (int rc = SendOne(inv, text)) return rc;
+    if (StopStatus() != 0) break;
+  }
+  return kExitOk;
 }
 
 }  // namespace tavrinctl

@@ -32,7 +32,7 @@ int RunSet(Invocation& inv) {
   if (inv.options.json)
     PrintJson("{\"port\": " + JsonString(inv.port) + ", \"setting\": \"" + s.name +
               "\", \"value\": " + std::to_string(inv.value) + "}");
-  else
+  else if (!inv.options.quiet)
     std::printf("%s = %" PRId32 "\n", s.name, inv.value);
   return kExitOk;
 }

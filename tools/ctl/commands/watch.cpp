@@ -10,15 +10,20 @@
 namespace tavrinctl {
 namespace {
 
+// Local time with its offset from UTC, as ISO 8601 writes it: 2026-12-23T21:39:39.517+01:00.
 std::string TimeStamp() {
   auto now = std::chrono::system_clock::now();
   std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm local = *std::localtime(&seconds);
   char text[64];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", std::localtime(&seconds));
-  char full[80];
-  std::snprintf(full, sizeof full, "%s.%03d", text, static_cast<int>(ms));
+  char offset[16];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  std::strftime(offset, sizeof offset, "%z", &local);  // +0100
+  char full[96];
+  std::snprintf(full, sizeof full, "%s.%03d%.3s:%.2s", text, static_cast<int>(ms), offset,
+                offset + 3);
   return full;
 }
 
@@ -26,11 +31,12 @@ std::string TimeStamp() {
 
 const char kWatchHelp[] =
     "Reads the settings every --interval seconds and prints one line per round: a local time "
-    "stamp, then name=value for each, - for a value not read (the reason goes to stderr, and "
-    "the next round is tried). Ends after --count N rounds or at Ctrl-C; the exit status is "
-    "that of the last failure (0 when none), or 130 at Ctrl-C.\n"
-    "--json: one object per round, {\"time\": ..., SETTING: value or null, ...}, with "
-    "\"error\" holding the round's first failure when there was one.";
+    "stamp with its offset from UTC (2026-12-23T21:39:39.517+01:00), then name=value for each, "
+    "- for a value not read (the reason goes to stderr, and the next round is tried). Ends "
+    "after --count N rounds or at Ctrl-C; the exit status is that of the last failure (0 when "
+    "none), or 130 at Ctrl-C.\n"
+    "--json: one object per round, {\"port\": ..., \"time\": ..., SETTING: value or null, "
+    "...}, with \"error\" holding the round's first failure when there was one.";
 
 int CheckWatch(Invocation& inv) {
   for (const std::string& name : inv.args) {
@@ -58,7 +64,8 @@ int RunWatch(Invocation& inv) {
       Message(f.message);
     }
     if (opt.json) {
-      PrintJson(JsonValues("\"time\": " + JsonString(stamp), inv.settings, values, f));
+      PrintJson(JsonValues("\"port\": " + JsonString(inv.port) + ", \"time\": " + JsonString(stamp),
+                           inv.settings, values, f));
     } else {
       std::string line = stamp;
       for (size_t k = 0; k < inv.settings.size(); ++k)

@@ -3,14 +3,17 @@
 TAVRINCTL and TAVRIN_SIM name the programs; by default the linux preset's build tree is used.
 """
 
+import datetime
 import fcntl
 import json
 import os
 import pathlib
 import re
+import shlex
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -21,6 +24,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[3]
 CTL = os.environ.get("TAVRINCTL", str(ROOT / "build/linux/tools/ctl/tavrinctl"))
 SIM = os.environ.get("TAVRIN_SIM", str(ROOT / "build/linux/tools/sim/tavrin-sim"))
 MISSING_PORT = "/dev/tavrin-no-such-port"
+SIM_ID = "Tavrin Virtual Chopper 1.0"
 
 READABLE = [
     "frequency", "blade", "harmonic-multiplier", "harmonic-divider", "phase", "enable",
@@ -116,6 +120,57 @@ class ResponsiveInstrument(SimTestCase):
         self.assertEqual(self.run_ok(self.port, "id"), "Tavrin Virtual Chopper 1.0\n")
         self.assertEqual(json.loads(self.run_ok("--json", self.port, "id")),
                          {"port": self.port, "id": "Tavrin Virtual Chopper 1.0"})
+
+    def test_habits_of_the_usual_tools(self):
+        env = dict(os.environ, TAVRIN_PORT=self.port)
+
+        def run(*args, stdin=None, environment=None):
+            return subprocess.run([CTL, *args], capture_output=True, text=True, timeout=30,
+                                  input=stdin, env=environment or os.environ)
+
+        # (arguments, standard input, environment, exit status, stdout); stderr empty unless
+        # the exit status says a failure
+        cases = [
+            # The port from the environment, and a port given beside it still first.
+            (["id"], None, env, 0, SIM_ID + "\n"),
+            (["get", "phase"], None, env, 0, "0\n"),
+            ([self.port, "get", "phase"], None, dict(env, TAVRIN_PORT=MISSING_PORT), 0, "0\n"),
+            # Short options, a value after them or attached.
+            (["-j", "-t", "2", "-b", "115200", self.port, "get", "phase"], None, None, 0,
+             {"port": self.port, "setting": "phase", "value": 0}),
+            (["-t2", "-b115200", self.port, "id"], None, None, 0, SIM_ID + "\n"),
+            # get with several settings: a value a line, in the order asked.
+            ([self.port, "get", "frequency", "phase", "locked"], None, None, 0, "100\n0\n0\n"),
+            (["--json", self.port, "get", "locked", "frequency"], None, None, 0,
+             {"port": self.port, "locked": 0, "frequency": 100}),
+            # send -: each line of standard input, empty ones passed over, until one fails.
+            ([self.port, "send", "-"], "freq=1000\n\nfreq?\r\nbogus?\nphase?\n", None, 5,
+             "freq=1000\\r> \nfreq?\\r1000\\r> \nbogus?\\rCMD_NOT_DEFINED\\r> \n"),
+            ([self.port, "send", "-"], "", None, 0, ""),
+            (["-j", self.port, "send", "-"], "phase=7\nphase?\n", None, 0,
+             [{"port": self.port, "sent": "phase=7\r", "reply": "phase=7\r> ", "code": 0},
+              {"port": self.port, "sent": "phase?\r", "reply": "phase?\r7\r> ", "code": 0}]),
+            # --quiet: set says nothing when it succeeds.
+            (["-q", self.port, "set", "phase", "5"], None, None, 0, ""),
+            ([self.port, "get", "phase"], None, None, 0, "5\n"),
+        ]
+        for args, stdin, environment, status, out in cases:
+            with self.subTest(args=args, stdin=stdin):
+                r = run(*args, stdin=stdin, environment=environment)
+                self.assertEqual(r.returncode, status, r.stderr)
+                if isinstance(out, dict):
+                    self.assertEqual(json.loads(r.stdout), out)
+                elif isinstance(out, list):
+                    self.assertEqual([json.loads(line) for line in r.stdout.splitlines()], out)
+                else:
+                    self.assertEqual(r.stdout, out)
+                if status == 0:
+                    self.assertEqual(r.stderr, "")
+        # The first line of send - was sent, the one after the failure was not.
+        self.assertEqual(self.run_ok(self.port, "get", "frequency"), "1000\n")
+        r = run("id", environment={k: v for k, v in env.items() if k != "TAVRIN_PORT"})
+        self.assertEqual((r.returncode, r.stdout), (2, ""))
+        self.assertIn("id needs a port first: tavrinctl PORT id, or TAVRIN_PORT=PORT", r.stderr)
 
     def test_every_writable_setting_round_trips(self):
         values = {
@@ -237,7 +292,7 @@ class ResponsiveInstrument(SimTestCase):
         lines = out.splitlines()
         self.assertEqual(len(lines), 3, out)
         for line in lines:
-            self.assertRegex(line, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3} "
+            self.assertRegex(line, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d "
                                    r"frequency=100 phase=0$")
         self.assertGreaterEqual(elapsed, 0.6, "three rounds 0.3 s apart took less than 0.6 s")
         rounds = [json.loads(line) for line in
@@ -245,8 +300,13 @@ class ResponsiveInstrument(SimTestCase):
                               "--json").splitlines()]
         self.assertEqual(len(rounds), 2)
         for obj in rounds:
-            self.assertEqual(set(obj), {"time", "locked"})
-            self.assertEqual(obj["locked"], 0)
+            self.assertEqual(set(obj), {"port", "time", "locked"})
+            self.assertEqual((obj["port"], obj["locked"]), (self.port, 0))
+            # The stamp says its offset, so a reader elsewhere knows the moment.
+            stamp = datetime.datetime.fromisoformat(obj["time"])
+            self.assertIsNotNone(stamp.utcoffset())
+            self.assertLess(abs(stamp - datetime.datetime.now(datetime.timezone.utc)),
+                            datetime.timedelta(minutes=1))
 
     def test_watch_ends_on_ctrl_c(self):
         proc = subprocess.Popen([CTL, self.port, "watch", "frequency", "--interval", "0.2"],
@@ -398,7 +458,9 @@ class NoInstrument(unittest.TestCase):
     def test_bad_options(self):
         for args in (["--baud", "0", MISSING_PORT, "id"], ["--timeout", "x", MISSING_PORT, "id"],
                      ["--timeout"], ["--bogus", "list"], ["list", "extra"], [MISSING_PORT],
-                     ["-x", "list"], [MISSING_PORT, "id", "-q"], ["--json=1", "list"],
+                     ["-x", "list"], [MISSING_PORT, "id", "-z"], ["--json=1", "list"],
+                     ["-t"], ["-tx", MISSING_PORT, "id"], ["-b0", MISSING_PORT, "id"],
+                     [MISSING_PORT, "get"], [MISSING_PORT, "get", "phase", "language"],
                      [MISSING_PORT, "id", "--count", "2"], ["list", "--interval", "1"],
                      [MISSING_PORT, "watch", "phase", "--interval", "-1"],
                      [MISSING_PORT, "watch", "phase", "--interval", "1e3"],
@@ -434,7 +496,7 @@ class NoInstrument(unittest.TestCase):
         # "-v" used to be taken for a port: now it is the trace, and "-x" an unknown option.
         r = ctl("-v", "list")
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stdout.splitlines()[0].split(), ["PORT", "DEVICE"])
+        self.assertEqual(r.stdout.splitlines()[0].split()[:2], ["PORT", "DRIVER"])
         r = ctl("-x", "list")
         self.assertEqual((r.returncode, r.stdout), (2, ""))
         self.assertIn("unknown option '-x'", r.stderr)
@@ -464,13 +526,62 @@ class NoInstrument(unittest.TestCase):
         r = ctl("list")
         self.assertEqual(r.returncode, 0, r.stderr)
         lines = r.stdout.splitlines()
-        self.assertEqual(lines[0].split(), ["PORT", "DEVICE"])
+        self.assertEqual(lines[0].split()[:2], ["PORT", "DRIVER"])
         ports = json.loads(ctl("--json", "list").stdout)
         self.assertIsInstance(ports, list)
         self.assertEqual(len(ports), len(lines) - 1)
-        for entry in ports:
-            self.assertEqual(set(entry), {"port", "device"})
-            self.assertTrue(entry["port"])
+        keys = ["port", "device", "driver", "description", "by_id", "by_path", "vid", "pid",
+                "serial_number", "manufacturer", "product", "interface", "location",
+                "hardware_id"]
+        for entry, line in zip(ports, lines[1:]):
+            self.assertEqual(list(entry), keys)
+            self.assertEqual(entry["device"], entry["driver"])
+            self.assertEqual(line.split()[:2], [entry["port"], entry["driver"]])
+
+
+sys.path.insert(0, str(ROOT / "tests/common"))
+import fake_usb_port  # noqa: E402
+
+
+class UsbAdapter(unittest.TestCase):
+    """A machine with one USB serial adapter (sysfs, /dev/serial), tavrin-sim behind it."""
+
+    BY_ID = "/dev/serial/by-id/" + fake_usb_port.BY_ID
+
+    def ctl(self, *args):
+        return subprocess.run([sys.executable, fake_usb_port.__file__, "--sim", SIM, "--", CTL,
+                               *args], capture_output=True, text=True, timeout=60)
+
+    def test_list_says_what_the_adapter_is_and_its_by_id_name(self):
+        r = self.ctl("list")
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertEqual([line.split() for line in r.stdout.splitlines()], [
+            ["PORT", "DRIVER", "USB", "ID", "SERIAL", "DESCRIPTION", "BY-ID"],
+            ["/dev/ttyUSB0", "ftdi_sio", "f1e0:00a5", "A10K3ZQX", "USB-Serial", "Bridge",
+             self.BY_ID]])
+        [port] = json.loads(self.ctl("--json", "list").stdout)
+        self.assertEqual(port, {
+            "port": "/dev/ttyUSB0", "device": "ftdi_sio", "driver": "ftdi_sio",
+            "description": "USB-Serial Bridge", "by_id": self.BY_ID,
+            "by_path": "/dev/serial/by-path/" + fake_usb_port.BY_PATH, "vid": "f1e0",
+            "pid": "00a5", "serial_number": "A10K3ZQX", "manufacturer": "Bridgeworks",
+            "product": "USB-Serial Bridge", "interface": None, "location": "1-1.2",
+            "hardware_id": None})
+
+    def test_find_shows_the_by_id_name_however_the_port_was_named(self):
+        for names in ([], ["/dev/ttyUSB0"], ["ttyUSB0"], ["/dev/ttyUSB*"], [self.BY_ID]):
+            with self.subTest(names=names):
+                r = self.ctl("--json", "find", "--timeout", "2", *names)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                [probe] = json.loads(r.stdout)
+                self.assertEqual((probe["by_id"], probe["result"], probe["id"]),
+                                 (self.BY_ID, "answered", SIM_ID))
+        r = self.ctl("find", "--timeout", "2", "ttyUSB0")
+        self.assertEqual(r.stdout.splitlines()[1].split()[:3], ["ttyUSB0", self.BY_ID, "answered"])
+
+    def test_the_by_id_name_opens_the_port(self):
+        r = self.ctl(self.BY_ID, "id")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, SIM_ID + "\n", ""))
 
 
 def hold_port(path):
@@ -614,10 +725,14 @@ class Find(unittest.TestCase):
         r, _ = self.find("--json", self.chop_s[0], self.chop_b[1], self.chop_a[0], MISSING_PORT)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(json.loads(r.stdout), [
-            {"port": self.chop_s[0], "result": "silent: no reply within 1 s", "id": None},
-            {"port": self.chop_b[1], "result": "answered", "id": "Finder Busy 2.0"},
-            {"port": self.chop_a[0], "result": "answered", "id": "Finder Alpha 1.0"},
-            {"port": MISSING_PORT, "result": "failed to open: no such device", "id": None},
+            # Pseudo-terminals have no stable name.
+            {"port": self.chop_s[0], "by_id": None, "result": "silent: no reply within 1 s",
+             "id": None},
+            {"port": self.chop_b[1], "by_id": None, "result": "answered", "id": "Finder Busy 2.0"},
+            {"port": self.chop_a[0], "by_id": None, "result": "answered",
+             "id": "Finder Alpha 1.0"},
+            {"port": MISSING_PORT, "by_id": None, "result": "failed to open: no such device",
+             "id": None},
         ])
 
     def test_nothing_answers(self):
@@ -647,7 +762,7 @@ class Find(unittest.TestCase):
                     self.assertIn(f"no instrument answered {said}", r.stderr)
             r, _ = self.find("--json", self.chop_b[0])
             self.assertEqual((r.returncode, json.loads(r.stdout)),
-                             (9, [{"port": self.chop_b[0], "id": None,
+                             (9, [{"port": self.chop_b[0], "by_id": None, "id": None,
                                    "result": "skipped: in use: another program holds its lock"}]))
         finally:
             holder.send_signal(signal.SIGINT)
@@ -818,9 +933,13 @@ class Conventions(SimTestCase):
              "--timeout 0.5 is rounded up to 1 s (the library counts whole seconds)\n"
              "tavrinctl: id: no reply from %s within the time-out of 1 s" % silent_port),
             (["--timeout", "1.5", silent_port, "get", "phase"], 4, "", "within the time-out of 2 s"),
+            # Under --json a failure is said once, in the JSON.
             (["--json", MISSING_PORT, "id"], 3,
              {"port": MISSING_PORT, "error": f"cannot open port {MISSING_PORT}: no such device"},
-             "no such device"),
+             ""),
+            (["-j", MISSING_PORT, "id"], 3,
+             {"port": MISSING_PORT, "error": f"cannot open port {MISSING_PORT}: no such device"},
+             ""),
             (["--json", MISSING_PORT, "get", "nosuch"], 2,
              {"port": MISSING_PORT, "error": "unknown setting 'nosuch' (see tavrinctl --help)"}, ""),
             (["--json", "--bogus", "list"], 2,
@@ -828,12 +947,16 @@ class Conventions(SimTestCase):
             (["--json", "--timeout", "0.2", silent_port, "set", "phase", "1"], 4,
              {"port": silent_port,
               "error": f"phase: no reply from {silent_port} within the time-out of 1 s"},
-             "rounded up to 1 s"),
+             "tavrinctl: --timeout 0.2 is rounded up to 1 s (the library counts whole seconds)"),
+            (["-q", "--json", "-t", "0.2", silent_port, "set", "phase", "1"], 4,
+             {"port": silent_port,
+              "error": f"phase: no reply from {silent_port} within the time-out of 1 s"}, ""),
             (["--json", self.port, "send", "bogus?"], 5, {
                 "port": self.port, "sent": "bogus?\r", "reply": "bogus?\rCMD_NOT_DEFINED\r> ",
                 "code": 234, "error": "send: the instrument does not know the command "
                                       "(CMD_NOT_DEFINED)"}, ""),
-            (["completion"], 2, "", "usage: tavrinctl completion bash"),
+            (["completion"], 2, "", "usage: tavrinctl completion bash|zsh|fish"),
+            (["completion", "tcsh"], 2, "", "usage: tavrinctl completion bash|zsh|fish"),
         ]
         for args, status, out, err in cases:
             with self.subTest(args=args):
@@ -841,15 +964,16 @@ class Conventions(SimTestCase):
                 self.assertEqual(r.returncode, status, r.stderr)
                 if isinstance(out, dict):
                     self.assertEqual(json.loads(r.stdout), out)
+                    self.assertEqual(r.stderr.strip(), err)  # a remark at most, no failure
                 else:
                     self.assertEqual(r.stdout, out)
-                self.assertIn(err, r.stderr)
+                    self.assertIn(err, r.stderr)
 
     def test_did_you_mean_for_every_command(self):
-        typos = {"lst": "list", "fnd": "find", "hlep": "help", "compleiton": "completion",
+        typos = {"lst": "list", "fnd": "find", "hlep": "help", "compleiton": "completion", "mna": "man",
                  "ide": "id", "gte": "get", "ste": "set", "stauts": "status", "restor": "restore",
                  "sedn": "send", "wacth": "watch"}
-        plain = {"list", "find", "help", "completion"}
+        plain = {"list", "find", "help", "completion", "man"}
         for typo, command in typos.items():
             with self.subTest(typo=typo):
                 args = [typo] if command in plain else [MISSING_PORT, typo]
@@ -863,9 +987,9 @@ class Conventions(SimTestCase):
         self.assertEqual(len(out.splitlines()), 4)
         self.assertGreaterEqual(time.monotonic() - start, 0.3, "rounds came faster than 0.1 s")
 
-    def test_bash_completion(self):
-        script = self.run_ok("completion", "bash")
-        # (words on the line, the last one being completed) -> what is offered
+    def test_completion_in_each_shell(self):
+        # (words on the line, the last one being completed) -> what is offered, the same in
+        # every shell
         cases = [
             (["--js"], ["--json"]),
             (["li"], ["list"]),
@@ -877,21 +1001,42 @@ class Conventions(SimTestCase):
             (["/dev/x", "set", "lo"], []),  # read-only
             (["/dev/x", "set", "lang"], ["language"]),
             (["/dev/x", "set", "phase", ""], []),  # a value
-            (["completion", ""], ["bash"]),
+            (["completion", ""], ["bash", "zsh", "fish"]),
             (["help", "s"], ["set", "status", "send"]),
             (["help", "status", ""], []),
+            (["man", ""], []),
             (["--baud", ""], []),
         ]
-        for words, offered in cases:
-            with self.subTest(words=words):
-                line = " ".join(f"'{w}'" for w in [CTL, *words])
-                probe = (f"{script}\nCOMP_WORDS=({line}); COMP_CWORD={len(words)}\n"
-                         "_tavrinctl; printf '%s\\n' \"${COMPREPLY[@]}\"")
-                r = subprocess.run(["bash", "-c", probe], capture_output=True, text=True,
-                                   timeout=30)
-                self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertEqual(sorted(r.stdout.split()), sorted(offered))
 
+        def bash(script, words):
+            line = " ".join(f"'{w}'" for w in [CTL, *words])
+            return ["bash", "-c", f"{script}\nCOMP_WORDS=({line}); COMP_CWORD={len(words)}\n"
+                                  "_tavrinctl; printf '%s\\n' \"${COMPREPLY[@]}\""]
+
+        def zsh(script, words):
+            # Outside a completion widget: compadd and _files played here, compadd with the
+            # prefix match zsh makes.
+            line = " ".join(f"'{w}'" for w in [CTL, *words])
+            return ["zsh", "-f", "-c",
+                    "compadd() { [[ $1 == -- ]] && shift; local w; for w in \"$@\"; do "
+                    "[[ $w == ${words[CURRENT]}* ]] && print -r -- $w; done }\n"
+                    "_files() { : }\ncompdef() { : }\n"
+                    f"{script}\nwords=({line}); CURRENT={len(words) + 1}\n_tavrinctl"]
+
+        def fish(script, words):
+            line = " ".join([CTL, *words]) + (" " if words[-1] == "" else "")
+            return ["fish", "--no-config", "-c", f"{script}\ncomplete -C {shlex.quote(line)}"]
+
+        for shell, probe in (("bash", bash), ("zsh", zsh), ("fish", fish)):
+            script = self.run_ok("completion", shell)
+            for words, offered in cases:
+                with self.subTest(shell=shell, words=words):
+                    r = subprocess.run(probe(script, words), capture_output=True, text=True,
+                                       timeout=30)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    # fish adds each offer's description after a tab
+                    got = [line.split("\t")[0] for line in r.stdout.splitlines() if line]
+                    self.assertEqual(sorted(got), sorted(offered))
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

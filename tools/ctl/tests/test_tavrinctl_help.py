@@ -8,6 +8,7 @@ TAVRINCTL names the program (as for test_tavrinctl).
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import unittest
 
@@ -16,7 +17,7 @@ CTL = os.environ.get("TAVRINCTL", str(ROOT / "build/linux/tools/ctl/tavrinctl"))
 MISSING_PORT = "/dev/tavrin-no-such-port"
 
 # The commands, written out here: a command that drops out of the table fails.
-PLAIN = ["list", "find", "completion", "help"]
+PLAIN = ["list", "find", "completion", "man", "help"]
 ON_A_PORT = ["id", "get", "set", "status", "restore", "watch", "send"]
 
 
@@ -103,6 +104,38 @@ class Help(unittest.TestCase):
                 if status == 2:
                     self.assertEqual((r.stdout, len(r.stderr.splitlines())), ("", 1))
 
+
+    def test_the_manual_page_holds_what_help_says(self):
+        r = ctl("man")
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        page = r.stdout
+        self.assertTrue(page.startswith(".\\\" Made by tavrinctl man"), page[:80])
+        self.assertIn("\n.TH TAVRINCTL 1 ", page)
+        groff = shutil.which("groff")
+        self.assertIsNotNone(groff, "groff is not installed (scripts/install-deps.sh)")
+        rendered = subprocess.run([groff, "-man", "-Tutf8", "-ww", "-z"], input=page,
+                                  capture_output=True, text=True, timeout=30)
+        self.assertEqual((rendered.returncode, rendered.stderr), (0, ""))
+        # The page's words without roff: what help prints must all be there.
+        text = re.sub(r"\\f[BIR]|\\&", "", page)
+        text = text.replace("\\-", "-").replace("\\e", "\\")
+        text = " ".join(line for line in text.splitlines()
+                        if not re.match(r"\.(br|TP|PP|SH|TH|B)\b", line) or line.startswith(".B "))
+        flat = " ".join(text.split())
+        for command in PLAIN + ON_A_PORT:
+            with self.subTest(command=command):
+                own = ctl("help", command).stdout
+                # Its own help from the summary to the options: the same sentences.
+                body = own.split("\n", 1)[1].split("\nSETTING (")[0].split("\nPORT: ")[0]
+                body = body.split("\nOptions:")[0]
+                self.assertIn(" ".join(body.split()), flat)
+        usage = ctl("--help").stdout
+        for option in re.findall(r"^  (--[a-z]+)", usage, re.M):
+            self.assertIn(f".TP\n\\fB{option.replace('-', chr(92) + '-')}\\fR", page)
+        statuses = re.findall(r"^  (\d+) ", usage.split("Exit status:")[1], re.M)
+        self.assertGreater(len(statuses), 5)
+        for status in statuses:
+            self.assertIn(f".TP\n{status}\n", page)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
