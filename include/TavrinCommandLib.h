@@ -331,7 +331,9 @@ TAVRIN_API int32_t TAVRIN_CALL List(char* buffer);
  *   - Identical lines: within a run of identical lines that ends with an exchange's own (the
  *     earlier ones timed out), that exchange's reply is the first unit with its echo that began
  *     arriving after its write. In order, that unit answers the run's oldest line, which stops
- *     being owed; the exchange's own line stays owed, for the unit that may still come.
+ *     being owed; the run's later lines, the exchange's own included, stay owed for a unit
+ *     with their echo that may still come, but count as answered once the instrument stops
+ *     echoing (the unit taken may have been any of theirs).
  *   - A prompt alone answers an empty line (a "\r" alone) and is passed over; on a port framed
  *     by echo it is no command's reply otherwise. The blank after a prompt belongs to its unit.
  *     A line that is the echo of a line owed begins that line's unit even when the text before

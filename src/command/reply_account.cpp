@@ -241,7 +241,9 @@ void ReplyAccount::Decide(Turn* turn, bool lineEnded) {
     if (!unitBefore_) {
       // A run of identical lines that ends with the turn's own: a unit after its write is its
       // reply, whichever of the run it answered. In order it answers the run's oldest, which
-      // stops being owed; the turn's own line stays owed, for the unit that may still come.
+      // stops being owed; the run's later lines, the turn's own too, stay owed for an echo that
+      // may still come, but any of them may be the one answered: should the instrument stop
+      // echoing, none of them takes a unit counted in order.
       int own = FirstTurnLine();
       while (own < count_ && lines_[own].length == 0) ++own;
       if (chosen < own && own < count_) {
@@ -252,7 +254,11 @@ void ReplyAccount::Decide(Turn* turn, bool lineEnded) {
         if (run) {
           const uint8_t flags = lines_[own].flags;
           DropFront(chosen + 1);
-          lines_[own - chosen - 1].flags = kMaybe;
+          own -= chosen + 1;
+          for (int k = 0; k < own; ++k) {
+            if (lines_[k].length > 0) lines_[k].flags |= kMaybe;
+          }
+          lines_[own].flags = kMaybe;
           turn->started = true;
           owner_ = (flags & kLastLine) != 0 ? kReplyEnd : kReply;
           return;

@@ -10,9 +10,10 @@
 //     still owed with that echo, and lines older than that one stop being owed (an instrument
 //     that answers in order has lost them). In a run of identical lines that ends with an
 //     exchange's own, a unit that began after its write is its reply; in order it answered
-//     the run's oldest line, which stops being owed, and the exchange's own line stays owed;
+//     the run's oldest line, which stops being owed, and the run's later lines (the
+//     exchange's own too) stay owed, marked as maybe answered;
 //   - without echo, until an instrument has shown one (or once it stops echoing): in order,
-//     one unit a line.
+//     one unit a line, past the lines marked as maybe answered.
 // A unit that began arriving before an exchange's write is never its reply.
 #ifndef TAVRIN_REPLY_ACCOUNT_H
 #define TAVRIN_REPLY_ACCOUNT_H

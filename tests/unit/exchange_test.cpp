@@ -441,6 +441,39 @@ TEST_F(Exchange, TheWriteHasThePortsTimeOutAndAShortOneEndsTheExchange) {
   EXPECT_TRUE(fake::CallsOf(Op::kReadWithin).empty()) << "a reply was waited for";
 }
 
+// The same query repeated while the instrument's echo flickers, then stops for good: each
+// unit answered its own line, so once the port counts in order the next command's unit is its
+// own. A run line left owed from the flicker took it, and the next two exchanges timed out.
+TEST_F(Exchange, AnEchoThatFlickersThenStopsLeavesNoRunLineToCount) {
+  ASSERT_EQ(::SetTimeout(index_, 1), 0);
+  struct Step {
+    const char* text;
+    const char* unit;
+    int32_t code;
+  };
+  const Step steps[] = {
+      {"freq?\r", "freq?\r2\r> ", TAVRIN_EXCHANGE_OK},  // the port has shown its echo
+      {"freq?\r", "2\r> ", TAVRIN_EXCHANGE_TIMEOUT},
+      {"freq?\r", "freq?\r2\r> ", TAVRIN_EXCHANGE_OK},
+      {"freq?\r", "2\r> ", TAVRIN_EXCHANGE_TIMEOUT},
+      {"freq?\r", "freq?\r2\r> ", TAVRIN_EXCHANGE_OK},
+      {"freq?\r", "2\r> ", TAVRIN_EXCHANGE_TIMEOUT},
+      {"freq?\r", "2\r> ", TAVRIN_EXCHANGE_TIMEOUT},  // two without echo: counted from now on
+      {"phase?\r", "7\r> ", TAVRIN_EXCHANGE_OK},
+      {"phase=3\r", "> ", TAVRIN_EXCHANGE_OK},
+      {"freq?\r", "2\r> ", TAVRIN_EXCHANGE_OK},
+  };
+  for (size_t k = 0; k < sizeof steps / sizeof steps[0]; ++k) {
+    const Step& step = steps[k];
+    fake::Reply("tty0", step.unit, 2);
+    strcpy(reply_.data(), "<none>");
+    EXPECT_EQ(Get(step.text), step.code) << "step " << k << " " << step.text;
+    if (step.code == TAVRIN_EXCHANGE_OK) {
+      EXPECT_EQ(Text(), step.unit) << "step " << k;
+    }
+  }
+}
+
 TEST_F(Exchange, FailedWriteShowsAsTimeout) {
   ASSERT_EQ(::SetTimeout(index_, 1), 0);
   fake::FaultsOf("tty0").writeFails = true;
