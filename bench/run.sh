@@ -57,9 +57,13 @@ PATH=$PATH:/usr/sbin build/linux/bench/tavrin-bench --python /usr/bin/python3 \
   --pyserial-worker bench/pyserial_worker.py \
   --wine-worker win64=build/win64/bench/tavrin-bench-worker.exe \
   --wine-worker win32=build/win32/bench/tavrin-bench-worker.exe "$@"
-count=200000 dotnet_count=100000 dotnet_rounds=10
-for a in "$@"; do [ "$a" = --quick ] && count=20000 dotnet_count=10000 dotnet_rounds=2; done
+count=200000 dotnet_count=100000 dotnet_rounds=10 python_quick=()
+for a in "$@"; do
+  [ "$a" = --quick ] && count=20000 dotnet_count=10000 dotnet_rounds=2 python_quick=(--quick)
+done
 build/linux/bench/tavrin-bench-call-cost --count "$count"
 # The .NET binding's calls; another --assembly (another build's Tavrin.dll) adds a row to compare.
 LD_LIBRARY_PATH=build/linux/src mono build/linux/bench/tavrin-bench-dotnet.exe \
   --assembly build/linux/bindings/dotnet/Tavrin.dll --count "$dotnet_count" --rounds "$dotnet_rounds"
+# The Python binding's getter on the main thread and on a worker thread.
+/usr/bin/python3 bench/python_getter.py --sim build/linux/tools/sim/tavrin-sim "${python_quick[@]}"

@@ -68,12 +68,14 @@
  * 4096 bytes, and N, how many there were. D does not include a setter's 150 ms settle.
  * The trace never holds up or stops the program: a line is written after the call has let go
  * of its port and every lock, and never waits: a line the file cannot take at once (a pipe
- * whose reader is behind) is dropped and counted in the next "trace lost" line. A FIFO without
- * a reader opens no trace, and a reader that goes away raises no SIGPIPE. Lines written to a
- * pipe or a terminal are cut at 4096 bytes, so that each leaves whole. On Windows, when "-" is
- * a pipe that the program set up as its standard error, a reader that stops can hold up the
- * thread that writes a line (never a port or a lock). A trace file that cannot be opened or
- * written changes no result. Off, the trace costs one test per call; on, each event costs one
+ * whose reader is behind, a terminal that would stop a background job with SIGTTOU because
+ * tostop is set) is dropped and counted in the next "trace lost" line. A FIFO without a reader
+ * opens no trace, and a reader that goes away raises no SIGPIPE. Lines written to a pipe or a
+ * terminal are cut at 4096 bytes, so that each leaves whole (a full terminal may take one in
+ * part: the next then starts on a line of its own). On Windows, when "-" is a pipe that the
+ * program set up as its standard error, a reader that stops can hold up the thread that writes
+ * a line (never a port or a lock). A trace file that cannot be opened or written changes no
+ * result. Off, the trace costs one test per call; on, each event costs one
  * formatted write (see bench/README.md).
  *
  * Result codes. Every function returns a 32-bit signed integer. Three families exist:

@@ -2,14 +2,18 @@
 // first call, so every scenario runs in a fresh child: this program started again with
 // "--scenario NAME PORT...", which prints each call's result to stdout.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +26,7 @@
 #include <vector>
 
 #include "TavrinCommandLib.h"
+#include "helpers.h"
 #include "virtual_instrument.h"
 
 extern char** environ;
@@ -158,6 +163,37 @@ int Scenario(const std::string& name, const std::vector<std::string>& ports) {
     Say("close", Close(index));
     return 0;
   }
+  if (name == "many") {
+    // As many lines as fit on the line in a run, none of them waited for.
+    int32_t index = Open(ports[0].c_str(), 9600, 2);
+    std::vector<char> reply(TAVRIN_REPLY_BUFFER_SIZE);
+    int32_t failures = 0;
+    for (int i = 0; i < std::stoi(ports[1]); ++i)
+      failures += Get(index, "id?\r", reply.data()) != 0;
+    Say("failures", failures);
+    Say("close", Close(index));
+    Say("stderr non-blocking", (fcntl(STDERR_FILENO, F_GETFL) & O_NONBLOCK) != 0);
+    return 0;
+  }
+  if (name == "background") {
+    // A job in the background of the session whose terminal is standard error, with tostop.
+    if (ports[1] == "ignores") signal(SIGTTOU, SIG_IGN);
+    Say("background", tcgetpgrp(STDERR_FILENO) != getpgrp());
+    int32_t index = Open(ports[0].c_str(), 9600, 2);
+    std::vector<char> reply(TAVRIN_REPLY_BUFFER_SIZE);
+    for (int i = 0; i < 5; ++i) Say("get", Get(index, "id?\r", reply.data()));
+    // Brought to the foreground as a shell's fg would (SIGTTOU blocked meanwhile, as it
+    // would stop a background job's tcsetpgrp too).
+    sigset_t stop, old;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &stop, &old);
+    Say("foreground", tcsetpgrp(STDERR_FILENO, getpgrp()));
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    Say("get", Get(index, "id?\r", reply.data()));
+    Say("close", Close(index));
+    return 0;
+  }
   if (name == "failed read") {
     int32_t index = Open(ports[0].c_str(), 9600, 2);
     char buffer[8];
@@ -168,6 +204,38 @@ int Scenario(const std::string& name, const std::vector<std::string>& ports) {
   }
   std::fprintf(stderr, "unknown scenario %s\n", name.c_str());
   return 2;
+}
+
+// The session leader of a job on a terminal: "--job-on TERMINAL --scenario NAME ...". The
+// terminal becomes this session's controlling terminal, with tostop set and raw output; the
+// scenario runs in a process group of its own, in the background. Exits with the scenario's
+// status, or 100 plus the signal that stopped it.
+int RunJob(const char* terminal, char** scenario) {
+  int fd = open(terminal, O_RDWR);
+  if (fd < 0 || ioctl(fd, TIOCSCTTY, 0) != 0) return 3;
+  struct termios mode;
+  if (tcgetattr(fd, &mode) != 0) return 3;
+  cfmakeraw(&mode);
+  mode.c_lflag |= TOSTOP;
+  if (tcsetattr(fd, TCSANOW, &mode) != 0) return 3;
+  pid_t job = fork();
+  if (job == 0) {
+    setpgid(0, 0);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+    execv("/proc/self/exe", scenario);
+    _exit(127);
+  }
+  if (job < 0) return 3;
+  setpgid(job, job);
+  int status = 0;
+  if (waitpid(job, &status, WUNTRACED) != job) return 3;
+  if (WIFSTOPPED(status)) {
+    kill(job, SIGKILL);
+    waitpid(job, nullptr, 0);
+    return 100 + WSTOPSIG(status);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // ---- The test side.
@@ -190,10 +258,18 @@ std::string TempPath(const std::string& what) {
          std::to_string(++serial) + "_" + what;
 }
 
+// Where a scenario's standard error goes: a file (ChildRun::err) unless stderrFd is given; with
+// a terminal, the scenario runs as a background job of a session on it (RunJob).
+struct ChildSetup {
+  int stderrFd = -1;
+  std::string job;
+};
+
 // Runs a scenario with TAVRIN_TRACE set to trace (unset when null); a child still running after
 // limitMs is killed (status 128 + SIGKILL).
 ChildRun RunScenario(const char* trace, const std::string& name,
-                     const std::vector<std::string>& ports, int limitMs = 60000) {
+                     const std::vector<std::string>& ports, int limitMs = 60000,
+                     const ChildSetup& setup = {}) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e)
     if (std::strncmp(*e, "TAVRIN_TRACE=", 13) != 0) env.push_back(*e);
@@ -203,6 +279,7 @@ ChildRun RunScenario(const char* trace, const std::string& name,
   envp.push_back(nullptr);
 
   std::vector<std::string> args = {"/proc/self/exe", "--scenario", name};
+  if (!setup.job.empty()) args.insert(args.begin() + 1, {"--job-on", setup.job});
   args.insert(args.end(), ports.begin(), ports.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(&a[0]);
@@ -212,11 +289,17 @@ ChildRun RunScenario(const char* trace, const std::string& name,
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
   posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (setup.stderrFd >= 0)
+    posix_spawn_file_actions_adddup2(&files, setup.stderrFd, 2);
+  else
+    posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (!setup.job.empty()) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   ChildRun run;
   pid_t pid = 0;
   std::string self = "/proc/self/exe";
-  if (posix_spawn(&pid, self.c_str(), &files, nullptr, argv.data(), envp.data()) == 0) {
+  if (posix_spawn(&pid, self.c_str(), &files, &attributes, argv.data(), envp.data()) == 0) {
     int status = 0;
     for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; waited += 10) {
       if (waited >= limitMs) {
@@ -229,6 +312,7 @@ ChildRun RunScenario(const char* trace, const std::string& name,
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   posix_spawn_file_actions_destroy(&files);
+  posix_spawnattr_destroy(&attributes);
   run.out = Slurp(out);
   run.err = Slurp(err);
   unlink(out.c_str());
@@ -525,9 +609,127 @@ TEST_F(TraceTest, AReaderThatStopsOrLeavesHoldsUpNothing) {
   }
 }
 
+// Standard error as a user's shell gives it: a pipe (`2>&1 | less`) or the terminal.
+TEST_F(TraceTest, AFullPipeAsStandardErrorHoldsUpNoCall) {
+  int pipeFds[2];
+  ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+  ChildSetup setup;
+  setup.stderrFd = pipeFds[1];
+  // Nobody reads until the child is done: far more lines than the pipe holds.
+  ChildRun run = RunScenario("-", "many", {sim_.Path(), "2000"}, 20000, setup);
+  close(pipeFds[1]);
+  std::string text;
+  char buffer[65536];
+  for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  close(pipeFds[0]);
+  ASSERT_EQ(run.status, 0) << "a call waited for the pipe's reader";
+  // The host's descriptor is left as it was: blocking.
+  EXPECT_EQ(run.out, "failures 0\nclose 0\nstderr non-blocking 0\n");
+  std::vector<std::string> lines = Lines(text);
+  EXPECT_GT(lines.size(), 10u);
+  EXPECT_LT(lines.size(), 2002u) << "the pipe took every line: nothing was held up";
+  for (const std::string& line : lines)
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"([0-9]+ \S+ (open|exchange|trace) .*)")))
+        << line;
+}
+
+TEST_F(TraceTest, ALineCutOnATerminalEndsBeforeTheNext) {
+  testkit::Pty terminal;
+  ASSERT_TRUE(terminal.ok());
+  ASSERT_TRUE(terminal.HoldSlave());  // keeps what the child wrote after it has gone
+  struct termios mode;
+  ASSERT_EQ(tcgetattr(terminal.slave(), &mode), 0);
+  cfmakeraw(&mode);
+  ASSERT_EQ(tcsetattr(terminal.slave(), TCSANOW, &mode), 0);
+  sim_.SetId(std::string(2000, 'A'));
+  // The reader stalls and catches up in turns, so that the line fills again and again and a
+  // line is left in part each time.
+  std::atomic<bool> done{false};
+  std::string text;
+  std::thread reader([&] {
+    char buffer[65536];
+    while (!done) {
+      testkit::SleepMs(30);
+      for (ssize_t n; (n = read(terminal.master(), buffer, sizeof buffer)) > 0;)
+        text.append(buffer, n);
+    }
+  });
+  // A description of the child's own, blocking as a shell's terminal is.
+  int childs = open(terminal.path().c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(childs, 0);
+  ChildSetup setup;
+  setup.stderrFd = childs;
+  ChildRun run = RunScenario("-", "many", {sim_.Path(), "1000"}, 60000, setup);
+  close(childs);
+  testkit::SleepMs(50);
+  done = true;
+  reader.join();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "failures 0\nclose 0\nstderr non-blocking 0\n");
+  const std::string head = "[0-9]+ (-|" + Escaped(sim_.Path()) + ") ";
+  const std::regex start("^" + head), glued("[^0-9]" + head + "(open|exchange|close|trace) ");
+  const std::regex whole(
+      head + R"((open result=0|close index=0 result=0|trace lost=[0-9]+|)"
+             R"(exchange sent="id\?\\r" reply="id\?\\rA{2000}\\r> " code=0 ms=[0-9]+))");
+  int cut = 0, lost = 0;
+  for (const std::string& line : Lines(text)) {
+    EXPECT_TRUE(std::regex_search(line, start)) << line;
+    // A line glued onto one left in part holds a second head.
+    EXPECT_FALSE(std::regex_search(line, glued)) << line;
+    if (!std::regex_match(line, whole)) ++cut;
+    if (line.find(" trace lost=") != std::string::npos) ++lost;
+  }
+  EXPECT_GT(cut, 0) << "no line was left in part: the test saw nothing";
+  EXPECT_GT(lost, 0);
+}
+
+// A background job of the terminal's session, tostop set: a write to the terminal would stop
+// it with SIGTTOU. Its lines are dropped and counted; in the foreground, the trace goes on. A
+// job that ignores SIGTTOU is let write by the terminal, and so by the trace.
+TEST_F(TraceTest, ABackgroundJobIsNeverStoppedByItsTrace) {
+  const std::string head = Head(sim_.Path());
+  struct Case {
+    const char* signal;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      // The open and five exchanges, dropped in the background.
+      {"default",
+       {"^[0-9]+ - trace lost=6$", head + "exchange sent=", head + "close index=0 result=0$"}},
+      {"ignores",
+       {head + "open result=0$", head + "exchange sent=", head + "exchange sent=",
+        head + "exchange sent=", head + "exchange sent=", head + "exchange sent=",
+        head + "exchange sent=", head + "close index=0 result=0$"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signal);
+    testkit::Pty terminal;
+    ASSERT_TRUE(terminal.ok());
+    ASSERT_TRUE(terminal.HoldSlave());
+    ChildSetup setup;
+    setup.job = terminal.path();
+    ChildRun run = RunScenario("-", "background", {sim_.Path(), c.signal}, 20000, setup);
+    ASSERT_NE(run.status, 100 + SIGTTOU) << "stopped by SIGTTOU at a trace line";
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "background 1\nget 0\nget 0\nget 0\nget 0\nget 0\nforeground 0\nget 0\n"
+              "close 0\n");
+    std::string text = terminal.Receive();
+    std::vector<std::string> lines = Lines(text);
+    ASSERT_EQ(lines.size(), c.lines.size()) << text;
+    for (size_t i = 0; i < lines.size(); ++i)
+      EXPECT_TRUE(std::regex_search(lines[i], std::regex(c.lines[i]))) << lines[i];
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 5 && std::strcmp(argv[1], "--job-on") == 0) {
+    const char* terminal = argv[2];
+    argv[2] = argv[0];  // the scenario's own program name
+    return RunJob(terminal, argv + 2);
+  }
   if (argc >= 3 && std::strcmp(argv[1], "--scenario") == 0)
     return Scenario(argv[2], std::vector<std::string>(argv + 3, argv + argc));
   ::testing::InitGoogleTest(&argc, argv);

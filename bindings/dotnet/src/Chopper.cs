@@ -697,7 +697,16 @@ namespace Tavrin
             }
             var id = new byte[NativeMethods.IdBufferSize];
             var words = new byte[NativeMethods.WordsBufferSize];
-            int code = NativeMethods.ProbePort(name, baudRate, Milliseconds(timeoutSeconds), null, id, words);
+            int code;
+            PortRegistry.NoteProbe(name, true);
+            try
+            {
+                code = NativeMethods.ProbePort(name, baudRate, Milliseconds(timeoutSeconds), null, id, words);
+            }
+            finally
+            {
+                PortRegistry.NoteProbe(name, false);
+            }
             return new PortProbe(name, Text.Of(words), code == NativeMethods.ProbeAnswered ? Text.Of(id) : null);
         }
 

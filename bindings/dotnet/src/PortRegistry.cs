@@ -41,13 +41,27 @@ namespace Tavrin
         private static readonly object TableLock = new object();
         private static readonly Dictionary<string, SharedPort> Ports =
             new Dictionary<string, SharedPort>(System.StringComparer.Ordinal);
+        // Names that this binding's probes have open: an Open of one waits for its probe.
+        private static readonly Dictionary<string, int> Probed =
+            new Dictionary<string, int>(System.StringComparer.Ordinal);
 
         // Opens the port, or joins the SharedPort of the same name; one more owner either way.
+        // A port open in the process but not in this table is not joined: its owner (another
+        // AppDomain, whose table is its own, or a direct NativeMethods.Open) would close it
+        // without this table knowing, and the library would give the index to another port.
         internal static SharedPort Acquire(string name, int baudRate, int timeoutSeconds,
                                            string operation)
         {
             lock (TableLock)
             {
+                SharedPort known;
+                bool ours = (Ports.TryGetValue(name, out known) && !known.Closed) ||
+                            Probed.ContainsKey(name);
+                if (!ours && NativeMethods.IsOpen(name) == 1)
+                    throw new PortException(name + ": " + operation + ": cannot open: already open in " +
+                                                "this process outside this binding's ports (another " +
+                                                "AppDomain, or NativeMethods.Open)",
+                                            null, name, operation);
                 int reason = 0, systemCode = 0;
                 var words = new byte[NativeMethods.WordsBufferSize];
                 int index = NativeMethods.OpenPort(name, baudRate, Chopper.Milliseconds(timeoutSeconds), ref reason,
@@ -78,6 +92,21 @@ namespace Tavrin
                 shared.Owners = 1;
                 Ports[name] = shared;
                 return shared;
+            }
+        }
+
+        // A probe of this binding's has the name open (probing true) or is done with it.
+        internal static void NoteProbe(string name, bool probing)
+        {
+            lock (TableLock)
+            {
+                int count;
+                Probed.TryGetValue(name, out count);
+                count += probing ? 1 : -1;
+                if (count > 0)
+                    Probed[name] = count;
+                else
+                    Probed.Remove(name);
             }
         }
 

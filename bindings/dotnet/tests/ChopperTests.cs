@@ -790,6 +790,72 @@ namespace Tavrin.Tests
                     System.IO.File.Delete(plain);
                 }
             });
+
+            using (var first = new Simulator("--id", "First"))
+            using (var second = new Simulator("--id", "Second"))
+            {
+                Runner.Run("hosts: another AppDomain's port is never shared, nor another's closed", () => {
+                    // Each AppDomain (a LabVIEW project has one) has a table of its own, the library
+                    // one for the process: a shared index would be closed by one domain and
+                    // given to another port while the other domain still used it.
+                    var domain = AppDomain.CreateDomain("other", null, new AppDomainSetup {
+                        ApplicationBase = AppDomain.CurrentDomain.BaseDirectory });
+                    try
+                    {
+                        var peer = (DomainPeer)domain.CreateInstanceAndUnwrap(
+                            typeof(DomainPeer).Assembly.FullName, typeof(DomainPeer).FullName);
+                        Check.Equal("First", peer.Open(first.Link), "the other domain's port");
+                        var e = Check.Throws<PortException>(() => new Chopper(first.Link), "this domain's open");
+                        Check.Equal(first.Link + ": Open: cannot open: already open in this process outside " +
+                                        "this binding's ports (another AppDomain, or NativeMethods.Open)",
+                                    e.Message, "message");
+                        using (var mine = new Chopper(second.Link))
+                        {
+                            Check.Equal("First", peer.Identification(), "the other domain's port still");
+                            AppDomain.Unload(domain);
+                            domain = null;
+                            Check.Equal(0, NativeMethods.IsOpen(first.Link), "closed with its domain");
+                            Check.Equal("Second", mine.Identification, "this domain's port is untouched");
+                        }
+                    }
+                    finally
+                    {
+                        if (domain != null)
+                            AppDomain.Unload(domain);
+                    }
+                });
+            }
+
+            using (var silent = new Simulator("--silent"))
+            {
+                Runner.Run("hosts: an open of a port this binding probes waits for the probe", () => {
+                    IList<PortProbe> probes = null;
+                    var probe = new Thread(() => probes = Chopper.Probe(new[] { silent.Link }, 1));
+                    probe.Start();
+                    Thread.Sleep(300);  // the probe waits for the silent instrument by now
+                    using (var c = new Chopper(silent.Link))
+                        Check.True(!c.IsClosed, "opened");
+                    Check.True(probe.Join(5000), "the probe ended");
+                    Check.Equal("silent: no reply within 1 s", probes[0].Result, "the probe's result");
+                });
+            }
+        }
+    }
+
+    // A Chopper in another AppDomain, kept there until the domain is unloaded.
+    public sealed class DomainPeer : MarshalByRefObject
+    {
+        private static Chopper kept;
+
+        public string Open(string port)
+        {
+            kept = new Chopper(port);
+            return kept.Identification;
+        }
+
+        public string Identification()
+        {
+            return kept.Identification;
         }
     }
 }

@@ -24,10 +24,14 @@ from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Tu
 from . import _advice, _native
 from ._ports import ListPortInfo, port_details
 from ._errors import (
+    EXCHANGE_INTERRUPTED,
     EXCHANGE_OK,
+    EXCHANGE_READ_FAILED,
     EXCHANGE_REFUSED,
     OK,
+    OPEN_INTERRUPTED,
     PROBE_ANSWERED,
+    READ_ERROR,
     WORDS_BUFFER_SIZE,
     InvalidReply,
     PortError,
@@ -155,20 +159,18 @@ class _Port:
     """One library index while it is open. Every Chopper of a name holds the same _Port, so a
     close seen by one is seen by all, and a closed one never reaches an index reused since."""
 
-    __slots__ = ("lib", "index", "name", "baud", "timeout", "lock", "state", "closed", "calls",
-                 "owners", "reply", "pid", "interrupted")
+    __slots__ = ("lib", "index", "name", "timeout", "lock", "state", "closed", "calls", "owners",
+                 "reply", "pid")
 
-    def __init__(self, lib: ctypes.CDLL, index: int, name: str, baud: int, timeout: int) -> None:
+    def __init__(self, lib: ctypes.CDLL, index: int, name: str, timeout: int) -> None:
         self.lib = lib
         self.index = index
         self.name = name
-        self.baud = baud
         self.timeout = timeout
-        # A forked child inherits the port but never closes it: the terminal's exclusive flag
-        # and the line belong to the parent that opened it.
-        self.pid = os.getpid()
-        # Closed to end a wait that an interrupt cut short: its Choppers open it again.
-        self.interrupted = False
+        # A forked child inherits the port but never uses or closes it: the terminal's
+        # exclusive flag and the line belong to the parent that opened it, and so may the locks
+        # below, taken by a thread of the parent that the child does not have.
+        self.pid = _pid
         # Calls of the binding take turns on a port: query() shares one reply buffer.
         self.lock = threading.RLock()
         # Guards closed and calls (the calls between their closed check and their return).
@@ -180,7 +182,7 @@ class _Port:
 
     def here(self) -> bool:
         """True in the process that opened the port."""
-        return self.pid == os.getpid()
+        return self.pid == _pid
 
 
 # Open, Close and the table change together under this lock, and a close keeps it until the
@@ -231,7 +233,7 @@ def _adopt_index(lib: ctypes.CDLL, index: int, port: str, baud: int, timeout: in
         # is another port now.
         with shared.state:
             shared.closed = True
-    shared = _Port(lib, index, port, baud, timeout)
+    shared = _Port(lib, index, port, timeout)
     shared.owners = 1
     _registry[key] = shared
     log.debug("%s: opened as index %d, %d baud, %d s time-out", port, index, baud, timeout)
@@ -243,8 +245,8 @@ def _acquire(lib: ctypes.CDLL, port: str, name: bytes, baud: int, timeout: int) 
     words = ctypes.create_string_buffer(WORDS_BUFFER_SIZE)
     with _registry_lock:
         _drain()
-        index = lib.OpenPort(name, baud, _ms(timeout), ctypes.byref(reason),
-                             ctypes.byref(system_code), words)
+        index = _waiting_call(lib, timeout, _OPEN_CUT, lib.OpenPort, name, baud, _ms(timeout),
+                              ctypes.byref(reason), ctypes.byref(system_code), words)
         if index >= 0:
             return _adopt_index(lib, index, port, baud, timeout)
     text = words.value.decode("latin-1")
@@ -253,15 +255,15 @@ def _acquire(lib: ctypes.CDLL, port: str, name: bytes, baud: int, timeout: int) 
 
 
 def _close(shared: _Port) -> None:
+    if not shared.here():
+        return  # the parent's port, whose locks a thread of the parent may hold
     with _registry_lock:
         with shared.state:
             if shared.closed:
                 return
             shared.closed = True
-        # The library ends the waits of calls on the port and returns when they have. A forked
-        # child leaves the parent's port alone.
-        if shared.here():
-            shared.lib.Close(shared.index)
+        # The library ends the waits of calls on the port and returns when they have.
+        shared.lib.Close(shared.index)
         with shared.state:
             while shared.calls:
                 shared.state.wait()
@@ -310,7 +312,130 @@ def _dropped(shared: _Port) -> None:
     _release(shared)
 
 
-# ---- waits that an interrupt can end ----
+# ---- waits that a signal ends ----
+#
+# Python runs a signal's handler (Ctrl-C's KeyboardInterrupt) on the main thread only, between
+# bytecodes, never while that thread is inside a library call. So a main-thread call that may
+# wait runs with the library's interrupt descriptor as Python's wake-up descriptor
+# (signal.set_wakeup_fd): a signal writes to it, which ends every wait of the library at once;
+# the call returns and the handler runs. Between calls the wake-up descriptor is what it was
+# and the interrupt is cleared. Where that cannot be (Windows, whose library has no descriptor;
+# an application that set a wake-up descriptor of its own; a program whose handlers let
+# signals pass, from the first such signal on), the call runs on a waiter thread while the main
+# thread waits in short pieces, and a handler's exception interrupts the library instead.
+# The interrupt ends the waits of every thread: a call of another thread that an interrupt of
+# the binding's cut short is made again (every command of the instrument may be sent twice).
+
+_pid = os.getpid()
+_main = threading.main_thread().ident
+_direct = True  # main-thread calls run on the main thread (see _on_main_thread)
+_descriptors: Dict[int, int] = {}  # id(lib) -> its interrupt descriptor, -1 for none
+_cleared = threading.Condition(threading.Lock())
+_epoch = 0  # interrupts of the binding's, counted when they are cleared
+_ours_set = False  # an interrupt of the binding's may be set now
+_before = -1  # the wake-up descriptor as the binding last found it
+# What _end_interrupt still has to do when a handler's exception cut it (or the arming) short:
+# the library, and the wake-up descriptor to put back (None: it is the application's).
+_owed: Optional[Tuple[ctypes.CDLL, Optional[int]]] = None
+
+# What each kind of call returns when the interrupt cut it short.
+_EXCHANGE_CUT = frozenset({EXCHANGE_INTERRUPTED, EXCHANGE_READ_FAILED})
+_TYPED_CUT = frozenset({READ_ERROR})
+_OPEN_CUT = frozenset({OPEN_INTERRUPTED})
+_NEVER_AGAIN: frozenset = frozenset()  # a raw write that was cut short may have gone in part
+
+
+def _waiting_call(lib: ctypes.CDLL, timeout: float, cut: frozenset,
+                  function: Callable[..., int], *args: Any) -> int:
+    """function(*args), a library call that may wait for timeout seconds; it returns one of
+    `cut` when the interrupt ended its wait. Cut short by an interrupt of the binding's without
+    an exception (another thread's Ctrl-C, a handler that let the signal pass), it is made again
+    while its time-out lasts."""
+    start = time.monotonic()
+    while True:
+        epoch = _epoch
+        if threading.get_ident() == _main:
+            code = _on_main_thread(lib, function, args)
+        else:
+            code = function(*args)
+        if code not in cut or time.monotonic() - start >= timeout or not _ours(epoch):
+            return code
+
+
+def _on_main_thread(lib: ctypes.CDLL, function: Callable[..., int], args: Tuple[Any, ...]) -> int:
+    global _direct, _ours_set, _before, _owed
+    if _owed is not None:
+        _end_interrupt(*_owed)
+    fd = _descriptors.get(id(lib))
+    if fd is None:
+        fd = _descriptors[id(lib)] = lib.GetInterruptDescriptor()
+    if not _direct or fd < 0:
+        return _handed_over(lib, function, args) if _handlers_may_raise() else function(*args)
+    _ours_set, _owed = True, (lib, _before)  # (a handler may raise as the descriptor is set)
+    try:
+        previous = signal.set_wakeup_fd(fd)
+    except ValueError:  # not the main interpreter: no handler written in Python runs here
+        _ours_set, _owed = False, None
+        return function(*args)
+    _before = previous
+    if previous not in (-1, fd):
+        _end_interrupt(lib, previous)  # the application's own, left to it
+        return _handed_over(lib, function, args) if _handlers_may_raise() else function(*args)
+    _owed = (lib, previous)
+    try:
+        code = function(*args)  # a signal's handler runs as it returns; its exception goes on
+    finally:
+        came = _end_interrupt(lib, previous)
+    if came:
+        # The handler has run and let the signal pass: this program's handlers do, so its calls
+        # go by the waiter from now on, which such signals do not cut short.
+        _direct = False
+    return code
+
+
+def _end_interrupt(lib: ctypes.CDLL, previous: Optional[int]) -> bool:
+    """Puts the wake-up descriptor back (unless previous is None) and clears the library's
+    interrupt; True when it was set."""
+    global _owed, _ours_set
+    if previous is not None:
+        signal.set_wakeup_fd(previous)
+    came = lib.ClearInterrupt()
+    if came:
+        _note_cleared()
+    _owed, _ours_set = None, False
+    return bool(came)
+
+
+def _ours(epoch: int) -> bool:
+    """Whether an interrupt of the binding's may have cut short a call made at epoch; waits
+    (briefly) until it is cleared."""
+    with _cleared:
+        if _epoch == epoch and not _ours_set:
+            return False
+        return _cleared.wait_for(lambda: _epoch != epoch, 1.0)
+
+
+def _note_cleared() -> None:
+    global _epoch
+    with _cleared:
+        _epoch += 1
+        _cleared.notify_all()
+
+
+def _interrupt_until(lib: ctypes.CDLL, done: Callable[[float], bool]) -> None:
+    """After an exception on the main thread: ends every wait of the library, waits until
+    done(piece) (a second Ctrl-C meanwhile changes nothing), and clears the interrupt."""
+    global _ours_set, _owed
+    _ours_set, _owed = True, (lib, None)
+    lib.InterruptWaits()
+    while True:
+        try:
+            if done(_WAIT_PIECE_S):
+                break
+        except BaseException:  # noqa: BLE001  (the calls are ending)
+            continue
+    _end_interrupt(lib, None)
+
 
 class _Call:
     __slots__ = ("function", "args", "result", "error", "done")
@@ -336,13 +461,10 @@ class _Call:
 
 
 class _Waiter:
-    """A thread that makes the library calls of the main thread that may wait for the
-    instrument. Python runs signal handlers (Ctrl-C's KeyboardInterrupt) only on the main
-    thread between bytecodes, never while it is inside a library call; so the main thread waits
-    here, in short pieces, and an interrupt reaches it at once."""
+    """A thread that makes the main thread's library calls that may wait, where the main thread
+    cannot make them itself (see above)."""
 
     def __init__(self) -> None:
-        self.pid = os.getpid()
         self.calls: "queue.SimpleQueue[_Call]" = queue.SimpleQueue()
         self.thread = threading.Thread(target=self._serve, name="tavrin-waiter", daemon=True)
         self.thread.start()
@@ -357,77 +479,62 @@ _waiter_lock = threading.Lock()
 _WAIT_PIECE_S = 0.1  # Windows wakes a waiting thread for a signal only between pieces
 
 
-def _forget_waiter() -> None:
-    # A forked child has the parent's waiter but not its thread, and maybe its lock held.
-    global _waiter, _waiter_lock
-    _waiter, _waiter_lock = None, threading.Lock()
-
-
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_forget_waiter)
-
-
 def _get_waiter() -> _Waiter:
     global _waiter
     with _waiter_lock:
-        if _waiter is None or _waiter.pid != os.getpid():  # a forked child has no thread
+        if _waiter is None:
             _waiter = _Waiter()
         return _waiter
 
 
-def _interruptible() -> bool:
-    """Whether a signal handler written in Python could run during this call."""
-    if threading.current_thread() is not threading.main_thread():
-        return False
+def _handlers_may_raise() -> bool:
+    """Whether a signal handler written in Python could end a call (SIGINT's is one)."""
     try:
         return callable(signal.getsignal(signal.SIGINT))
     except ValueError:  # not the main interpreter
         return False
 
 
-def _waiting_call(shared: _Port, function: Callable[..., int], *args: Any) -> int:
-    """function(*args), a library call on shared that may wait. On the main thread it runs on
-    the waiter; when a signal's handler raises meanwhile (KeyboardInterrupt), the port is
-    closed, which ends the wait within about 100 ms (a setting's 150 ms settle is not cut
-    short), the call is waited for, and the exception goes on: the Choppers of the port open it
-    again on their next use."""
-    if not _interruptible():
-        return function(*args)
+def _handed_over(lib: ctypes.CDLL, function: Callable[..., int], args: Tuple[Any, ...]) -> int:
+    """The call on the waiter; when a handler raises meanwhile (KeyboardInterrupt), the library
+    is interrupted, the call waited for, and the exception goes on."""
     call = _Call(function, args)
     _get_waiter().calls.put(call)
     try:
         while not call.wait(_WAIT_PIECE_S):
             pass
     except BaseException:
-        _interrupt(shared)
-        while True:
-            try:
-                if call.wait(_WAIT_PIECE_S):
-                    break
-            except BaseException:  # noqa: BLE001  (a second Ctrl-C: the call is ending)
-                continue
+        _interrupt_until(lib, call.wait)
         raise
     if call.error is not None:
         raise call.error
     return call.result
 
 
-def _interrupt(shared: _Port) -> None:
-    """Closes the port to end a call's wait, marked for its Choppers to open it again. Takes
-    no lock that a thread closing the port could hold while it waits for this very call."""
-    with shared.state:
-        if shared.closed:
-            return
-        shared.closed = True
-        shared.interrupted = True
-    if shared.here():
-        shared.lib.Close(shared.index)
-    if _registry_lock.acquire(blocking=False):
+def _after_fork_in_child() -> None:
+    # The parent's threads are gone, and what they held may still be held: every lock and
+    # count of the binding is made anew. The ports are the parent's (_Port.pid), and the
+    # child's interrupt is its own, cleared.
+    global _pid, _main, _registry_lock, _pending, _waiter, _waiter_lock, _cleared, _ours_set
+    global _owed
+    _pid, _main = os.getpid(), threading.get_ident()
+    _registry_lock, _pending = threading.RLock(), []
+    _registry.clear()
+    _waiter, _waiter_lock = None, threading.Lock()
+    _cleared, _ours_set = threading.Condition(threading.Lock()), False
+    _native.after_fork_in_child()
+    if _owed is not None and _owed[1] is not None:
+        # Forked while the main thread was in a call: the wake-up descriptor is the library's,
+        # and goes back as the call would have put it.
         try:
-            _forget(shared)
-        finally:
-            _registry_lock.release()
-    log.debug("%s: closed to end a call that an interrupt cut short", shared.name)
+            signal.set_wakeup_fd(_owed[1])
+        except ValueError:
+            pass
+    _owed = None
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 def _describe(value: Any) -> str:
@@ -445,6 +552,9 @@ class _Exchange:
 
     def __enter__(self) -> int:
         shared = self.shared
+        if shared.pid != _pid:
+            raise PortError(f"{shared.name}: {self.what}: opened by process {shared.pid}: open "
+                            "the port again in this process")
         shared.lock.acquire()
         with shared.state:
             if not shared.closed:
@@ -541,10 +651,10 @@ class Chopper:
     between threads. close() from another thread ends a call in progress within about 100 ms
     (that call raises PortError; a setting's 150 ms wait is not cut short). Every setting
     written waits 150 ms after its exchange; a value the instrument refuses raises
-    ValueRefused. Ctrl-C (any signal handler that raises) during a call raises at once: the
-    port is closed to end the wait, and the Chopper opens it again by name, with the same baud
-    and time-out, on its next use. In a forked child, a Chopper inherited from the parent never
-    closes the parent's port.
+    ValueRefused. Ctrl-C (any signal handler that raises) during a call raises at once, also
+    during an open or a probe; the port stays open and the Chopper goes on. In a forked child,
+    a Chopper inherited from the parent raises PortError ("opened by process N: open the port
+    again in this process") and never closes the parent's port.
 
     Failures raise: PortError (cannot open, the Chopper is closed, a raw write/read failed),
     ReplyTimeout (no reply within the time-out), CommandNotDefined, ReadFailed, InvalidReply;
@@ -574,18 +684,6 @@ class Chopper:
             # After weakref's own exit hook exists, so that this one runs before it.
             atexit.register(_note_exit)
             _exit_noted = True
-
-    def _live(self) -> _Port:
-        """The port, opened again when an interrupt closed it to end a wait."""
-        shared = self._shared
-        if shared.interrupted and not self._closed:
-            _, data = _port_name(shared.name)
-            fresh = _acquire(shared.lib, shared.name, data, shared.baud, shared.timeout)
-            self._finalizer.detach()
-            _release(shared, wait=True)
-            self._adopt(fresh)
-            log.debug("%s: opened again after an interrupt", shared.name)
-        return self._shared
 
     @classmethod
     def find_first(cls, ports: Optional[Iterable[PortName]] = None, *,
@@ -638,9 +736,8 @@ class Chopper:
 
     @property
     def closed(self) -> bool:
-        """True once this Chopper, or any other Chopper of the same port, was closed (not when
-        an interrupt closed the port: the Chopper opens it again on its next use)."""
-        return self._closed or (self._shared.closed and not self._shared.interrupted)
+        """True once this Chopper, or any other Chopper of the same port, was closed."""
+        return self._closed or self._shared.closed
 
     def close(self) -> None:
         """Closes the port, for every Chopper of this port; closing twice is harmless."""
@@ -674,18 +771,18 @@ class Chopper:
     @timeout.setter
     def timeout(self, value: Union[int, float]) -> None:
         seconds = _seconds(value)
-        shared = self._live()
+        shared = self._shared
         with _Exchange(shared, "timeout") as index:
             shared.lib.SetTimeoutMs(index, _ms(seconds))
             shared.timeout = seconds
 
     def _get_value(self, getter: str, name: str, word: str) -> int:
-        shared = self._live()
+        shared = self._shared
         exchange = _Exchange(shared, name)
         value = ctypes.c_int32(0)
         with exchange as index:
-            code = _waiting_call(shared, shared.lib.GetValue, index, word.encode(),
-                                 ctypes.byref(value))
+            code = _waiting_call(shared.lib, shared.timeout, _EXCHANGE_CUT, shared.lib.GetValue,
+                                 index, word.encode(), ctypes.byref(value))
             exchange.done(code, f"{word}?\r", value.value if code == EXCHANGE_OK else None)
         return value.value
 
@@ -695,11 +792,12 @@ class Chopper:
 
     def _setting(self, line: bytes, what: str) -> None:
         """One setting line through the library's Exchange: it settles, and tells a refusal."""
-        shared = self._live()
+        shared = self._shared
         refusal = ctypes.create_string_buffer(WORDS_BUFFER_SIZE)
         exchange = _Exchange(shared, what)
         with exchange as index:
-            code = _waiting_call(shared, shared.lib.Exchange, index, line, None, 0, refusal)
+            code = _waiting_call(shared.lib, shared.timeout, _EXCHANGE_CUT, shared.lib.Exchange,
+                                 index, line, None, 0, refusal)
             if code != EXCHANGE_REFUSED:
                 exchange.done(code, line)
         if code == EXCHANGE_REFUSED:
@@ -736,10 +834,11 @@ class Chopper:
     def identification(self) -> str:
         """The instrument's identification (instrument word 'id'; read-only, sends id?)."""
         buffer = ctypes.create_string_buffer(ID_BUFFER_SIZE)
-        shared = self._live()
+        shared = self._shared
         exchange = _Exchange(shared, "identification")
         with exchange as index:
-            code = typed_to_exchange(_waiting_call(shared, shared.lib.GetId, index, buffer))
+            code = typed_to_exchange(_waiting_call(shared.lib, shared.timeout, _TYPED_CUT,
+                                                   shared.lib.GetId, index, buffer))
             exchange.done(code, "id?\r", buffer.value or None)
         if not buffer.value:
             raise InvalidReply(f"{shared.name}: identification: the reply held no "
@@ -748,10 +847,11 @@ class Chopper:
 
     def restore(self) -> None:
         """Tells the instrument to restore its default settings (sends restore; no wait)."""
-        shared = self._live()
+        shared = self._shared
         exchange = _Exchange(shared, "restore()")
         with exchange as index:
-            code = _waiting_call(shared, shared.lib.Restore, index)
+            code = _waiting_call(shared.lib, shared.timeout, _TYPED_CUT, shared.lib.Restore,
+                                 index)
             exchange.done(typed_to_exchange(code), "restore\r")
 
     def query(self, text: Union[str, bytes]) -> str:
@@ -759,12 +859,13 @@ class Chopper:
         returns the whole reply: echo, line ends and prompt included, e.g. 'freq?\\r100\\r> '.
         str text must be Latin-1; bytes are sent as they are."""
         data = _command_text(text)
-        shared = self._live()
+        shared = self._shared
         exchange = _Exchange(shared, f"query({text!r})")
         with exchange as index:
             if shared.reply is None:
                 shared.reply = ctypes.create_string_buffer(REPLY_BUFFER_SIZE)
-            code = _waiting_call(shared, shared.lib.Get, index, data, shared.reply)
+            code = _waiting_call(shared.lib, shared.timeout, _EXCHANGE_CUT, shared.lib.Get, index,
+                                 data, shared.reply)
             reply = shared.reply.value if code == EXCHANGE_OK else None
             exchange.done(code, data, reply)
             return shared.reply.value.decode("latin-1")
@@ -797,10 +898,11 @@ class Chopper:
                             f"{type(data).__name__}") from None
         if len(raw) > _INT32_MAX:
             raise ValueError("write() takes at most 2**31 - 1 bytes")
-        shared = self._live()
+        shared = self._shared
         exchange = _Exchange(shared, "write()")
         with exchange as index:
-            n = _waiting_call(shared, shared.lib.Write, index, raw, len(raw))
+            n = _waiting_call(shared.lib, shared.timeout, _NEVER_AGAIN, shared.lib.Write, index,
+                              raw, len(raw))
         log.debug("%s: write: %r -> %d", shared.name, raw, n)
         if n != len(raw):
             exchange.closed_during_call()
@@ -815,7 +917,7 @@ class Chopper:
         if count == 0:
             return b""
         buffer = ctypes.create_string_buffer(count)
-        shared = self._live()
+        shared = self._shared
         exchange = _Exchange(shared, "read()")
         with exchange as index:
             got = shared.lib.Read(index, buffer, count)
@@ -828,7 +930,7 @@ class Chopper:
     def purge(self, input: bool = True, output: bool = True) -> None:
         """Discards bytes received but not read (input) and/or not yet sent (output)."""
         flags = (1 if input else 0) | (2 if output else 0)
-        shared = self._live()
+        shared = self._shared
         with _Exchange(shared, "purge()") as index:
             shared.lib.Purge(index, flags)
 
@@ -966,8 +1068,18 @@ def _probe(ports: Optional[Iterable[PortName]], timeout: Union[int, float], baud
     threads = [threading.Thread(target=run, args=(name,), daemon=True) for name in names]
     for thread in threads:
         thread.start()
-    for thread in threads:
-        thread.join()
+
+    def joined(piece: Optional[float] = None) -> bool:
+        for thread in threads:
+            thread.join(piece)
+        return not any(thread.is_alive() for thread in threads)
+
+    try:
+        joined()
+    except BaseException:
+        # Ctrl-C: every probe's wait ends now, not at its time-out.
+        _interrupt_until(lib, joined)
+        raise
     probes = [results[name] for name in names]
     try:
         stable = {p.device: p.by_id for p in list_ports(library) if p.by_id}

@@ -130,6 +130,12 @@ _lock = threading.Lock()
 _loaded: Dict[str, ctypes.CDLL] = {}
 
 
+def after_fork_in_child() -> None:
+    """A thread of the parent may have held the lock at the fork."""
+    global _lock
+    _lock = threading.Lock()
+
+
 def load(path: PathArg = None) -> ctypes.CDLL:
     """Loads (once per path) and declares the library; raises LibraryNotFound."""
     # The search is made once per value of the variable, not again for every Chopper.

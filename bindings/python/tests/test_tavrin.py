@@ -614,7 +614,7 @@ class HoldingInstrument:
 
 class Interrupts(unittest.TestCase):
     """Ctrl-C during a call that waits for the instrument: KeyboardInterrupt at once, and the
-    Chopper goes on, opened again with its baud rate and time-out."""
+    Chopper goes on with its port, baud rate and time-out (test_calls.py has the rest)."""
 
     CHILD = ("import sys, time, tavrin\n"
              "c = tavrin.Chopper(sys.argv[1], baudrate=9600, timeout=30)\n"
@@ -659,7 +659,7 @@ class Interrupts(unittest.TestCase):
                         child.kill()
                         child.communicate()
                 self.assertEqual(said, "interrupted\n", err)
-                # Within 100 ms of the close, plus the interpreter's own time.
+                # At once, plus the interpreter's own time.
                 self.assertLess(elapsed, 0.5)
                 self.assertEqual(out, "False 30 7 'id?\\r7\\r> '\n", err)
                 self.assertEqual(child.returncode, 0, err)

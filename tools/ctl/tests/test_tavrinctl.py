@@ -822,6 +822,8 @@ class Interrupts(SimTestCase):
             (["restore"], signal.SIGINT, 130),
             (["send", "freq?"], signal.SIGINT, 130),
             (["watch", "frequency"], signal.SIGTERM, 143),
+            # The terminal closed under a watch.
+            (["watch", "phase"], signal.SIGHUP, 129),
         ]
         for args, sig, status in cases:
             with self.subTest(args=args, signal=sig.name):
