@@ -751,10 +751,10 @@ class Chopper:
         adapter plugged in again, a server restarted) since the port was opened: when it grows,
         the instrument may have come back at its defaults. Any thread may read it, also while
         another thread's call waits on the port."""
-        shared = self._live()
+        shared = self._shared
         count = ctypes.c_int32(0)
         with shared.state:
-            closed = shared.closed
+            closed = self._closed or shared.closed
         if closed or shared.lib.GetReconnections(shared.index, ctypes.byref(count)) != 0:
             raise PortError(f"{shared.name}: reconnections: the Chopper is closed")
         return count.value
