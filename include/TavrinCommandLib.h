@@ -38,19 +38,26 @@
  *
  * Trace. When the environment variable TAVRIN_TRACE names a file at the first call of Open,
  * Close, Write, Read, Purge, Set, Get, a typed command or one of the extended interface, the
- * library appends one line per such call to it (Purge: only when it met a lost connection;
+ * library appends one line per such call to it (Purge: only when it met a lost device;
  * OpenPort's is an open line, Exchange's and GetValue's exchange lines, ProbePort's the open,
- * exchange and close lines of its port); "-" means standard error. The variable is read once,
- * at that first call, from the process's environment: set it before the program starts, or at
- * run time before the first Open (setenv; on Windows SetEnvironmentVariable, or _putenv of
- * whichever C run time the host uses). Lines, each written whole, never interleaved between
- * threads:
+ * exchange and close lines of its port), and one more for each loss a call met and each
+ * reconnection it made; "-" means standard error. The variable is read once, at that first
+ * call, from the process's environment: set it before the program starts, or at run time
+ * before the first Open (setenv; on Windows SetEnvironmentVariable, or _putenv of whichever C
+ * run time the host uses). Lines, each written whole, never interleaved between threads:
  *   MS PORT open result=R
  *   MS PORT close index=I result=R
  *   MS PORT write bytes="..." result=R
  *   MS PORT read bytes="..." result=R        (reads that return 0 are left out)
  *   MS PORT exchange sent="..." reply="..." code=C ms=D [leftover="..." leftover_bytes=N]
- *   MS PORT purge lost                       (Purge met the loss of a network connection)
+ *   MS PORT CALL lost                        (the call, exchange, write, read or purge, met
+ *                                            the loss of the port's device: see Devices
+ *                                            that go and come back)
+ *   MS PORT reconnected ms=D                 (the device was reached again after D ms)
+ *   MS PORT identity different id="..." known="..."
+ *                                            (the device reached again answers as another
+ *                                            instrument: see Devices that go and come back)
+ *   MS PORT identity unconfirmed known="..." (it did not say which it is)
  *   MS - trace lost=N                        (N lines were dropped before this one)
  * MS is a monotonic clock in milliseconds (only differences mean anything); PORT is the name
  * given to Open, or "-" when the index names no port; bytes are shown with \r, \n, \" and \\
@@ -252,17 +259,58 @@ TAVRIN_API int32_t TAVRIN_CALL SetTimeout(int32_t index, int32_t timeoutSeconds)
  * to the server and never waits for its answer. A server that does not agree to send binary
  * sends a carriage return as CR NUL: the NUL is dropped.
  * A lost connection (the server restarted or killed, the network reset, the instrument gone
- * behind the server): the call that meets the loss reports it with the codes of a hang-up
- * (TAVRIN_EXCHANGE_READ_FAILED, TAVRIN_READ_ERROR, TAVRIN_READ_FAILED, TAVRIN_WRITE_FAILED).
- * A loss that Purge meets, which has no code to report it with, is reported by the next call
- * that may wait, which fails once without reconnecting; the trace says "purge lost". Unlike a
- * local port, whose life ends with its device, a network port connects again: the next call
- * that may wait (Set, Get, a typed command, Write, Read with a negative count) reconnects to the
- * address that served before, without resolving the name again, with the same baud rate and
- * data bits, trying for up to its bound (the port's time-out; Write: 5000 ms) before it runs
- * as usual; a call that cannot reconnect reports the loss again. Read with a count of 0 or
- * more and Purge never wait, so they do not reconnect. The index stays the same throughout. A
- * local serial port is not reconnected. */
+ * behind the server) is a lost device (below): the port connects again to the address that
+ * served before, without resolving the name again, and sends the baud rate and data bits
+ * again. */
+
+/* ---- Devices that go and come back ----
+ * A port outlives its device: a USB adapter pulled and plugged in again, an instrument
+ * power-cycled with its adapter, a pty whose far end (a virtual instrument, socat) restarts, a
+ * network connection lost. The device is lost when a call meets its loss: a local line that
+ * hangs up, a read or write failing with the errors of a gone device, a device name that no
+ * longer leads to the device (Windows: a request failing while ClearCommError fails too, which
+ * a line error never does), a network connection that ends or fails. Looking for a loss costs
+ * no system call of its own while the device is there.
+ * The call that meets the loss fails with the codes of a gone line (Set and Get
+ * TAVRIN_EXCHANGE_READ_FAILED, typed commands TAVRIN_READ_ERROR, Read TAVRIN_READ_FAILED,
+ * Write TAVRIN_WRITE_FAILED), at once, not at its time-out. A loss that Purge meets, which has
+ * no code to report it with, is reported by the next call that may wait, which fails once
+ * without reconnecting. So every loss makes at least one call fail.
+ * The next call that may wait (Set, Get, a typed command, Write, Read with a negative count)
+ * reaches the device again before it goes on, at the same index, with the same baud rate, 8
+ * data bits and time-out: a local port opens its name again, for this process alone as Open
+ * does, trying until the device is there (a USB adapter takes a second or so to be found
+ * again); a network port connects again. It tries for up to its bound (the port's time-out;
+ * Write: 5000 ms; 0 or less: 3 s), then fails with the codes above; the next such call tries
+ * again. Read with a count of 0 or more and Purge never wait, so they never reconnect: until a
+ * call does, they fail (Read) or do nothing (Purge). Close from another thread ends a
+ * reconnection at once, as it ends any wait; the port's turn is held meanwhile, and fork() does
+ * not wait for it.
+ * The name is opened again as given: Linux's /dev/ttyUSB0 may come back as /dev/ttyUSB1 (and
+ * another adapter may take ttyUSB0), while a /dev/serial/by-id/ name follows its adapter, so
+ * open a port by that name; on Windows the COM number follows the adapter's serial number
+ * (docs/reliability.md says how to pin it). A pty opened by its own name (/dev/pts/N) is not
+ * opened again, as the next pty takes its number, whoever makes it: its calls fail at once
+ * once it is gone; a link to it (tavrin-sim --link, socat's link=) is followed.
+ * A reconnection never takes another instrument. Once the port knows its instrument's
+ * identification (an exchange of exactly "id?\r" gave one: GetId, or Get, Set or Exchange of
+ * that line), a device reached again is asked "id?" once, waiting up to the port's time-out,
+ * before the call goes on. Another identification is refused: the call fails with the codes
+ * above, the port lets the device go (GetReason says which identification answered), and each
+ * later call reaches it and asks again, failing the same way until the instrument the port
+ * knew answers there or the caller closes the port. A check that cannot tell (no reply in time,
+ * CMD_NOT_DEFINED, a reply without an identification) is no refusal: the call fails all the
+ * same, and the next call asks again. The other instrument hears only "id?". Two instruments
+ * that give the same identification are not told apart; a port that never learned its
+ * identification takes whatever answers.
+ * A device that comes back may have come back at its defaults (an instrument power-cycled
+ * answers as before, with its settings lost): GetReconnections (in the extended interface)
+ * counts the times a port was reached again and taken.
+ * The trace (see Trace above) says "CALL lost" for the call that met a loss (exchange, write,
+ * read or purge) and "reconnected ms=D" for the one that reached the device again and took it,
+ * D being how long it tried (the check included); the check is an exchange line of its own,
+ * and a device not taken gives "identity different id=... known=..." or "identity unconfirmed
+ * known=...". */
 
 /* ---- Raw input and output ---- */
 
@@ -644,6 +692,14 @@ TAVRIN_API int32_t TAVRIN_CALL GetInterruptDescriptor(void);
  * *needed is 0 and the text empty) or TAVRIN_LIST_NULL_BUFFER (size below 0, or a null buffer
  * with a size above 0; nothing is read). */
 TAVRIN_API int32_t TAVRIN_CALL ListPortDetails(char* buffer, int32_t size, int32_t* needed);
+
+/* How many times the port's device was reached again after it went, since Open (see Devices
+ * that go and come back): a host that sees the count grow knows that its instrument may have
+ * come back at its defaults (a power-cycled instrument answers as before), and sets what it
+ * needs again. Any thread may ask, while another thread's call holds the port.
+ * count may be null.
+ * Returns 0 or a TAVRIN_SLOT_* code (*count is then left as it is). */
+TAVRIN_API int32_t TAVRIN_CALL GetReconnections(int32_t index, int32_t* count);
 
 #ifdef __cplusplus
 }

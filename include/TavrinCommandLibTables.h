@@ -64,7 +64,7 @@
  *   Set, Get           EXCHANGE
  *   typed commands     TYPED (GetFrequency .. SetLanguage, GetId, Restore)
  *   OpenPort           OPEN
- *   GetReason, SetTimeoutMs   SLOT
+ *   GetReason, SetTimeoutMs, GetReconnections   SLOT
  *   Exchange, GetValue EXCHANGE
  *   ProbePort          PROBE
  * IsOpen, SetTimeout, Purge, IsNetworkName, InterruptWaits, ClearInterrupt and

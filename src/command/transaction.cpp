@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <initializer_list>
 #include <type_traits>
 
 #include "../port/device.h"
@@ -9,6 +10,7 @@
 #include "../port/raw_io.h"
 #include "../trace/trace.h"
 #include "exchange_state.h"
+#include "typed_commands.h"
 
 namespace tavrin::command {
 namespace {
@@ -29,15 +31,10 @@ int32_t Outcome(const Turn& turn, int32_t otherwise) {
   return turn.notDefined ? TAVRIN_EXCHANGE_NOT_DEFINED : otherwise;
 }
 
-// Runs one exchange on a held port; *quietMs receives, on a time-out, how long the line had
-// been silent at its end.
+// Runs one exchange on a held port whose device is there (ReachHeld); *quietMs receives, on a
+// time-out, how long the line had been silent at its end.
 int32_t Collect(port::PortEntry* entry, ReplyAccount* account, const char* bytes, int32_t count,
                 Turn* turn, int64_t* quietMs) {
-  // A network port whose connection was lost connects again first, within the time-out.
-  const device::Connection connection = device::Reconnect(entry->handle, port::TimeoutMsOf(entry));
-  if (connection == device::Connection::kLost) return TAVRIN_EXCHANGE_READ_FAILED;
-  // A connection made again is another line: nothing asked on the one before is owed.
-  if (connection == device::Connection::kMadeAgain) account->Restart();
   account->Begin();
   if (account->outputUncertain()) {
     device::Purge(entry->handle, device::kDiscardOutput);
@@ -153,7 +150,51 @@ void NotePurge(port::PortEntry* entry, int32_t flags) {
   AccountOf(entry)->Purged(flags);
 }
 
-constexpr port::LineKeeper kKeeper = {TakeKept, NoteWrite, NoteRead, NotePurge};
+// What the account kept, then (for a count of 0 or more) what the device has; a negative count
+// does not wait when some was kept.
+int32_t ReadKeptFirst(port::PortEntry* entry, char* buffer, int32_t count) {
+  if (buffer == nullptr || count == 0) return port::ReadHeld(entry, buffer, count);
+  int32_t want = count > 0 ? count : count == INT32_MIN ? INT32_MAX : -count;
+  int32_t kept = TakeKept(entry, buffer, want);
+  if (kept == 0) return port::ReadHeld(entry, buffer, count);
+  if (count < 0 || kept == count) return kept;
+  int32_t more = port::ReadHeld(entry, buffer + kept, count - kept);
+  return more > 0 ? kept + more : kept;
+}
+
+constexpr char kIdCommand[] = "id?\r";
+constexpr int32_t kIdCommandLength = sizeof kIdCommand - 1;
+// Room for the echo, an identification and what follows it.
+constexpr size_t kIdReplySize = 512;
+
+bool IsIdCommand(const char* bytes, int32_t count) {
+  return count == kIdCommandLength && memcmp(bytes, kIdCommand, kIdCommandLength) == 0;
+}
+
+// The identification a turn's reply to "id?\r" holds, into id (kIdMaxLength + 1 bytes).
+bool ScanTurnId(const Turn& turn, char* id) {
+  char reply[kIdReplySize];
+  Result found = {0, 0, 0};
+  CopyReply(turn, reply, sizeof reply, &found);
+  return ScanId(reply, id);
+}
+
+// A loss in the check's own words.
+device::Failure LostBecause(const char* words, const char* id) {
+  device::Failure failure;
+  failure.kind = device::FailureKind::kLost;
+  size_t length = 0;
+  for (const char* part : {words, id}) {
+    for (; *part != '\0' && length + 1 < sizeof failure.detail; ++part) {
+      failure.detail[length++] = *part;  // cut to the room there is
+    }
+  }
+  return failure;
+}
+
+enum class Identity { kSame, kOther, kUnconfirmed };
+
+Identity CheckIdentity(port::PortEntry* entry, ReachTrace* trace);
 
 }  // namespace
 
@@ -169,10 +210,76 @@ void LineRestarted(port::PortEntry* entry) {
   AccountOf(entry)->Restart();
 }
 
+namespace {
+
+// Asks the device reached again for its identification, against the one the port knows: an
+// exchange on the account as any other. The reason of a check that fails is noted.
+Identity CheckIdentity(port::PortEntry* entry, ReachTrace* trace) {
+  const int64_t start = trace->check.on() ? platform::NowMs() : 0;
+  Turn turn(entry->replyBuffer);
+  const int32_t code = ExchangeHeld(entry, kIdCommand, kIdCommandLength, &turn);
+  trace->check.Exchange(
+      entry->name, kIdCommand, kIdCommandLength, turn.reply, turn.replyLength, turn.leftover,
+      turn.leftoverLength < kLeftoverShown ? turn.leftoverLength : kLeftoverShown,
+      turn.leftoverLength, code, trace->check.on() ? platform::NowMs() - start : 0);
+  char id[kIdMaxLength + 1];
+  if (code != TAVRIN_EXCHANGE_OK || !ScanTurnId(turn, id)) {
+    trace->outcome.Identity(entry->name, "unconfirmed", nullptr, entry->identity);
+    if (code == TAVRIN_EXCHANGE_OK || code == TAVRIN_EXCHANGE_NOT_DEFINED) {
+      port::NoteFailure(entry,
+                        LostBecause("the instrument reached again gave no identification", ""));
+    } else {
+      NoteOutcome(entry, code);
+    }
+    return Identity::kUnconfirmed;
+  }
+  if (strcmp(id, entry->identity) != 0) {
+    trace->outcome.Identity(entry->name, "different", id, entry->identity);
+    port::NoteFailure(entry, LostBecause("another instrument answers: ", id));
+    return Identity::kOther;
+  }
+  return Identity::kSame;
+}
+
+}  // namespace
+
+device::Connection ReachHeld(port::PortEntry* entry, int64_t boundMs, ReachTrace* trace) {
+  const int64_t start = trace->outcome.on() ? platform::NowMs() : 0;
+  device::Connection connection = device::Reconnect(entry->handle, boundMs);
+  if (connection == device::Connection::kLost) {
+    port::NoteLoss(entry);
+    return connection;
+  }
+  if (connection == device::Connection::kMadeAgain) {
+    // A line reopened or reconnected is another line: nothing asked on the one before is owed.
+    LineRestarted(entry);
+    if (entry->identity[0] != '\0') entry->identityOwed = true;
+  }
+  if (entry->identityOwed) {
+    switch (CheckIdentity(entry, trace)) {
+      case Identity::kOther:
+        device::Disconnect(entry->handle);
+        return device::Connection::kLost;
+      case Identity::kUnconfirmed:
+        return device::Connection::kLost;
+      case Identity::kSame:
+        entry->identityOwed = false;
+        connection = device::Connection::kMadeAgain;
+        break;
+    }
+  }
+  if (connection == device::Connection::kMadeAgain) {
+    port::NoteReconnection(entry);
+    trace->outcome.Reconnected(entry->name, trace->outcome.on() ? platform::NowMs() - start : 0);
+  }
+  return connection;
+}
+
 int32_t Exchange(int32_t index, const char* bytes, int32_t count, char* reply, size_t replySize,
                  int32_t settleMs, Result* result) {
   if (result != nullptr) *result = Result{0, 0, 0};
-  trace::Record record;
+  ReachTrace reach;
+  trace::Record record, lost;
   int32_t code = TAVRIN_EXCHANGE_READ_FAILED;
   {
     port::PortHold hold(index);
@@ -181,10 +288,18 @@ int32_t Exchange(int32_t index, const char* bytes, int32_t count, char* reply, s
     } else {
       port::PortEntry* entry = hold.entry();
       const int64_t start = record.on() ? platform::NowMs() : 0;
+      const port::LossWatch watch(entry, record);
+      const bool settled = AwaitOwedSettle(entry);
+      // The device reached again (and checked) before the turn takes the reply buffer.
+      const bool reached = settled && ReachHeld(entry, port::TimeoutMsOf(entry), &reach) !=
+                                          device::Connection::kLost;
       Turn turn(entry->replyBuffer);
-      code = AwaitOwedSettle(entry) ? ExchangeHeld(entry, bytes, count, &turn)
-                                    : TAVRIN_EXCHANGE_READ_FAILED;
-      NoteOutcome(entry, code);
+      if (reached) code = ExchangeHeld(entry, bytes, count, &turn);
+      watch.Note(entry, "exchange", &lost);
+      if (reached || !settled) NoteOutcome(entry, code);  // ReachHeld notes its own reason
+      if (code == TAVRIN_EXCHANGE_OK && IsIdCommand(bytes, count)) {
+        ScanTurnId(turn, entry->identity);  // what a reconnection checks from now on
+      }
       Result found = {0, 0, turn.leftoverLength};
       if ((code == TAVRIN_EXCHANGE_OK || result != nullptr) && reply != nullptr && replySize > 0) {
         CopyReply(turn, reply, replySize, &found);
@@ -199,7 +314,9 @@ int32_t Exchange(int32_t index, const char* bytes, int32_t count, char* reply, s
     Settle(hold.code() == 0 ? hold.entry() : nullptr, settleMs);
   }
   // Written with no port held and no lock taken: a slow trace holds up nothing else.
+  reach.Emit();
   record.Emit();
+  lost.Emit();
   return code;
 }
 
@@ -215,15 +332,78 @@ int32_t Get(int32_t index, const char* text, char* reply, size_t replySize) {
 }
 
 int32_t Write(int32_t index, const char* bytes, int32_t count) {
-  return port::Write(index, bytes, count, kKeeper);
+  ReachTrace reach;
+  trace::Record record, lost;
+  int32_t result;
+  {
+    port::PortHold hold(index);
+    if (hold.code() != 0) {
+      result = hold.code();
+    } else if (count < 0 || (bytes == nullptr && count > 0)) {
+      result = TAVRIN_WRITE_FAILED;  // before any reconnection: refused arguments reach nothing
+    } else {
+      port::PortEntry* entry = hold.entry();
+      const port::LossWatch watch(entry, record);
+      if (ReachHeld(entry, TAVRIN_WRITE_LIMIT_MS, &reach) == device::Connection::kLost) {
+        result = TAVRIN_WRITE_FAILED;
+      } else {
+        result = port::WriteHeld(entry, bytes, count, TAVRIN_WRITE_LIMIT_MS);
+        NoteWrite(entry, bytes, count, result);
+      }
+      watch.Note(entry, "write", &lost);
+    }
+    record.Raw(hold.name(), "write", bytes, count, result);
+  }
+  reach.Emit();
+  record.Emit();
+  lost.Emit();
+  return result;
 }
 
 int32_t Read(int32_t index, char* buffer, int32_t count) {
-  return port::Read(index, buffer, count, kKeeper);
+  ReachTrace reach;
+  trace::Record record, lost;
+  int32_t result;
+  {
+    port::PortHold hold(index);
+    if (hold.code() != 0) {
+      result = hold.code();
+    } else {
+      port::PortEntry* entry = hold.entry();
+      const port::LossWatch watch(entry, record);
+      // Only a read that waits reaches a lost device again.
+      if (count < 0 && buffer != nullptr &&
+          ReachHeld(entry, port::TimeoutMsOf(entry), &reach) == device::Connection::kLost) {
+        result = TAVRIN_READ_FAILED;
+      } else {
+        result = ReadKeptFirst(entry, buffer, count);
+        NoteRead(entry, result);
+      }
+      watch.Note(entry, "read", &lost);
+    }
+    // A read that found nothing is left out: a polling loop would bury everything else.
+    if (result != 0) record.Raw(hold.name(), "read", buffer, result, result);
+  }
+  reach.Emit();
+  record.Emit();
+  lost.Emit();
+  return result;
 }
 
 int32_t Purge(int32_t index, int32_t flags) {
-  return port::Purge(index, flags, kKeeper);
+  trace::Record record;
+  {
+    port::PortHold hold(index);
+    const int queues = flags & (device::kDiscardInput | device::kDiscardOutput);
+    if (hold.code() == 0) {
+      if (!device::Purge(hold.entry()->handle, queues | device::kPurgeAsked)) {
+        record.Lost(hold.name(), "purge");
+      }
+      NotePurge(hold.entry(), queues);
+    }
+  }
+  record.Emit();
+  return 0;
 }
 
 }  // namespace tavrin::command

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "../port/port_table.h"
+#include "../trace/trace.h"
 #include "TavrinCommandLibTables.h"
 #include "reply_account.h"
 
@@ -44,7 +45,30 @@ void LineRestarted(port::PortEntry* entry);
 int32_t Set(int32_t index, const char* text);
 int32_t Get(int32_t index, const char* text, char* reply, size_t replySize);
 
-// The caller's raw calls, which the account of the port's line follows.
+// The trace's lines of reaching a held port's device: the check's exchange, then what came of
+// it (the reconnection, or why the device reached is not taken).
+struct ReachTrace {
+  trace::Record check;
+  trace::Record outcome;
+  void Emit() {
+    check.Emit();
+    outcome.Emit();
+  }
+};
+
+// Before every call that may wait on a held port: a device that was lost (a network
+// connection, a local device unplugged or hung up) is reached again within boundMs. Once the
+// port knows its instrument's identification (an exchange of exactly "id?\r" gave it), the
+// device reached again is asked "id?" once, within the port's time-out, before the call goes
+// on: another identification is refused and the device let go (the next call reaches it and
+// asks again); a check that cannot tell (no reply, CMD_NOT_DEFINED, no identification in it)
+// fails the call and the next call asks again. A device reached again is a fresh line: the
+// account owes nothing of before (those replies never come), and the check is an exchange on
+// it as any other. kLost: the call fails with the codes of a loss, its reason noted.
+device::Connection ReachHeld(port::PortEntry* entry, int64_t boundMs, ReachTrace* trace);
+
+// The caller's raw calls, which the account of the port's line follows; Write and Read with a
+// negative count go through ReachHeld first.
 int32_t Write(int32_t index, const char* bytes, int32_t count);
 int32_t Read(int32_t index, char* buffer, int32_t count);
 int32_t Purge(int32_t index, int32_t flags);

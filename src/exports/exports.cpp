@@ -145,5 +145,8 @@ int32_t TAVRIN_CALL ListPortDetails(char* buffer, int32_t size, int32_t* needed)
   if (needed != nullptr) *needed = need > INT32_MAX ? INT32_MAX : static_cast<int32_t>(need);
   return result;
 }
+int32_t TAVRIN_CALL GetReconnections(int32_t index, int32_t* count) {
+  return port::Reconnections(index, count);
+}
 
 }  // extern "C"

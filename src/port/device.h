@@ -32,12 +32,13 @@ struct Failure;  // below
 
 // What Reconnect found.
 enum class Connection {
-  kKept,       // connected as before (or a device without a connection): the call goes on
-  kMadeAgain,  // the connection had been lost and is made again: what answers now may be
-               // another device than before, which the caller may check before it goes on
-  kLost,       // not connected: the call fails with the codes of a loss. Either an earlier
-               // call met the loss and could not report it (Purge): this call reports it
-               // without reconnecting, and the next one reconnects; or no connection was made
+  kKept,       // connected as before: the call goes on
+  kMadeAgain,  // the device had been lost (a network connection, a local device unplugged or
+               // hung up) and is reached again: what answers now may be another device than
+               // before, which the caller may check before it goes on
+  kLost,       // not reached: the call fails with the codes of a loss. Either an earlier call
+               // met the loss and could not report it (Purge): this call reports it without
+               // reconnecting, and the next one reconnects; or the device was not reached
                // within the time-out, or Wake was called.
 };
 
@@ -51,14 +52,15 @@ struct Operations {
   // *failure (when not null), when the server does not answer the settings within the open's
   // time-out or ends the connection at them: the device cannot serve, and the open fails.
   bool (*configureLine)(State* state, int32_t baudRate, Failure* failure);
-  // Releases the device and frees the state.
+  // Releases the device and frees the state. A device lost meanwhile has nothing left to
+  // release but the state.
   void (*close)(State* state);
   // Frees the state in a process that inherited it (a forked child): descriptors are dropped
   // without touching the device, its locks or anything the parent shares.
   void (*abandon)(State* state);
-  // Ends, within 100 ms, every wait on the handle that is under way or that starts later;
-  // those waits then report the device as gone. Safe to call while another thread uses the
-  // handle, and cheap enough to call under the table lock.
+  // Ends, within 100 ms, every wait on the handle that is under way or that starts later
+  // (a reconnection's too); those waits then report the device as gone. Safe to call while another
+  // thread uses the handle, and cheap enough to call under the table lock.
   void (*wake)(State* state);
   // Writes within limitMs (0 or less: what leaves at once). Returns false when the write
   // fails; written receives the number of bytes that left, fewer than count when the limit
@@ -76,13 +78,21 @@ struct Operations {
   // Returns the number read, 0 when nothing came, -1 when the read fails, the device is gone
   // or Wake was called.
   int32_t (*readWithin)(State* state, char* buffer, int32_t count, int32_t timeoutMs);
-  // PurgeFlags. Never waits. False when the purge met the loss of the device's connection,
-  // which it cannot report itself: the next Reconnect reports it (kLost).
+  // PurgeFlags. Never waits. False when the purge met the loss of the device (or of its
+  // connection), which it cannot report itself: the next Reconnect reports it (kLost).
   bool (*purge)(State* state, int flags);
-  // A device at the far end of a connection that was lost connects again, within timeoutMs
-  // (0 or less: the default time-out) and with the line settings it had. Null for a device
-  // without a connection: it stays as it is (kKept).
+  // A device that was lost is reached again within timeoutMs (0 or less: the default
+  // time-out), with the line settings it had: a network device connects to the address that
+  // served before, a local device opens its name again (a pty's far end or a USB adapter that
+  // came back). A device that went never comes back by itself: only this brings it back, and
+  // only the calls that may wait call it. Costs no system call while the device is there.
   Connection (*reconnect)(State* state, int32_t timeoutMs);
+  // How many times the device was lost since it was opened; no system call.
+  uint32_t (*losses)(State* state);
+  // Lets the device go on purpose (the instrument that answers is not the one the port had):
+  // the connection is closed, or the local device, and no loss is owed; the next Reconnect
+  // reaches it again (kMadeAgain).
+  void (*disconnect)(State* state);
   // Why the last call that failed on the handle failed (its own state's: no system call), into
   // *failure; null for a device that keeps no such record (the caller then knows it as gone).
   void (*lastFailure)(State* state, Failure* failure) = nullptr;
@@ -190,8 +200,13 @@ inline bool Purge(Handle h, int flags) {
   return h.ops->purge(h.state, flags);
 }
 inline Connection Reconnect(Handle h, int64_t timeoutMs) {
-  return h.ops->reconnect == nullptr ? Connection::kKept
-                                     : h.ops->reconnect(h.state, WaitMsOf(timeoutMs));
+  return h.ops->reconnect(h.state, WaitMsOf(timeoutMs));
+}
+inline uint32_t Losses(Handle h) {
+  return h.ops->losses(h.state);
+}
+inline void Disconnect(Handle h) {
+  h.ops->disconnect(h.state);
 }
 inline Failure LastFailure(Handle h) {
   Failure failure;

@@ -12,6 +12,7 @@
 #include "device_kinds.h"
 #include "network_link.h"
 #include "platform.h"
+#include "retry.h"
 #include "telnet.h"
 
 namespace tavrin::device {
@@ -26,10 +27,6 @@ constexpr int32_t kOpenWindowMs = 50;
 constexpr int32_t kBusyRetryMs = 500;
 // RFC 8305's Connection Attempt Delay: the next address is tried after this long.
 constexpr int32_t kAttemptDelayMs = 250;
-constexpr int32_t kFirstPauseMs = 5;
-constexpr int32_t kLongestPauseMs = 50;
-// The bound of connecting when the port's time-out is 0 or less.
-constexpr int32_t kDefaultConnectMs = TAVRIN_DEFAULT_TIMEOUT * 1000;
 constexpr int32_t kPendingSize = 8192;
 constexpr int32_t kScratchSize = 4096;
 constexpr int32_t kControlSize = 512;
@@ -42,6 +39,8 @@ struct Device {
   bool connected;
   // The connection was lost and no call has reported it yet: the next Reconnect does.
   bool lossOwed;
+  bool serving;  // the connection was handed to the caller: losing it counts
+  uint32_t losses;
   bool configured;   // ConfigureLine has run: a reconnection applies its settings again
   int32_t baudRate;  // 0: the rate the server's device has
   int32_t openTimeoutMs;
@@ -63,14 +62,12 @@ Device* ToDevice(State* state) {
   return reinterpret_cast<Device*>(state);
 }
 
-int32_t BoundMs(int32_t timeoutMs) {
-  return timeoutMs > 0 ? timeoutMs : kDefaultConnectMs;
-}
-
 void Lose(Device* dev) {
   net::Disconnect(dev->link);
   dev->connected = false;
   dev->lossOwed = true;
+  if (dev->serving) ++dev->losses;
+  dev->serving = false;
 }
 
 // For a call that fails: its caller hears of the loss, if there was one. Returns false.
@@ -349,15 +346,9 @@ Attempt ConnectOnce(Device* dev, const net::Address* addresses, int32_t count,
   return attempt;
 }
 
-int32_t NextPause(int32_t pauseMs) {
-  return pauseMs * 2 > kLongestPauseMs ? kLongestPauseMs : pauseMs * 2;
-}
-
-// A short pause before the next try, within the deadline; false when Wake ended it.
-bool PauseBefore(Device* dev, platform::Deadline deadline, int32_t pauseMs) {
-  int32_t left = deadline.WaitMs();
-  return net::Pause(dev->link, platform::Deadline::After(left < pauseMs ? left : pauseMs)) !=
-         net::Outcome::kWoken;
+// The pause before the next try; false when Wake ended it.
+bool PauseUnlessWoken(Device* dev, int32_t pauseMs) {
+  return net::Pause(dev->link, platform::Deadline::After(pauseMs)) != net::Outcome::kWoken;
 }
 
 // Connects to the address that served before, trying again after every failure until the
@@ -370,19 +361,21 @@ Connection Reconnect(State* state, int32_t timeoutMs) {
     Reported(dev);
     return Connection::kLost;
   }
-  const platform::Deadline deadline = platform::Deadline::After(BoundMs(timeoutMs));
-  int32_t pauseMs = kFirstPauseMs;
+  Retry retry(platform::Deadline::After(BoundMs(timeoutMs)));
   for (;;) {
     int32_t which = 0, systemCode = 0;
-    Attempt attempt =
-        ConnectOnce(dev, &dev->addresses.list[dev->address], 1, deadline, &which, &systemCode);
-    if (attempt == Attempt::kConnected) return Connection::kMadeAgain;
-    if (attempt == Attempt::kWoken || deadline.Passed() || !PauseBefore(dev, deadline, pauseMs)) {
+    Attempt attempt = ConnectOnce(dev, &dev->addresses.list[dev->address], 1, retry.deadline(),
+                                  &which, &systemCode);
+    if (attempt == Attempt::kConnected) {
+      dev->serving = true;
+      return Connection::kMadeAgain;
+    }
+    const int32_t pauseMs = retry.NextPauseMs();
+    if (attempt == Attempt::kWoken || pauseMs == 0 || !PauseUnlessWoken(dev, pauseMs)) {
       if (attempt != Attempt::kWoken) dev->unreachable = Describe(attempt, systemCode);
       Reported(dev);
       return Connection::kLost;
     }
-    pauseMs = NextPause(pauseMs);
   }
 }
 
@@ -411,7 +404,7 @@ void Interleave(net::Addresses* addresses) {
 // whose server gave it. A server that answered and refused speaks for every address.
 bool ConnectFirst(Device* dev, platform::Deadline deadline, Failure* failure) {
   const platform::Deadline busyUntil = platform::Deadline::After(kBusyRetryMs);
-  int32_t pauseMs = kFirstPauseMs;
+  Retry retry(deadline);
   int32_t first = 0, count = dev->addresses.count;
   for (;;) {
     int32_t which = 0, systemCode = 0;
@@ -428,8 +421,7 @@ bool ConnectFirst(Device* dev, platform::Deadline deadline, Failure* failure) {
     }
     first += which;
     count = 1;
-    PauseBefore(dev, deadline, pauseMs);
-    pauseMs = NextPause(pauseMs);
+    PauseUnlessWoken(dev, retry.NextPauseMs());
   }
 }
 
@@ -605,15 +597,29 @@ bool Purge(State* state, int flags) {
   return dev->connected || !wasConnected;
 }
 
+uint32_t Losses(State* state) {
+  return ToDevice(state)->losses;
+}
+
+void Disconnect(State* state) {
+  Device* dev = ToDevice(state);
+  if (!dev->connected) return;
+  net::Disconnect(dev->link);
+  dev->connected = false;
+  dev->lossOwed = false;
+  dev->serving = false;
+  dev->pendingStart = dev->pendingEnd = 0;
+}
+
 void LastFailure(State* state, Failure* failure) {
   Device* dev = ToDevice(state);
   if (dev->unreachable.kind != FailureKind::kNone) *failure = dev->unreachable;
   dev->unreachable = Failure{};
 }
 
-constexpr Operations kNetworkOperations = {ConfigureLine, Close,         Abandon,      Wake,
-                                           Write,         WaitForRxChar, BytesWaiting, Read,
-                                           ReadWithin,    Purge,         Reconnect,    LastFailure};
+constexpr Operations kNetworkOperations = {
+    ConfigureLine, Close,      Abandon, Wake,      Write,  WaitForRxChar, BytesWaiting,
+    Read,          ReadWithin, Purge,   Reconnect, Losses, Disconnect,    LastFailure};
 
 }  // namespace
 
@@ -638,7 +644,10 @@ Handle OpenNetwork(const NetworkName& name, int32_t timeoutMs, Failure* failure,
     *failure = {FailureKind::kNoSuchHost, unresolved};
   } else {
     Interleave(&dev->addresses);
-    if (ConnectFirst(dev, platform::Deadline::After(BoundMs(timeoutMs)), failure)) return handle;
+    if (ConnectFirst(dev, platform::Deadline::After(BoundMs(timeoutMs)), failure)) {
+      dev->serving = true;
+      return handle;
+    }
   }
   platform::BeginDescriptorChange();
   if (opening != nullptr) *opening = kNoHandle;

@@ -442,6 +442,21 @@ int32_t LastFailure(int32_t index, device::Failure* failure) {
   return check;
 }
 
+void NoteReconnection(PortEntry* entry) {
+  TableLock lock;
+  ++entry->reconnections;
+}
+
+int32_t Reconnections(int32_t index, int32_t* count) {
+  TableLock lock;
+  int32_t check = ValidateSlot(index);
+  if (check == 0 && count != nullptr) {
+    const uint32_t n = PortTable[index]->reconnections;
+    *count = n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);
+  }
+  return check;
+}
+
 bool CopyName(int32_t index, char* name) {
   TableLock lock;
   if (ValidateSlot(index) != 0) return false;

@@ -42,10 +42,16 @@ struct PortEntry {
   // When a settle that the interrupt cut short would have ended (NowMs), 0 when none is owed;
   // under the port's turn.
   int64_t settleOwedUntil;
+  // The instrument's identification, once an exchange of "id?\r" gave it ("" until then), and
+  // whether a device reached again since has yet to give it again; under the port's turn.
+  char identity[TAVRIN_ID_BUFFER_SIZE];
+  bool identityOwed;
   // Why the last call on the port failed; under the table lock.
   device::Failure failure;
   // A probe opened it and has not let go: an Open of its name waits. Under the table lock.
   bool probing;
+  // Times its device was reached again after it went; under the table lock.
+  uint32_t reconnections;
 };
 
 // What an Open does with a name open already: shares its port, or (a probe) refuses it.
@@ -71,6 +77,10 @@ int32_t SetTimeoutMs(int32_t index, int32_t timeoutMs);
 void NoteFailure(PortEntry* entry, const device::Failure& failure);
 // The port's last failure into *failure: 0, or a TAVRIN_SLOT_* code.
 int32_t LastFailure(int32_t index, device::Failure* failure);
+// The held port's device was reached again after it went.
+void NoteReconnection(PortEntry* entry);
+// How many times, into *count when not null: 0, or a TAVRIN_SLOT_* code.
+int32_t Reconnections(int32_t index, int32_t* count);
 // Copies the live port's name (kNameFieldSize bytes) without waiting for its turn; false when
 // the index names no live port.
 bool CopyName(int32_t index, char* name);

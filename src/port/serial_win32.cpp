@@ -18,7 +18,8 @@
 // aborting on error fails every read and write after a framing or parity error until
 // ClearCommError is called. So each such failure is followed by ClearCommError, and the request
 // is made again; a device whose ClearCommError fails too, or that fails the request again at
-// once, is gone.
+// once, is gone. ClearCommError failing too is a device removed (an adapter pulled out): its
+// handle is then closed at once, and a reconnection opens the name again.
 #include <windows.h>
 
 #include <cstdio>
@@ -30,6 +31,7 @@
 #include "device_kinds.h"
 #include "interrupt.h"
 #include "platform.h"
+#include "retry.h"
 #include "serial_win32_calls.h"
 
 namespace tavrin::device {
@@ -61,8 +63,8 @@ struct Io {
 };
 
 struct Device {
-  HANDLE h;
-  HANDLE wake;  // manual reset, set by Wake for good
+  HANDLE h;     // INVALID_HANDLE_VALUE while the device is gone
+  HANDLE wake;  // manual reset, set by Wake for good; lives as long as the port
   volatile LONG woken;
   Io waitRead;        // the one-byte read that waits for input, into waitByte
   Io drain;           // reads of what is queued, into drainBuffer
@@ -74,7 +76,16 @@ struct Device {
   char waitByte;
   char* drainBuffer;
   char* writeBuffer;
+  // The device went and no call has reported it yet: the next Reconnect does.
+  bool lossOwed;
+  // An I/O of a lost handle never ended, so its buffers cannot serve another: the device
+  // stays lost.
+  bool stuck;
+  bool configured;  // ConfigureLine has run: a reconnection applies it again
+  int32_t baudRate;
+  uint32_t losses;
   DWORD lastError;  // of the last call that failed, for GetReason
+  char path[128];
 };
 
 Device* ToDevice(State* state) {
@@ -97,6 +108,8 @@ bool ArmWaitReads(Device* dev) {
 // again, or failed on a device that is gone.
 enum class Ended { kDone, kAgain, kGone };
 
+void Lose(Device* dev);
+
 Ended Judge(Device* dev, const Io& io, DWORD error) {
   // A comm time-out ends a request with ERROR_TIMEOUT under Wine and with success and a short
   // count on Windows.
@@ -113,12 +126,15 @@ Ended Judge(Device* dev, const Io& io, DWORD error) {
   dev->clearedAt = now;
   if (cleared && !failedAgainAtOnce) return Ended::kAgain;
   dev->lastError = cleared ? error : GetLastError();
+  if (!cleared) Lose(dev);
   return Ended::kGone;
 }
 
-// Waits up to ms for Wake alone: true when woken.
+// Waits up to ms for Wake or the process-wide interrupt alone: true when either came.
 bool PauseUnlessWoken(Device* dev, DWORD ms) {
-  return WaitForSingleObject(dev->wake, ms) == WAIT_OBJECT_0;
+  HANDLE events[2] = {dev->wake, reinterpret_cast<HANDLE>(platform::InterruptWaitable())};
+  const DWORD r = WaitForMultipleObjects(events[1] != nullptr ? 2 : 1, events, FALSE, ms);
+  return r == WAIT_OBJECT_0 || r == WAIT_OBJECT_0 + 1;
 }
 
 enum class Waited { kDone, kTimedOut, kWoken, kFailed };
@@ -175,6 +191,50 @@ bool Settle(Device* dev, Io* io, int tries, DWORD* got, DWORD* error) {
   return true;
 }
 
+void ReleaseHandle(Device* dev);
+
+// The device was removed: its handle is given up now, and the loss is owed to the caller until
+// a call reports it.
+// ClearCommError into *status (clearing the line's errors); false, with the system's error
+// kept, when it fails: the device is gone.
+bool QueueStatus(Device* dev, COMSTAT* status) {
+  DWORD errors = 0;
+  memset(status, 0, sizeof *status);
+  if (comm::ClearCommError(dev->h, &errors, status)) return true;
+  dev->lastError = GetLastError();
+  return false;
+}
+
+void Lose(Device* dev) {
+  if (dev->h == INVALID_HANDLE_VALUE) return;
+  ReleaseHandle(dev);
+  dev->lossOwed = true;
+  ++dev->losses;
+}
+
+// Gives the handle up; its I/O ends with it. What a wait read took is the gone line's.
+void ReleaseHandle(Device* dev) {
+  for (Io* io : {&dev->waitRead, &dev->drain, &dev->write}) {
+    DWORD got = 0, error = 0;
+    Settle(dev, io, kCancelTries, &got, &error);
+  }
+  comm::CloseHandle(dev->h);
+  dev->h = INVALID_HANDLE_VALUE;
+  for (Io* io : {&dev->waitRead, &dev->drain, &dev->write}) {
+    if (io->pending && WaitForSingleObject(io->ov.hEvent, kCancelWaitMs) == WAIT_OBJECT_0) {
+      io->pending = false;
+    }
+    if (io->pending) dev->stuck = true;
+  }
+  dev->haveByte = false;
+  dev->waitArmed = false;
+}
+
+// For a call that fails: its caller hears of the loss, if there was one.
+void Reported(Device* dev) {
+  dev->lossOwed = false;
+}
+
 // Takes the result of ReadFile or WriteFile: either the I/O is pending, or it has ended (at
 // once, or failed to start) and got and error hold its result.
 void Posted(Device* dev, Io* io, BOOL started, DWORD* got, DWORD* error) {
@@ -229,6 +289,7 @@ Input CancelWaitRead(Device* dev, int tries) {
 // Waits until a byte is held, the deadline passes, the device fails or Wake.
 Input AwaitFirstByte(Device* dev, platform::Deadline deadline) {
   for (;;) {
+    if (dev->h == INVALID_HANDLE_VALUE) return Input::kFailed;
     if (IsWoken(dev)) {
       CancelWaitRead(dev, kCancelTries);
       return Input::kWoken;
@@ -279,13 +340,11 @@ int32_t DrainQueued(Device* dev, char* out, int32_t count) {
   }
   int32_t done = 0;
   while (done < count) {
-    DWORD errors = 0;
     COMSTAT status;
-    memset(&status, 0, sizeof status);
     // Examined, not ignored: it fails (error 21) once the line is gone, and an empty queue
     // must not hide that.
-    if (!comm::ClearCommError(dev->h, &errors, &status)) {
-      dev->lastError = GetLastError();
+    if (!QueueStatus(dev, &status)) {
+      Lose(dev);
       return done > 0 ? done : -1;
     }
     DWORD want = status.cbInQue;
@@ -378,17 +437,13 @@ bool DevicePath(const char* name, char* path, size_t size) {
   return length >= 0 && length < static_cast<int>(size);
 }
 
-Device* OpenDevice(const char* name, Failure* failure) {
-  char path[128];
-  if (!DevicePath(name, path, sizeof path)) {
-    Note(failure, FailureKind::kBadName, 0, "the name is too long");
-    return nullptr;
-  }
+// A handle on the communications device at path, or INVALID_HANDLE_VALUE with why in *failure.
+HANDLE OpenComm(const char* path, Failure* failure) {
   HANDLE h = comm::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     NoteOpenError(failure, GetLastError());
-    return nullptr;
+    return h;
   }
   // Files, pipes and NUL open too; only a communications device has line settings.
   DCB dcb;
@@ -397,17 +452,29 @@ Device* OpenDevice(const char* name, Failure* failure) {
   if (!comm::GetCommState(h, &dcb)) {
     Note(failure, FailureKind::kNotSerial, 0, GetFileType(h) == FILE_TYPE_DISK ? "a file" : "");
     comm::CloseHandle(h);
-    return nullptr;
+    return INVALID_HANDLE_VALUE;
   }
+  return h;
+}
+
+Device* OpenDevice(const char* name, Failure* failure) {
   auto* dev = new (std::nothrow) Device;
   if (dev == nullptr) {
     Note(failure, FailureKind::kNoMemory, 0);
-    comm::CloseHandle(h);
     return nullptr;
   }
   memset(dev, 0, sizeof *dev);
-  dev->h = h;
+  dev->h = INVALID_HANDLE_VALUE;
   dev->clearedAt = -1;
+  if (!DevicePath(name, dev->path, sizeof dev->path)) {
+    Note(failure, FailureKind::kBadName, 0, "the name is too long");
+  } else {
+    dev->h = OpenComm(dev->path, failure);
+  }
+  if (dev->h == INVALID_HANDLE_VALUE) {
+    delete dev;
+    return nullptr;
+  }
   dev->wake = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   dev->waitRead.ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   dev->drain.ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -419,15 +486,14 @@ Device* OpenDevice(const char* name, Failure* failure) {
       dev->drain.ov.hEvent == nullptr || dev->write.ov.hEvent == nullptr ||
       dev->drainBuffer == nullptr || dev->writeBuffer == nullptr) {
     Note(failure, FailureKind::kNoMemory, GetLastError());
-    comm::CloseHandle(h);
+    comm::CloseHandle(dev->h);
     FreeDevice(dev);
     return nullptr;
   }
   return dev;
 }
 
-bool ConfigureLine(State* state, int32_t baudRate, Failure* /*failure*/) {
-  Device* dev = ToDevice(state);
+void SetLine(Device* dev) {
   HANDLE h = dev->h;
   ArmWaitReads(dev);
   DCB dcb;
@@ -448,7 +514,7 @@ bool ConfigureLine(State* state, int32_t baudRate, Failure* /*failure*/) {
     dcb.fDsrSensitivity = FALSE;
     dcb.fAbortOnError = FALSE;
     dcb.ByteSize = 8;
-    dcb.BaudRate = static_cast<DWORD>(baudRate);
+    dcb.BaudRate = static_cast<DWORD>(dev->baudRate);
     // A rate the driver refuses fails SetCommState as a whole: the rest is applied with the
     // device's rate.
     if (!comm::SetCommState(h, &dcb)) {
@@ -456,6 +522,13 @@ bool ConfigureLine(State* state, int32_t baudRate, Failure* /*failure*/) {
       comm::SetCommState(h, &dcb);
     }
   }
+}
+
+bool ConfigureLine(State* state, int32_t baudRate, Failure* /*failure*/) {
+  Device* dev = ToDevice(state);
+  dev->baudRate = baudRate;
+  dev->configured = true;
+  SetLine(dev);
   return true;
 }
 
@@ -468,7 +541,7 @@ void Close(State* state) {
     DWORD got = 0, error = 0;
     if (!Settle(dev, io, kCloseCancelTries, &got, &error)) settled = false;
   }
-  comm::CloseHandle(dev->h);
+  if (dev->h != INVALID_HANDLE_VALUE) comm::CloseHandle(dev->h);
   if (!settled) {
     // Closing the handle ends its I/O at last; until it has, the OVERLAPPEDs, their events and
     // the buffers stay, and if it never does they are left to the process rather than reused.
@@ -495,10 +568,9 @@ void Wake(State* state) {
   SetEvent(dev->wake);
 }
 
-bool Write(State* state, const char* data, int32_t count, int32_t* written, int32_t limitMs) {
-  Device* dev = ToDevice(state);
+bool WriteLine(Device* dev, const char* data, int32_t count, int32_t* written, int32_t limitMs) {
   *written = 0;
-  if (IsWoken(dev)) return false;
+  if (dev->h == INVALID_HANDLE_VALUE || IsWoken(dev)) return false;
   DWORD got = 0, error = 0;
   if (!Settle(dev, &dev->write, kCancelTries, &got, &error)) return false;
   // The deadline is shared by all pieces, as on the POSIX side.
@@ -543,41 +615,61 @@ bool Write(State* state, const char* data, int32_t count, int32_t* written, int3
   return true;
 }
 
-WaitResult WaitForRxChar(State* state) {
-  // Ends only with a byte, a failure or Wake: a gone device reads as a woken wait, which the
-  // caller reports as a failed read.
-  return AwaitFirstByte(ToDevice(state), platform::Deadline::Never()) == Input::kByte
-             ? WaitResult::kRxChar
-             : WaitResult::kWoken;
+bool Write(State* state, const char* data, int32_t count, int32_t* written, int32_t limitMs) {
+  Device* dev = ToDevice(state);
+  if (WriteLine(dev, data, count, written, limitMs)) return true;
+  Reported(dev);
+  return false;
 }
 
-int32_t BytesWaiting(State* state) {
+WaitResult WaitForRxChar(State* state) {
   Device* dev = ToDevice(state);
+  // Ends only with a byte, a failure or Wake: a gone device reads as a woken wait, which the
+  // caller reports as a failed read.
+  if (AwaitFirstByte(dev, platform::Deadline::Never()) == Input::kByte) return WaitResult::kRxChar;
+  Reported(dev);
+  return WaitResult::kWoken;
+}
+
+int32_t QueuedCount(Device* dev) {
+  if (dev->h == INVALID_HANDLE_VALUE) return -1;
   // A wait read left pending would take the next byte out of order with the queue.
   if (dev->waitRead.pending && CancelWaitRead(dev, kCancelTries) == Input::kFailed) return -1;
   const int32_t held = dev->haveByte ? 1 : 0;
   if (dev->waitRead.pending) return held;
-  DWORD errors = 0;
   COMSTAT status;
-  memset(&status, 0, sizeof status);
   // A failure is a gone device, not an empty queue; a held byte is still handed out first.
-  if (!comm::ClearCommError(dev->h, &errors, &status)) {
-    dev->lastError = GetLastError();
-    return held > 0 ? held : -1;
+  if (!QueueStatus(dev, &status)) {
+    if (held > 0) return held;
+    Lose(dev);
+    return -1;
   }
   if (status.cbInQue >= static_cast<DWORD>(0x7fffffff - held)) return 0x7fffffff;
   return held + static_cast<int32_t>(status.cbInQue);
 }
 
+int32_t BytesWaiting(State* state) {
+  Device* dev = ToDevice(state);
+  const int32_t queued = QueuedCount(dev);
+  if (queued < 0) Reported(dev);
+  return queued;
+}
+
 bool Read(State* state, char* buffer, int32_t count, int32_t* got) {
   Device* dev = ToDevice(state);
   *got = 0;
+  if (dev->h == INVALID_HANDLE_VALUE) {
+    Reported(dev);
+    return false;
+  }
   if (count <= 0) return true;
-  if (dev->waitRead.pending && CancelWaitRead(dev, kCancelTries) == Input::kFailed) return false;
   // Still pending after every cancel: the queue cannot be read in order until it ends.
-  if (dev->waitRead.pending) return true;
-  int32_t n = TakeInput(dev, buffer, count);
-  if (n < 0) return false;
+  const bool failed = dev->waitRead.pending && CancelWaitRead(dev, kCancelTries) == Input::kFailed;
+  const int32_t n = failed ? -1 : dev->waitRead.pending ? 0 : TakeInput(dev, buffer, count);
+  if (n < 0) {
+    Reported(dev);
+    return false;
+  }
   *got = n;
   return true;
 }
@@ -585,20 +677,25 @@ bool Read(State* state, char* buffer, int32_t count, int32_t* got) {
 int32_t ReadWithin(State* state, char* buffer, int32_t count, int32_t timeoutMs) {
   Device* dev = ToDevice(state);
   if (count <= 0) return 0;
+  int32_t n = -1;
   switch (AwaitFirstByte(dev, platform::Deadline::After(timeoutMs))) {
     case Input::kByte:
-      return TakeInput(dev, buffer, count);
+      n = TakeInput(dev, buffer, count);
+      break;
     case Input::kNothing:
       return 0;
     case Input::kFailed:
     case Input::kWoken:
       break;
   }
-  return -1;
+  if (n < 0) Reported(dev);
+  return n;
 }
 
 bool Purge(State* state, int flags) {
   Device* dev = ToDevice(state);
+  if (dev->h == INVALID_HANDLE_VALUE) return true;
+  const uint32_t before = dev->losses;
   DWORD action = 0;
   if (flags & kDiscardInput) {
     action |= PURGE_RXCLEAR;
@@ -606,8 +703,50 @@ bool Purge(State* state, int flags) {
     dev->haveByte = false;
   }
   if (flags & kDiscardOutput) action |= PURGE_TXCLEAR;
-  if (action != 0) comm::PurgeComm(dev->h, action);
-  return true;
+  if (action != 0 && dev->h != INVALID_HANDLE_VALUE && !comm::PurgeComm(dev->h, action)) {
+    // A device whose ClearCommError fails too was removed.
+    COMSTAT status;
+    if (!QueueStatus(dev, &status)) Lose(dev);
+  }
+  // A loss met here is reported by the next call that may wait.
+  return dev->losses == before;
+}
+
+// Opens the device again by its name, trying until the deadline: an adapter plugged in again
+// is found within a second or so. A loss that no call has reported yet is reported first, by
+// this call.
+Connection Reconnect(State* state, int32_t timeoutMs) {
+  Device* dev = ToDevice(state);
+  if (dev->h != INVALID_HANDLE_VALUE) return Connection::kKept;
+  if (dev->lossOwed) {
+    Reported(dev);
+    return Connection::kLost;
+  }
+  Retry retry(platform::Deadline::After(BoundMs(timeoutMs)));
+  while (!dev->stuck && !IsWoken(dev)) {
+    Failure failure;
+    dev->h = OpenComm(dev->path, &failure);
+    dev->lastError = static_cast<DWORD>(failure.systemCode);
+    if (dev->h != INVALID_HANDLE_VALUE) {
+      dev->clearedAt = -1;
+      if (dev->configured) SetLine(dev);
+      return Connection::kMadeAgain;
+    }
+    const int32_t pauseMs = retry.NextPauseMs();
+    if (pauseMs == 0 || PauseUnlessWoken(dev, static_cast<DWORD>(pauseMs))) break;
+  }
+  return Connection::kLost;
+}
+
+uint32_t Losses(State* state) {
+  return ToDevice(state)->losses;
+}
+
+void Disconnect(State* state) {
+  Device* dev = ToDevice(state);
+  if (dev->h == INVALID_HANDLE_VALUE) return;
+  ReleaseHandle(dev);
+  dev->lossOwed = false;
 }
 
 void LastFailure(State* state, Failure* failure) {
@@ -615,10 +754,9 @@ void LastFailure(State* state, Failure* failure) {
   failure->systemCode = static_cast<int32_t>(ToDevice(state)->lastError);
 }
 
-// A serial device has no connection to restore.
-constexpr Operations kSerialOperations = {ConfigureLine, Close,         Abandon,      Wake,
-                                          Write,         WaitForRxChar, BytesWaiting, Read,
-                                          ReadWithin,    Purge,         nullptr,      LastFailure};
+constexpr Operations kSerialOperations = {
+    ConfigureLine, Close,      Abandon, Wake,      Write,  WaitForRxChar, BytesWaiting,
+    Read,          ReadWithin, Purge,   Reconnect, Losses, Disconnect,    LastFailure};
 
 }  // namespace
 

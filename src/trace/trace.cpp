@@ -224,6 +224,32 @@ void Record::Lost(const char* port, const char* call) {
   length_ = line.Finish();
 }
 
+void Record::Reconnected(const char* port, int64_t ms) {
+  if (!on_) return;
+  char* buffer = Reserve(0);
+  Line line(buffer, capacity_);
+  Begin(&line, port);
+  line.Text("reconnected ms=");
+  line.Number(ms);
+  length_ = line.Finish();
+}
+
+void Record::Identity(const char* port, const char* verdict, const char* id, const char* known) {
+  if (!on_) return;
+  char* buffer = Reserve(0);
+  Line line(buffer, capacity_);
+  Begin(&line, port);
+  line.Text("identity ");
+  line.Text(verdict);
+  if (id != nullptr) {
+    line.Text(" id=");
+    line.Quoted(id, std::strlen(id));
+  }
+  line.Text(" known=");
+  line.Quoted(known, std::strlen(known));
+  length_ = line.Finish();
+}
+
 void Record::CloseResult(const char* port, int32_t index, int32_t result) {
   if (!on_) return;
   char* buffer = Reserve(0);

@@ -33,8 +33,13 @@ class Record {
                 size_t leftoverTotal, int32_t code, int64_t ms);
   void Raw(const char* port, const char* what, const char* bytes, int32_t count, int32_t result);
   void OpenResult(const char* port, int32_t result);
-  // A call that cannot report it met the loss of the port's connection.
+  // The call met the loss of the port's device (or of its connection).
   void Lost(const char* port, const char* call);
+  // The port's device, lost before, was reached again after trying for ms.
+  void Reconnected(const char* port, int64_t ms);
+  // The check of a device reached again against the identification the port knows: verdict
+  // "different" (with the id that answered) or "unconfirmed" (id null).
+  void Identity(const char* port, const char* verdict, const char* id, const char* known);
   void CloseResult(const char* port, int32_t index, int32_t result);
 
   // Writes the line made, if any; a write that fails changes nothing else.

@@ -173,8 +173,19 @@ bool Purge(State*, int) {
   return true;
 }
 
-const Operations kFakeOperations = {ConfigureLine, Close, Close,      Wake,  Write,  WaitForRxChar,
-                                    BytesWaiting,  Read,  ReadWithin, Purge, nullptr};
+Connection Reconnect(State*, int32_t) {
+  return Connection::kKept;
+}
+
+uint32_t Losses(State*) {
+  return 0;
+}
+
+void Disconnect(State*) {}
+
+const Operations kFakeOperations = {ConfigureLine, Close,        Close,     Wake,       Write,
+                                    WaitForRxChar, BytesWaiting, Read,      ReadWithin, Purge,
+                                    Reconnect,     Losses,       Disconnect};
 
 }  // namespace
 

@@ -135,8 +135,8 @@ class LabClient {
     return true;
   }
 
-  bool Do(const std::string& request, const Lab& lab) {
-    return Request(request + " " + lab.id);
+  bool Do(const std::string& request, const Lab& lab, const std::string& options = "") {
+    return Request(request + " " + lab.id + (options.empty() ? "" : " " + options));
   }
 
   const std::string& error() const {

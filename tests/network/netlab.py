@@ -37,7 +37,10 @@ Requests, one line each; the answer is one line, "ok ..." or "error MESSAGE":
         one accepter each (raw or rfc2217 only). sim=...: options for tavrin-sim.
         -> ok LAB PORT... LINK...
     kill-server LAB | start-server LAB    SIGKILL ser2net / start it again on the same ports
-    kill-sim LAB | start-sim LAB          SIGKILL the instruments (the device is gone) / again
+    kill-sim LAB | start-sim LAB [sim=ARG,ARG...]
+                                          SIGKILL the instruments (the device is gone) / again,
+                                          with other options for tavrin-sim when given (another
+                                          instrument behind the same server; "sim=": none)
     rate LAB                              the device's rate as termios2 shows it on the device
         -> ok ISPEED OSPEED CUSTOM        (CUSTOM 1: set by number, outside the Bnnn table)
     end LAB
@@ -579,6 +582,10 @@ class Client:
             elif words[0] == "kill-sim":
                 lab.kill_sim()
             elif words[0] == "start-sim":
+                for word in words[2:]:
+                    if not word.startswith("sim="):
+                        return f"error unknown option {word}"
+                    lab.sim_args = [arg for arg in word[4:].split(",") if arg]
                 lab.start_sim()
             elif words[0] == "rate":
                 return "ok %d %d %d" % lab.rate()

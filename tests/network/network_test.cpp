@@ -339,6 +339,46 @@ TEST_P(NetworkKind, LostConnectionComesBack) {
   }
 }
 
+// A reconnection never reaches another instrument: once the port knows its instrument's
+// identification (from GetId), a server that comes back with another instrument behind it is
+// refused, every call failing as a lost connection and the trace saying why, until the
+// instrument it knew answers there again.
+TEST_P(NetworkKind, AServerThatComesBackWithAnotherInstrumentIsRefused) {
+  Lab lab;
+  ASSERT_NO_FATAL_FAILURE(NewKindLab("", &lab));
+  const std::string name = UrlOf(lab);
+  const int32_t index = OpenPort(name, 9600, 2);
+  ASSERT_GE(index, 0);
+  char id[TAVRIN_ID_BUFFER_SIZE] = {};
+  ASSERT_EQ(GetId(index, id), TAVRIN_OK);
+  ASSERT_STREQ(id, kDefaultId);
+  ASSERT_TRUE(lab_.Do("kill-sim", lab)) << lab_.error();
+  int32_t value = -1;
+  EXPECT_EQ(GetFrequency(index, &value), TAVRIN_READ_ERROR) << "the loss went unseen";
+  ASSERT_TRUE(lab_.Do("start-sim", lab, "sim=--id,Tavrin.Bench.7")) << lab_.error();
+  const std::streamoff traced = TraceSize();
+  for (int call = 0; call < 3; ++call) {
+    SCOPED_TRACE(testing::Message() << "call " << call);
+    const double start = NowMs();
+    EXPECT_EQ(SetFrequency(index, 4321), TAVRIN_READ_ERROR);
+    EXPECT_EQ(GetFrequency(index, &value), TAVRIN_READ_ERROR);
+    EXPECT_LT(NowMs() - start, 2000.0) << "a refusal waited";
+  }
+  EXPECT_EQ(value, -1);
+  const std::string trace = ReadTrace(traced);
+  EXPECT_NE(trace.find(name + " identity different id=\"Tavrin.Bench.7\" known=\"" +
+                       std::string(kDefaultId) + "\""),
+            std::string::npos)
+      << trace;
+  EXPECT_EQ(trace.find("sent=\"freq=4321\\r\" reply=\"freq"), std::string::npos)
+      << "the other instrument answered a setting: " << trace;
+
+  ASSERT_TRUE(lab_.Do("kill-sim", lab)) << lab_.error();
+  ASSERT_TRUE(lab_.Do("start-sim", lab, "sim=")) << lab_.error();
+  EXPECT_EQ(GetFrequency(index, &value), TAVRIN_OK) << "the instrument it knew was not reached";
+  EXPECT_EQ(value, 100);
+}
+
 // A Read waiting for its first byte when the connection goes ends soon, with the code of a
 // hang-up (before, it gave TAVRIN_READ_NOT_RXCHAR). Should the loss go unseen, Close ends the
 // wait after 5 s, which the time check tells apart.

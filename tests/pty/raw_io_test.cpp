@@ -146,14 +146,19 @@ TEST_F(PtyRawIo, WriteIsBoundedAt5000Ms) {
   EXPECT_LT(arrived.size(), big.size());
 }
 
-TEST_F(PtyRawIo, HungUpLineFailsWithoutWaiting) {
+// The line hangs up: the call that meets the loss fails at once, and so does every later one,
+// as a pty's own name (/dev/pts/N) never leads back to its far end: the next pty takes the
+// number, whoever makes it, so the library does not open it again.
+TEST_F(PtyRawIo, HungUpPtyFailsEveryCallAtOnceAndIsNotOpenedAgain) {
   pty_.CloseMaster();
   char buffer[8] = {};
   auto start = Clock::now();
   EXPECT_EQ(Read(index_, buffer, sizeof buffer), TAVRIN_READ_FAILED);
-  EXPECT_EQ(Write(index_, "x", 1), TAVRIN_WRITE_FAILED);
+  EXPECT_EQ(Purge(index_, TAVRIN_PURGE_INPUT), 0);
+  EXPECT_EQ(Read(index_, buffer, sizeof buffer), TAVRIN_READ_FAILED);
   EXPECT_EQ(Read(index_, buffer, -8), TAVRIN_READ_FAILED);
-  EXPECT_LT(MsSince(start), 1000);
+  EXPECT_EQ(Write(index_, "id?\r", 4), TAVRIN_WRITE_FAILED);
+  EXPECT_LT(MsSince(start), 1000) << "a call tried to open the pty's name again";
   EXPECT_EQ(Close(index_), 0);
   index_ = -1;
 }

@@ -148,6 +148,21 @@ int Scenario(const std::string& name, const std::vector<std::string>& ports) {
     Say("sigpipe default", action.sa_handler == SIG_DFL);
     return 0;
   }
+  if (name == "reconnection") {
+    // The line hangs up 100 ms after each reply and comes back behind the same name at once.
+    int32_t index = Open(ports[0].c_str(), 9600, 2);
+    int32_t value = 0;
+    Say("first", GetFrequency(index, &value));
+    usleep(500000);
+    Say("met the loss", GetFrequency(index, &value));
+    Say("reconnected", GetFrequency(index, &value));
+    usleep(500000);
+    char buffer[8];
+    Say("read met the loss", Read(index, buffer, sizeof buffer));
+    Say("write reconnected", Write(index, "id?\r", 4));
+    Say("close", Close(index));
+    return 0;
+  }
   if (name == "many") {
     // As many lines as fit on the line in a run, none of them waited for.
     int32_t index = Open(ports[0].c_str(), 9600, 2);
@@ -409,6 +424,40 @@ TEST_F(TraceTest, AFailedReadWritesItsLine) {
       << lines[1];
   EXPECT_TRUE(std::regex_search(lines[2], std::regex("^[0-9]+ - read bytes=\"\" result=-2$")))
       << lines[2];
+}
+
+TEST_F(TraceTest, EachLossAndEachReconnectionWritesALine) {
+  sim_.Stop();
+  char folder[] = "/tmp/tavrin-trace-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string link = std::string(folder) + "/chopper";
+  ASSERT_TRUE(sim_.Start(link));
+  sim_.SetHangUpAfter(1);
+  ChildRun run = RunScenario(trace_.c_str(), "reconnection", {link});
+  sim_.Stop();
+  rmdir(folder);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "first 0\nmet the loss -2\nreconnected 0\nread met the loss -4\n"
+            "write reconnected 4\nclose 0\n");
+  std::vector<std::string> lines = Lines(Slurp(trace_));
+  const std::string head = Head(link);
+  const std::vector<std::string> expected = {
+      head + "open result=0$",
+      head + R"(exchange sent="freq\?\\r" reply="freq\?\\r100\\r> " code=0 ms=[0-9]+$)",
+      head + R"(exchange sent="freq\?\\r" reply="" code=236 ms=[0-9]+$)",
+      head + "exchange lost$",
+      head + "reconnected ms=[0-9]+$",
+      head + R"(exchange sent="freq\?\\r" reply="freq\?\\r100\\r> " code=0 ms=[0-9]+$)",
+      head + R"(read bytes="" result=-4$)",
+      head + "read lost$",
+      head + "reconnected ms=[0-9]+$",
+      head + R"(write bytes="id\?\\r" result=4$)",
+      head + "close index=0 result=0$",
+  };
+  ASSERT_EQ(lines.size(), expected.size()) << Slurp(trace_);
+  for (size_t i = 0; i < expected.size(); ++i)
+    EXPECT_TRUE(std::regex_search(lines[i], std::regex(expected[i]))) << lines[i];
 }
 
 TEST_F(TraceTest, RepliesAreEscapedAndLineEndsNeverLeak) {

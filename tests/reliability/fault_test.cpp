@@ -1,5 +1,6 @@
-// The instrument goes away (hang-up, removal) or stops reading: every call must fail with its
-// own code, promptly, and the port must come back once the instrument does.
+// The instrument goes away (hang-up, removal) or stops reading: the call that meets the loss
+// fails with its own code, promptly; while the instrument is gone every call fails with its
+// code; and the port comes back, at its index, once the instrument does.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -66,7 +67,7 @@ class StuckWrite : public Fault<::testing::Test> {};
 class ExclusiveOpen : public Fault<::testing::Test> {};
 class Silence : public Fault<::testing::Test> {};
 
-TEST_P(DeviceLoss, EveryCallFailsPromptlyAndThePortComesBack) {
+TEST_P(DeviceLoss, TheCallThatMeetsItFailsPromptlyAndThePortComesBack) {
   const Loss& loss = GetParam();
   ASSERT_NO_FATAL_FAILURE(StartAndOpen(kPortTimeoutSeconds));
 
@@ -107,54 +108,73 @@ TEST_P(DeviceLoss, EveryCallFailsPromptlyAndThePortComesBack) {
   char id[TAVRIN_ID_BUFFER_SIZE] = "unchanged";
   int32_t value = 12345;
   char raw[64];
+  auto reply = ReplyBuffer();
+  // The call that meets a loss which no call met yet fails at once.
+  if (!loss.midReply) {
+    int32_t code = 0;
+    long ms = 0;
+    ASSERT_TRUE(CallWithin<int32_t>(
+        kPortTimeoutSeconds * 1000 + 2000, [&] { return GetFrequency(index_, &value); }, &code,
+        &ms));
+    EXPECT_EQ(code, TAVRIN_READ_ERROR);
+    EXPECT_LT(ms, kPromptMs) << "the loss was noticed only at the time-out";
+  }
+
+  // Gone: a call that may wait tries for its bound, the port's time-out (1 s now), the others
+  // answer at once.
+  EXPECT_EQ(SetTimeout(index_, 1), 0);
   struct Call {
     const char* name;
     std::function<int32_t()> call;
-    std::vector<int32_t> accepted;
+    int32_t gone;
+    long boundMs;
   };
-  auto reply = ReplyBuffer();
-  const std::vector<Call> calls = {
-      {"Get", [&] { return Get(index_, "freq?\r", reply.data()); }, {236}},
-      {"Set", [&] { return Set(index_, "freq=5\r"); }, {236}},
-      {"GetFrequency", [&] { return GetFrequency(index_, &value); }, {TAVRIN_READ_ERROR}},
-      {"SetFrequency", [&] { return SetFrequency(index_, 7); }, {TAVRIN_READ_ERROR}},
-      {"GetLocked", [&] { return GetLocked(index_, &value); }, {TAVRIN_READ_ERROR}},
-      {"GetId", [&] { return GetId(index_, id); }, {TAVRIN_READ_ERROR}},
-      {"Restore", [&] { return Restore(index_); }, {TAVRIN_READ_ERROR}},
-      {"Read", [&] { return Read(index_, raw, sizeof raw); }, {TAVRIN_READ_FAILED}},
-      // A wait "without limit" must still end on a hang-up, with the code of a failed read
-      // whichever poll bits the hang-up shows.
-      {"Read waiting",
-       [&] { return Read(index_, raw, -static_cast<int32_t>(sizeof raw)); },
-       {TAVRIN_READ_FAILED}},
-      {"Write", [&] { return Write(index_, "freq?\r", 6); }, {TAVRIN_WRITE_FAILED}},
-      {"Purge", [&] { return Purge(index_, TAVRIN_PURGE_INPUT | TAVRIN_PURGE_OUTPUT); }, {0}},
-      {"SetTimeout", [&] { return SetTimeout(index_, kPortTimeoutSeconds); }, {0}},
-      {"IsOpen", [&] { return IsOpen(link_.c_str()); }, {1}},
+  const std::vector<Call> gone = {
+      {"GetFrequency", [&] { return GetFrequency(index_, &value); }, TAVRIN_READ_ERROR, 1000},
+      {"Read", [&] { return Read(index_, raw, sizeof raw); }, TAVRIN_READ_FAILED, 0},
+      {"Purge", [&] { return Purge(index_, TAVRIN_PURGE_INPUT | TAVRIN_PURGE_OUTPUT); }, 0, 0},
+      {"IsOpen", [&] { return IsOpen(link_.c_str()); }, 1, 0},
   };
-  for (const Call& c : calls) {
+  for (const Call& c : gone) {
+    int32_t code = 0;
+    long ms = 0;
+    ASSERT_TRUE(CallWithin<int32_t>(kPromptMs + 2000, c.call, &code, &ms))
+        << c.name << " did not return";
+    EXPECT_EQ(code, c.gone) << c.name;
+    EXPECT_GE(ms, c.boundMs - 50) << c.name << " gave up before its bound";
+    EXPECT_LT(ms, c.boundMs + kPromptMs) << c.name << " took " << ms << " ms";
+  }
+  EXPECT_EQ(value, 12345) << "a failed query stored a value";
+
+  // Back: every call works again at the same index, the first that may wait reopening it.
+  ASSERT_TRUE(vi_.Start(link_));
+  EXPECT_EQ(SetTimeout(index_, kPortTimeoutSeconds), 0);
+  const std::vector<Call> back = {
+      {"Get", [&] { return Get(index_, "freq?\r", reply.data()); }, 0, 0},
+      {"Set", [&] { return Set(index_, "freq=5\r"); }, 0, 0},
+      {"GetFrequency", [&] { return GetFrequency(index_, &value); }, TAVRIN_OK, 0},
+      {"SetFrequency", [&] { return SetFrequency(index_, 7); }, TAVRIN_OK, 0},
+      {"GetLocked", [&] { return GetLocked(index_, &value); }, TAVRIN_OK, 0},
+      {"GetId", [&] { return GetId(index_, id); }, TAVRIN_OK, 0},
+      {"Restore", [&] { return Restore(index_); }, TAVRIN_OK, 0},
+      {"Write", [&] { return Write(index_, "freq?\r", 6); }, 6, 0},
+      {"Read waiting", [&] { return Read(index_, raw, -1); }, 1, 0},
+      {"Purge", [&] { return Purge(index_, TAVRIN_PURGE_INPUT | TAVRIN_PURGE_OUTPUT); }, 0, 0},
+  };
+  for (const Call& c : back) {
     int32_t code = 0;
     long ms = 0;
     ASSERT_TRUE(CallWithin<int32_t>(kPortTimeoutSeconds * 1000 + 2000, c.call, &code, &ms))
         << c.name << " did not return";
-    EXPECT_NE(std::find(c.accepted.begin(), c.accepted.end(), code), c.accepted.end())
-        << c.name << " returned " << code;
+    EXPECT_EQ(code, c.gone) << c.name << " once the instrument is back";
     EXPECT_LT(ms, kPromptMs) << c.name << " took " << ms << " ms";
   }
-  EXPECT_EQ(value, 12345) << "a failed query stored a value";
-  EXPECT_STREQ(id, "unchanged");
+  EXPECT_STREQ(id, "Tavrin Virtual Chopper 1.0");
+  EXPECT_STREQ(reply.data(), "freq?\r100\r> ");
 
   EXPECT_EQ(Close(index_), 0);
   EXPECT_EQ(IsOpen(link_.c_str()), 0);
   EXPECT_EQ(Close(index_), TAVRIN_SLOT_EMPTY);
-
-  ASSERT_TRUE(vi_.Start(link_));
-  const int32_t again = Open(link_.c_str(), 115200, kPortTimeoutSeconds);
-  ASSERT_GE(again, 0);
-  value = 0;
-  EXPECT_EQ(GetFrequency(again, &value), TAVRIN_OK);
-  EXPECT_EQ(value, 100);
-  EXPECT_EQ(Close(again), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Reliability, DeviceLoss,

@@ -2,7 +2,12 @@
 // them, and nothing it does reaches them, also while the parent's other threads use them.
 // uart_shim.c dresses a pty as a UART, a terminal on which the library sets its exclusive
 // flag.
+#include <linux/major.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,6 +36,9 @@ using testkit::ExchangeOn;
 using testkit::MsSince;
 using testkit::Pty;
 using testkit::SleepMs;
+using testkit::TempDir;
+
+extern char** environ;
 
 namespace {
 
@@ -241,6 +249,146 @@ TEST(Fork, ForksWhileOtherThreadsOpenCloseAndExchange) {
   EXPECT_TRUE(reports.empty()) << reports.size() << " children failed, first: " << reports[0];
   EXPECT_EQ(failures, 0);
   EXPECT_GT(cycles, 20);
+}
+
+// Descriptors of pty slaves in this process, counted without allocating: a child forked while
+// another thread runs may not take the allocator's locks.
+int PtySlaveDescriptors() {
+  int count = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= UNIX98_PTY_SLAVE_MAJOR &&
+        major(st.st_rdev) < UNIX98_PTY_SLAVE_MAJOR + UNIX98_PTY_MAJOR_COUNT) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// Forks a child that counts its pty slave descriptors, reports the count and exits: the count,
+// or -1 when none came. *forkMs: how long fork() took in the parent.
+int ForkAndCount(double* forkMs) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return -1;
+  const auto start = Clock::now();
+  const pid_t child = fork();
+  if (child == 0) {
+    const int count = PtySlaveDescriptors();
+    _exit(write(report[1], &count, sizeof count) == sizeof count ? 0 : 3);
+  }
+  *forkMs = static_cast<double>(MsSince(start));
+  close(report[1]);
+  int count = -1;
+  struct pollfd p = {report[0], POLLIN, 0};
+  if (child > 0 && poll(&p, 1, 5000) == 1 && read(report[0], &count, sizeof count) != sizeof count)
+    count = -1;
+  close(report[0]);
+  if (child > 0) waitpid(child, nullptr, 0);
+  return count;
+}
+
+// A reconnection waits for its device outside the fork guard: a fork while another thread
+// tries for 10 s to reach a gone line goes on at once, and the child holds nothing of the
+// port (the fork handler dropped it).
+TEST(Fork, AForkDuringAReconnectionGoesOnAtOnce) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string link = dir.Path("chopper");
+  VirtualInstrument sim;
+  ASSERT_TRUE(sim.Start(link));
+  const int32_t index = Open(link.c_str(), 115200, 10);
+  ASSERT_EQ(index, 0);
+  ASSERT_EQ(ExchangeOn(index), "");
+  sim.HangUp();
+  int32_t value = 0;
+  ASSERT_EQ(GetFrequency(index, &value), TAVRIN_READ_ERROR) << "the loss went unseen";
+  const int own = PtySlaveDescriptors();
+  std::atomic<int32_t> reached{1};
+  std::thread reconnecting([&] { reached = GetFrequency(index, &value); });
+  SleepMs(200);
+  double slowest = 0;
+  for (int fork = 0; fork < 20; ++fork) {
+    double ms = 0;
+    EXPECT_EQ(ForkAndCount(&ms), own) << "fork " << fork << ": the child holds the parent's port";
+    slowest = ms > slowest ? ms : slowest;
+    SleepMs(20);
+  }
+  std::printf("slowest of 20 forks during a reconnection: %.0f ms\n", slowest);
+  EXPECT_LT(slowest, 1000) << "a fork waited for the reconnection";
+  ASSERT_TRUE(sim.Start(link));
+  reconnecting.join();
+  EXPECT_EQ(reached, TAVRIN_OK) << "the line that came back was not reached";
+  EXPECT_EQ(Close(index), 0);
+}
+
+// The instrument in a process of its own, so that this process's only pty descriptors are the
+// library's: its line hangs up 100 ms after every reply and comes back at once.
+class HangingUpInstrument {
+ public:
+  explicit HangingUpInstrument(const std::string& link) : link_(link) {
+    std::vector<std::string> args = {TAVRIN_SIM_EXE, "--link", link, "--hang-up-after", "1"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    struct stat st;
+    for (int i = 0; pid_ > 0 && i < 500 && lstat(link.c_str(), &st) != 0; ++i) SleepMs(10);
+  }
+  ~HangingUpInstrument() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  bool ok() const {
+    struct stat st;
+    return pid_ > 0 && lstat(link_.c_str(), &st) == 0;
+  }
+
+ private:
+  std::string link_;
+  pid_t pid_ = -1;
+};
+
+// Forks among a stream of reconnections (every other exchange reopens the line): no fork
+// waits for one, and no child holds a descriptor that one made.
+TEST(Fork, ForksAmongReconnectionsInheritNoneOfTheirDescriptors) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const int own = PtySlaveDescriptors();
+  const std::string link = dir.Path("chopper");
+  HangingUpInstrument sim(link);
+  ASSERT_TRUE(sim.ok());
+  const int32_t index = Open(link.c_str(), 115200, 2);
+  ASSERT_EQ(index, 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0}, lost{0};
+  std::thread exchanging([&] {
+    while (!stop) {
+      int32_t value = 0;
+      if (GetFrequency(index, &value) == TAVRIN_OK) {
+        ++answered;
+      } else {
+        ++lost;
+      }
+    }
+  });
+  double slowest = 0;
+  int wrong = 0;
+  for (int fork = 0; fork < 100; ++fork) {
+    double ms = 0;
+    if (ForkAndCount(&ms) != own) ++wrong;
+    slowest = ms > slowest ? ms : slowest;
+    SleepMs(15);
+  }
+  stop = true;
+  exchanging.join();
+  std::printf("%d answered, %d met a loss; slowest of 100 forks: %.0f ms\n", answered.load(),
+              lost.load(), slowest);
+  EXPECT_EQ(wrong, 0) << "children held descriptors of the parent's port";
+  EXPECT_GT(answered, 3) << "the line was not reached again";
+  EXPECT_GT(lost, 3) << "the line did not hang up";
+  EXPECT_LT(slowest, 1000);
+  EXPECT_EQ(Close(index), 0);
 }
 
 }  // namespace

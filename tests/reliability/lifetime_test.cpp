@@ -61,6 +61,8 @@ class Call {
   std::thread thread_;
 };
 
+void RaceCloseWithEveryCall(size_t hangUpAfter);
+
 long MsBetween(Clock::time_point from, Clock::time_point to) {
   return static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
@@ -68,11 +70,19 @@ long MsBetween(Clock::time_point from, Clock::time_point to) {
 
 // One thread opens and closes a port while others call everything on its index: no crash,
 // no freed memory (the sanitizer builds run this too), and only the codes of a port that is
-// there or gone.
+// there or gone; also while the line hangs up after every command and the calls reconnect.
 TEST(Lifetime, CloseRacingEveryCallGivesOnlyDocumentedCodes) {
+  for (size_t hangUpAfter : {0, 1}) {
+    SCOPED_TRACE(hangUpAfter == 0 ? "a line that stays" : "a line that hangs up and comes back");
+    RaceCloseWithEveryCall(hangUpAfter);
+  }
+}
+
+void RaceCloseWithEveryCall(size_t hangUpAfter) {
   TempDir dir;
   VirtualInstrument sim;
   ASSERT_TRUE(sim.Start(dir.Path("racing")));
+  sim.SetHangUpAfter(hangUpAfter);
   const std::string name = dir.Path("racing");
 
   std::atomic<bool> stop{false};
@@ -89,7 +99,9 @@ TEST(Lifetime, CloseRacingEveryCallGivesOnlyDocumentedCodes) {
     auto start = Clock::now();
     while (MsSince(start) < 1500) {
       int32_t index = Open(name.c_str(), 115200, 1);
-      if (index != 0) report("Open gave " + std::to_string(index));
+      // An Open that meets the line just as it goes fails.
+      const bool mayFail = hangUpAfter > 0 && index == TAVRIN_OPEN_FAILED;
+      if (index != 0 && !mayFail) report("Open gave " + std::to_string(index));
       std::this_thread::yield();
       if (index >= 0) {
         int32_t closed = Close(index);
@@ -349,6 +361,34 @@ TEST(Lifetime, WaitsKeepTheirBoundWhileSignalsArrive) {
   EXPECT_LT(ms, 6500);
   ASSERT_EQ(Purge(index, 3), 0);
   pty.Receive(SIZE_MAX, 50);
+  EXPECT_EQ(Close(index), 0);
+}
+
+// A reconnection's tries keep their bound while signals arrive: neither cut short nor
+// stretched.
+TEST(Lifetime, AReconnectionKeepsItsBoundWhileSignalsArrive) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string link = dir.Path("chopper");
+  VirtualInstrument sim;
+  ASSERT_TRUE(sim.Start(link));
+  int32_t index = Open(link.c_str(), 115200, 1);
+  ASSERT_EQ(index, 0);
+  int32_t value = 0;
+  ASSERT_EQ(GetFrequency(index, &value), TAVRIN_OK);
+  sim.HangUp();
+  ASSERT_EQ(GetFrequency(index, &value), TAVRIN_READ_ERROR) << "the loss went unseen";
+  {
+    SignalStorm storm(pthread_self());
+    auto start = Clock::now();
+    EXPECT_EQ(GetFrequency(index, &value), TAVRIN_READ_ERROR);
+    // The library's clock counts whole milliseconds.
+    long ms = MsSince(start);
+    EXPECT_GE(ms, 990);
+    EXPECT_LT(ms, 1800);
+  }
+  ASSERT_TRUE(sim.Start(link));
+  EXPECT_EQ(GetFrequency(index, &value), TAVRIN_OK);
   EXPECT_EQ(Close(index), 0);
 }
 

@@ -264,16 +264,14 @@ TEST(ExchangeNoPort, IndicesNamingNoPortGiveReadFailed) {
   EXPECT_EQ(Close(open), 0);
 }
 
+// What follows for the calls after it is in reconnect_test.cpp.
 TEST_F(Exchange, HungUpInstrumentGivesReadFailed) {
   OpenPort(5);
   int32_t value = 0;
   ASSERT_EQ(GetFrequency(index_, &value), TAVRIN_OK);
   sim_.HangUp();
-  value = 42;
   auto start = Clock::now();
   EXPECT_EQ(Set(index_, "freq?\r"), TAVRIN_EXCHANGE_READ_FAILED);
-  EXPECT_EQ(GetFrequency(index_, &value), TAVRIN_READ_ERROR);
-  EXPECT_EQ(value, 42);
   char buffer[8];
   EXPECT_EQ(Read(index_, buffer, sizeof buffer), TAVRIN_READ_FAILED);
   EXPECT_LT(MsSince(start), 1000) << "a hang-up must not wait for the time-out";

@@ -106,6 +106,10 @@ void Instrument::HangUp() {
   Command("hang-up");
 }
 
+void Instrument::ServeAgain() {
+  Command("start");
+}
+
 void Instrument::SetId(const std::string& id) {
   Command("id " + EscapeControlText(id));
 }

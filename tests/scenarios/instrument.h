@@ -58,8 +58,10 @@ class Instrument {
   void QueueScript(const std::vector<ReplyPiece>& pieces);
   // Bytes on the line now, unasked.
   void Send(const std::string& bytes);
-  // The line goes, until Start() serves a fresh one.
+  // The line goes, until Start() or ServeAgain() serves a fresh one.
   void HangUp();
+  // A fresh line behind the same name, after HangUp(), with the instrument's state as it was.
+  void ServeAgain();
   void SetId(const std::string& id);
   int Value(const std::string& word);
   void SetValue(const std::string& word, int value);

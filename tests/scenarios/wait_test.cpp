@@ -159,8 +159,10 @@ int32_t OpenLineThatHangsUp(const std::string& name) {
     ADD_FAILURE() << "cannot open " << name;
     return index;
   }
-  char id[TAVRIN_ID_BUFFER_SIZE] = {};
-  EXPECT_EQ(GetId(index, id), TAVRIN_OK) << "the line's one exchange failed";
+  // Not GetId: a port that knows its instrument's identification asks for it when it comes
+  // back, and that would be the fresh line's one exchange.
+  int32_t value = 0;
+  EXPECT_EQ(GetFrequency(index, &value), TAVRIN_OK) << "the line's one exchange failed";
   return index;
 }
 
@@ -186,36 +188,33 @@ std::vector<GoneCall> GoneCalls(std::vector<char>* buffer, int32_t* value) {
   };
 }
 
-// Before, a failing ClearCommError read as an empty queue: Read gave 0 and Get waited out the
-// whole time-out.
-TEST(GoneLine, EveryCallFailsPromptlyWithItsOwnCode) {
+// Each call, when it is the one that meets a gone line, fails promptly with its own code
+// (before, a failing ClearCommError read as an empty queue: Read gave 0 and Get waited out the
+// whole time-out). The call after it reaches the fresh line the instrument serves behind the
+// same name, which hangs up after one exchange again.
+TEST(GoneLine, TheCallThatMeetsAGoneLineFailsPromptlyWithItsOwnCode) {
   Instrument sim;
   ASSERT_TRUE(sim.Start());
   sim.SetHangUpAfter(1);
   const std::string name = sim.Path();
   const int32_t index = OpenLineThatHangsUp(name);
   ASSERT_GE(index, 0);
-  SleepMs(kHangUpSettleMs);
   std::vector<char> buffer(TAVRIN_REPLY_BUFFER_SIZE, '\0');
   int32_t value = 4242;
   for (const GoneCall& c : GoneCalls(&buffer, &value)) {
     SCOPED_TRACE(c.name);
+    SleepMs(kHangUpSettleMs);
     const double start = NowSeconds();
     EXPECT_EQ(c.call(index), c.code);
     const double took = NowSeconds() - start;
     std::printf("%s on a gone line: %.1f ms\n", c.name, 1000.0 * took);
     EXPECT_LT(took, kPromptSeconds);
+    int32_t again = 0;
+    EXPECT_EQ(GetFrequency(index, &again), TAVRIN_OK) << "the port did not come back";
   }
   EXPECT_EQ(value, 4242) << "a failed query stored a value";
-  EXPECT_EQ(Close(index), 0);
-  // The instrument serves a fresh line behind the same name: the port comes back.
-  const int32_t again = OpenLineThatHangsUp(name);
-  EXPECT_GE(again, 0);
-  // Until this line has hung up, the name still leads to it, not to the next fresh one.
   SleepMs(kHangUpSettleMs);
-  if (again >= 0) {
-    EXPECT_EQ(Close(again), 0);
-  }
+  EXPECT_EQ(Close(index), 0);
 }
 
 // The waits that are under way when the line goes: each ends soon after, not at its time-out

@@ -360,6 +360,8 @@ TEST(SimLinkTest, HangUpSeenByClientThenRestartThroughLink) {
     char b;
     ssize_t n = read(c.fd(), &b, 1);
     EXPECT_TRUE(n == 0 || (n < 0 && errno == EIO)) << n << " " << errno;
+    struct stat st;
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << "the gone line left its link to the pty";
   }
   ASSERT_TRUE(vi.Start(link));
   Client c(link);

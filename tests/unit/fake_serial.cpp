@@ -19,7 +19,8 @@ constexpr int32_t kDefaultCapMs = 20;
 struct Chunk {
   std::string data;
   size_t offset = 0;
-  bool afterWrite = false;  // released by the next write, then due delayMs later
+  bool afterWrite = false;  // released by a write, then due delayMs later
+  int32_t writesLeft = 1;   // the writes before the one that releases it, and that one
   int32_t delayMs = 0;
   Clock::time_point due;
 };
@@ -27,6 +28,10 @@ struct Chunk {
 struct Device {
   bool open = false;
   bool woken = false;  // Wake was called on the open handle
+  bool lost = false;
+  bool lossOwed = false;
+  bool back = false;
+  uint32_t losses = 0;
   device::Handle handle = device::kNoHandle;
   Faults faults;
   std::deque<Chunk> input;
@@ -134,11 +139,12 @@ void FeedAfter(const std::string& name, const std::string& chunk, int32_t delayM
   Named(name).input.push_back(std::move(c));
 }
 
-void Reply(const std::string& name, const std::string& chunk, int32_t delayMs) {
+void Reply(const std::string& name, const std::string& chunk, int32_t delayMs, int32_t writes) {
   std::lock_guard<std::mutex> lock(S().mutex);
   Chunk c;
   c.data = chunk;
   c.afterWrite = true;
+  c.writesLeft = writes;
   c.delayMs = delayMs;
   Named(name).input.push_back(std::move(c));
 }
@@ -153,6 +159,21 @@ size_t Queued(const std::string& name) {
 std::string Written(const std::string& name) {
   std::lock_guard<std::mutex> lock(S().mutex);
   return Named(name).written;
+}
+
+void LoseDevice(const std::string& name) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  Device& dev = Named(name);
+  dev.input.clear();
+  dev.lost = true;
+  dev.lossOwed = true;
+  dev.back = false;
+  ++dev.losses;
+}
+
+void BringBack(const std::string& name, bool back) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  Named(name).back = back;
 }
 
 void SetReadWithinCapMs(int32_t ms) {
@@ -272,13 +293,14 @@ bool FakeWrite(Handle handle, const char* data, int32_t count, int32_t* written,
   std::string bytes = data != nullptr && count > 0 ? std::string(data, count) : std::string();
   fake::Record(Op::kWrite, name, handle, count, limitMs, bytes);
   *written = 0;
-  if (dev == nullptr || dev->faults.writeFails || count < 0) return false;
+  if (dev != nullptr && dev->lost) dev->lossOwed = false;
+  if (dev == nullptr || dev->lost || dev->faults.writeFails || count < 0) return false;
   int32_t n = dev->faults.writeLimit ? std::min(count, *dev->faults.writeLimit) : count;
   dev->written.append(bytes, 0, static_cast<size_t>(n));
   *written = n;
   if (n > 0) {
     for (auto& chunk : dev->input) {
-      if (!chunk.afterWrite) continue;
+      if (!chunk.afterWrite || --chunk.writesLeft > 0) continue;
       chunk.afterWrite = false;
       chunk.due = fake::Clock::now() + std::chrono::milliseconds(chunk.delayMs);
     }
@@ -293,7 +315,10 @@ WaitResult FakeWaitForRxChar(Handle handle) {
     std::string name;
     fake::Device* dev = fake::ByHandle(handle, &name);
     fake::Record(Op::kWaitForRxChar, name, handle, 0);
-    if ((dev != nullptr && dev->woken) || platform::Interrupted()) return WaitResult::kWoken;
+    if ((dev != nullptr && (dev->woken || dev->lost)) || platform::Interrupted()) {
+      if (dev != nullptr && dev->lost) dev->lossOwed = false;
+      return WaitResult::kWoken;
+    }
     if (dev == nullptr || dev->faults.waitOtherEvent) return WaitResult::kOtherEvent;
     if (fake::Head(*dev) != nullptr) return WaitResult::kRxChar;
     // A real device would block for ever; nothing scheduled reads as another event instead.
@@ -309,7 +334,8 @@ int32_t FakeBytesWaiting(Handle handle) {
   std::string name;
   fake::Device* dev = fake::ByHandle(handle, &name);
   fake::Record(Op::kBytesWaiting, name, handle, 0);
-  if (dev == nullptr) return -1;
+  if (dev != nullptr && dev->lost) dev->lossOwed = false;
+  if (dev == nullptr || dev->lost) return -1;
   if (dev->faults.bytesWaiting) return *dev->faults.bytesWaiting;
   fake::Chunk* head = fake::Head(*dev);
   return head == nullptr ? 0 : static_cast<int32_t>(head->data.size() - head->offset);
@@ -321,7 +347,10 @@ bool FakeRead(Handle handle, char* buffer, int32_t count, int32_t* got) {
   fake::Device* dev = fake::ByHandle(handle, &name);
   fake::Record(Op::kRead, name, handle, count);
   *got = 0;
-  if (dev == nullptr || dev->faults.readFails || count < 0 || buffer == nullptr) return false;
+  if (dev != nullptr && dev->lost) dev->lossOwed = false;
+  if (dev == nullptr || dev->lost || dev->faults.readFails || count < 0 || buffer == nullptr) {
+    return false;
+  }
   *got = fake::Take(*dev, buffer, count);
   return true;
 }
@@ -335,8 +364,9 @@ int32_t FakeReadWithin(Handle handle, char* buffer, int32_t count, int32_t timeo
     fake::Record(Op::kReadWithin, name, handle, count, timeoutMs);
     // The real wait reads, and sees a hang-up, as Read and BytesWaiting do.
     bool hungUp = dev != nullptr && dev->faults.bytesWaiting && *dev->faults.bytesWaiting < 0;
-    if (dev == nullptr || dev->woken || dev->faults.readWithinFails || dev->faults.readFails ||
-        hungUp || buffer == nullptr || platform::Interrupted()) {
+    if (dev != nullptr && dev->lost) dev->lossOwed = false;
+    if (dev == nullptr || dev->woken || dev->lost || dev->faults.readWithinFails ||
+        dev->faults.readFails || hungUp || buffer == nullptr || platform::Interrupted()) {
       return -1;
     }
     if (fake::Head(*dev) != nullptr) return fake::Take(*dev, buffer, count);
@@ -350,8 +380,41 @@ int32_t FakeReadWithin(Handle handle, char* buffer, int32_t count, int32_t timeo
   std::lock_guard<std::mutex> lock(S().mutex);
   std::string name;
   fake::Device* dev = fake::ByHandle(handle, &name);
-  if (dev == nullptr || dev->woken || platform::Interrupted()) return -1;
+  if (dev == nullptr || dev->woken || dev->lost || platform::Interrupted()) return -1;
   return fake::Take(*dev, buffer, count);
+}
+
+Connection FakeReconnect(Handle handle, int32_t timeoutMs) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  std::string name;
+  fake::Device* dev = fake::ByHandle(handle, &name);
+  // Only a device that is gone is recorded: a real one costs nothing while it is there.
+  if (dev == nullptr || !dev->lost) return Connection::kKept;
+  fake::Record(Op::kReconnect, name, handle, 0, timeoutMs);
+  if (dev->lossOwed || !dev->back || dev->woken) {
+    dev->lossOwed = false;
+    return Connection::kLost;
+  }
+  dev->lost = false;
+  return Connection::kMadeAgain;
+}
+
+uint32_t FakeLosses(Handle handle) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  std::string name;
+  fake::Device* dev = fake::ByHandle(handle, &name);
+  return dev == nullptr ? 0 : dev->losses;
+}
+
+void FakeDisconnect(Handle handle) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  std::string name;
+  fake::Device* dev = fake::ByHandle(handle, &name);
+  fake::Record(Op::kDisconnect, name, handle, 0);
+  if (dev == nullptr) return;
+  dev->lost = true;
+  dev->lossOwed = false;
+  dev->back = true;
 }
 
 void FakePurge(Handle handle, int flags) {
@@ -385,7 +448,9 @@ const Operations kFakeOperations = {
       FakePurge(Wrap(s), flags);
       return true;
     },
-    nullptr,
+    [](State* s, int32_t timeoutMs) { return FakeReconnect(Wrap(s), timeoutMs); },
+    [](State* s) { return FakeLosses(Wrap(s)); },
+    [](State* s) { FakeDisconnect(Wrap(s)); },
     [](State* s, Failure* failure) {
       std::lock_guard<std::mutex> lock(S().mutex);
       std::string name;

@@ -29,7 +29,9 @@ enum class Op {
   kBytesWaiting,
   kRead,
   kReadWithin,
-  kPurge
+  kPurge,
+  kReconnect,
+  kDisconnect
 };
 
 struct Call {
@@ -69,10 +71,19 @@ Faults& FaultsOf(const std::string& name);
 
 void Feed(const std::string& name, const std::string& chunk);
 void FeedAfter(const std::string& name, const std::string& chunk, int32_t delayMs);
-void Reply(const std::string& name, const std::string& chunk, int32_t delayMs = 0);
+// writes: the chunk answers the writes-th write from now (a command sent after another).
+void Reply(const std::string& name, const std::string& chunk, int32_t delayMs = 0,
+           int32_t writes = 1);
 // Bytes visible or still to come, pending replies included.
 size_t Queued(const std::string& name);
 std::string Written(const std::string& name);
+
+// The device goes, with what was queued: every call on it fails, the first that fails reporting
+// the loss (Purge does not), until a Reconnect after BringBack reaches it again. Disconnect
+// makes it gone too, with no loss owed.
+void LoseDevice(const std::string& name);
+// The device can be reached again (true), or not (false, the default once lost).
+void BringBack(const std::string& name, bool back = true);
 
 // With nothing to read, ReadWithin really sleeps, but never longer than this.
 void SetReadWithinCapMs(int32_t ms);

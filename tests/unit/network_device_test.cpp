@@ -546,7 +546,7 @@ TEST_F(NetworkDevice, RefusedReconnectionLeavesNoData) {
 
 // A banner that comes late, after the exchange's purge (a slow server, a reconnection), is
 // text before the command's echo: once the port has shown that it echoes, it stays out of the
-// reply.
+// reply. (Not id?, whose reply would have the reconnection ask id? first.)
 TEST_F(NetworkDevice, LateBannerStaysOutOfTheReply) {
   Script server = RawServer();
   auto answer = server.onSend;
@@ -558,15 +558,15 @@ TEST_F(NetworkDevice, LateBannerStaysOutOfTheReply) {
   int32_t index = Open("socket://lab:7000", 9600, 1);
   ASSERT_GE(index, 0);
   char reply[TAVRIN_REPLY_BUFFER_SIZE];
-  ASSERT_EQ(Get(index, "id?\r", reply), TAVRIN_EXCHANGE_OK);  // the banner, then the reply
-  ASSERT_EQ(Get(index, "id?\r", reply), TAVRIN_EXCHANGE_OK);
-  EXPECT_STREQ(reply, "id?\rok\r> ") << "this one begins with its echo";
+  ASSERT_EQ(Get(index, "ver?\r", reply), TAVRIN_EXCHANGE_OK);  // the banner, then the reply
+  ASSERT_EQ(Get(index, "ver?\r", reply), TAVRIN_EXCHANGE_OK);
+  EXPECT_STREQ(reply, "ver?\rok\r> ") << "this one begins with its echo";
   fakenet::Connections()[0].closed = true;
-  EXPECT_EQ(Get(index, "id?\r", reply), TAVRIN_EXCHANGE_READ_FAILED);
-  EXPECT_EQ(Get(index, "id?\r", reply), TAVRIN_EXCHANGE_OK);
+  EXPECT_EQ(Get(index, "ver?\r", reply), TAVRIN_EXCHANGE_READ_FAILED);
+  EXPECT_EQ(Get(index, "ver?\r", reply), TAVRIN_EXCHANGE_OK);
   ASSERT_EQ(fakenet::Connections().size(), 2u);
-  EXPECT_EQ(fakenet::Connections()[1].sent, "id?\r");
-  EXPECT_STREQ(reply, "id?\rok\r> ") << "the late banner came through";
+  EXPECT_EQ(fakenet::Connections()[1].sent, "ver?\r");
+  EXPECT_STREQ(reply, "ver?\rok\r> ") << "the late banner came through";
 }
 
 }  // namespace

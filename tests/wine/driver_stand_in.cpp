@@ -370,6 +370,16 @@ void Remove(const std::string& name, DWORD ioError, DWORD callError) {
   EndAll(p, ioError);
 }
 
+void PlugIn(const std::string& name) {
+  Guard g;
+  Port* p = Named(name);
+  if (p == nullptr) return;
+  p->removed = false;
+  p->dcb = p->plays.left;
+  p->input.clear();
+  p->command.clear();
+}
+
 DCB StateOf(const std::string& name) {
   Guard g;
   Port* p = Named(name);

@@ -67,6 +67,9 @@ void LineError(const std::string& name, DWORD errors, DWORD delayMs = 0);
 // handle fails, new reads and writes with ioError and the others (ClearCommError among them)
 // with callError.
 void Remove(const std::string& name, DWORD ioError, DWORD callError);
+// The adapter is plugged in again: the port opens again, with the line the driver leaves and
+// nothing queued.
+void PlugIn(const std::string& name);
 
 DCB StateOf(const std::string& name);
 std::string Written(const std::string& name);

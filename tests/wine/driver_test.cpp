@@ -127,6 +127,7 @@ TEST_P(AbortOnError, CommandsGoOnAfterALineError) {
     EXPECT_EQ(frequency, 100);
     EXPECT_GT(driver::CallsOf(kPort, "ClearCommError"), clearsBefore);
   }
+  EXPECT_EQ(driver::CallsOf(kPort, "CreateFileA"), 1) << "a line error was taken for a removal";
 }
 
 struct RemovalCase {
@@ -145,29 +146,36 @@ const RemovalCase kRemovalCases[] = {
 
 class RemovedAdapter : public StandIn, public ::testing::WithParamInterface<RemovalCase> {};
 
-// A request that fails, and whose ClearCommError fails too, is a device that has gone: each
-// call fails at once, none waits out its time-out (3 s here).
-TEST_P(RemovedAdapter, FailsEveryCallAtOnce) {
-  ASSERT_GE(OpenWith(driver::Plays(), 9600, 3), 0);
+// A request that fails, and whose ClearCommError fails too, is an adapter removed: the call
+// that meets it fails at once (none waits out its time-out, 3 s here), and so do the calls that
+// never wait; one that may wait tries for its bound to open the port again, and once the
+// adapter is plugged in again the port comes back at its index, with its line set again.
+TEST_P(RemovedAdapter, FailsTheCallThatMeetsItAtOnceAndComesBackOncePluggedIn) {
+  ASSERT_GE(OpenWith(driver::Plays(), 115200, 3), 0);
   int32_t frequency = 0;
   ASSERT_EQ(GetFrequency(index_, &frequency), TAVRIN_OK);
   driver::Remove(kPort, GetParam().ioError, GetParam().callError);
-  const auto start = testkit::Clock::now();
+  auto start = testkit::Clock::now();
   EXPECT_EQ(Get(index_, "freq?\r", reply_.data()), TAVRIN_EXCHANGE_READ_FAILED);
-  EXPECT_EQ(GetFrequency(index_, &frequency), TAVRIN_READ_ERROR);
-  EXPECT_EQ(Write(index_, "x", 1), TAVRIN_WRITE_FAILED);
   char buffer[8];
   EXPECT_EQ(Read(index_, buffer, sizeof buffer), TAVRIN_READ_FAILED);
-  {
-    const int32_t index = index_;
-    Background waiting([index] {
-      char bytes[8];
-      return Read(index, bytes, -8);
-    });
-    if (!waiting.WaitDone(2000)) Close(index_);  // ends the wait the test failed on
-    EXPECT_EQ(waiting.result(), TAVRIN_READ_FAILED);
-  }
+  EXPECT_EQ(Purge(index_, TAVRIN_PURGE_INPUT), 0);
   EXPECT_LT(testkit::MsSince(start), 2000);
+  EXPECT_EQ(driver::CallsOf(kPort, "CloseHandle"), 1) << "the removed adapter's handle was kept";
+
+  start = testkit::Clock::now();
+  EXPECT_EQ(GetFrequency(index_, &frequency), TAVRIN_READ_ERROR);
+  EXPECT_GE(testkit::MsSince(start), 2950) << "gave up before its bound";
+  EXPECT_LT(testkit::MsSince(start), 4500);
+
+  driver::PlugIn(kPort);
+  frequency = 0;
+  EXPECT_EQ(GetFrequency(index_, &frequency), TAVRIN_OK);
+  EXPECT_EQ(frequency, 100);
+  const DCB line = driver::StateOf(kPort);
+  EXPECT_EQ(line.BaudRate, 115200u) << "the line was not set again";
+  EXPECT_EQ(line.ByteSize, 8);
+  EXPECT_FALSE(line.fAbortOnError);
 }
 
 TEST_P(RemovedAdapter, EndsAReadThatWaits) {

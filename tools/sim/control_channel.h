@@ -16,7 +16,8 @@
 //   value WORD            -> ok N              set-value WORD N
 //   received              -> ok TEXT           clear-received       command-count -> ok N
 //   wait-commands N MS    -> ok 1 once N commands were handled, ok 0 after MS without
-//   hang-up               the line goes (the client sees a hang-up) until start or reset
+//   hang-up               the line goes (the client sees a hang-up), and its link with it,
+//                         until start or reset
 //   start                 a fresh line behind the same link
 //   path                  -> ok TEXT, the line's pty
 #ifndef TAVRIN_SIM_CONTROL_CHANNEL_H

@@ -223,12 +223,14 @@ void VirtualInstrument::Shutdown(bool removeLink) {
   if (keptSlave_ >= 0) close(keptSlave_);
   if (wake_ >= 0) close(wake_);
   master_ = keptSlave_ = wake_ = -1;
-  if (removeLink && !link_.empty()) {
-    // Leave the link alone if someone else re-pointed it.
+  if (!link_.empty()) {
+    // A gone line leaves no name behind, as an unplugged adapter's does: a link left to the
+    // pty would lead to whatever pty takes its number next. Leave the link alone if someone
+    // else re-pointed it.
     char target[256];
     ssize_t n = readlink(link_.c_str(), target, sizeof target - 1);
     if (n >= 0 && std::string(target, static_cast<size_t>(n)) == path_) unlink(link_.c_str());
-    link_.clear();
+    if (removeLink) link_.clear();
   }
 }
 

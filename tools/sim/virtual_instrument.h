@@ -30,7 +30,8 @@ class VirtualInstrument {
   VirtualInstrument(const VirtualInstrument&) = delete;
   VirtualInstrument& operator=(const VirtualInstrument&) = delete;
 
-  // A running instrument is stopped first. An empty linkPath after HangUp() reuses the link.
+  // A running instrument is stopped first. An empty linkPath after HangUp() makes the link
+  // again.
   // linkPath may replace a symbolic link only: over anything else Start fails with EEXIST.
   bool Start(const std::string& linkPath = "");
   void Stop();
@@ -69,6 +70,7 @@ class VirtualInstrument {
   // After the reply to the commands-th command on a line (0: never), waits 100 ms, closes the
   // line (the client sees a hang-up) and serves a fresh one, behind the same link if any.
   void SetHangUpAfter(size_t commands);
+  // Closes the line (the client sees a hang-up) and removes its link until Start().
   void HangUp();
 
   void SetId(const std::string& id);

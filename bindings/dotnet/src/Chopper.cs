@@ -232,6 +232,23 @@ namespace Tavrin
             get { return shared.Closed; }
         }
 
+        /// <summary>How many times the library reached the port's instrument again after it
+        /// went (an adapter plugged in again, a server restarted) since the port was opened:
+        /// when it grows, the instrument may have come back at its defaults. Any thread may read
+        /// it, also while another thread's call waits on the port.</summary>
+        /// <exception cref="PortException">The Chopper is closed.</exception>
+        public int Reconnections
+        {
+            get
+            {
+                int count = 0;
+                if (shared.Closed || NativeMethods.GetReconnections(shared.Index, ref count) != 0)
+                    throw new PortException(Port + ": Reconnections: the Chopper is closed", null,
+                                            Port, "Reconnections");
+                return count;
+            }
+        }
+
         // The library's index, for the tests of index reuse.
         internal int Index
         {

@@ -262,6 +262,7 @@ namespace Tavrin
             internal PlainCall ClearInterrupt;
             internal PlainCall GetInterruptDescriptor;
             internal DetailsCall ListPortDetails;
+            internal GetterCall GetReconnections;
 
             internal static FieldInfo[] Declared
             {
@@ -819,6 +820,16 @@ namespace Tavrin
         public static int ListPortDetails(byte[] buffer, int size, ref int needed)
         {
             return Bound.ListPortDetails(buffer, size, ref needed);
+        }
+
+        /// <summary>How many times the port's device was reached again after it went, since
+        /// Open.</summary>
+        /// <param name="index">The port's index.</param>
+        /// <param name="count">Receives the count.</param>
+        /// <returns>0 or a Slot* code.</returns>
+        public static int GetReconnections(int index, ref int count)
+        {
+            return Bound.GetReconnections(index, ref count);
         }
     }
 }

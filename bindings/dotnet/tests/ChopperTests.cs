@@ -211,6 +211,38 @@ namespace Tavrin.Tests
             return text.ToString();
         }
 
+        // An instrument whose line hangs up 100 ms after every second reply and comes back behind
+        // the same name at once, as an adapter pulled and plugged in again does. The binding has
+        // no code of its own for it: the library reconnects.
+        public static void LineThatComesBack()
+        {
+            using (var sim = new Simulator("--hang-up-after", "2"))
+            {
+                Runner.Run("a line that comes back: the Chopper goes on, and counts it", () => {
+                    var c = new Chopper(sim.Link);
+                    var seen = new StringBuilder();
+                    for (int i = 0; i < 8; i++)
+                    {
+                        try
+                        {
+                            seen.Append(c.Frequency).Append(' ');
+                        }
+                        catch (ReadFailedException)
+                        {
+                            seen.Append("- ");
+                        }
+                    }
+                    // The third call on each line meets the loss; the next reaches the fresh line.
+                    Check.Equal("100 100 - 100 100 - 100 100 ", seen.ToString(), "the values read");
+                    Check.Equal(2, c.Reconnections, "the reconnections counted");
+                    Check.True(!c.IsClosed, "the Chopper stays open");
+                    c.Dispose();
+                    Check.Throws<PortException>(() => { var ignored = c.Reconnections; },
+                                                "Reconnections of a closed Chopper");
+                });
+            }
+        }
+
         public static void Errors()
         {
             using (var sim = new Simulator())

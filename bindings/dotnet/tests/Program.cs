@@ -26,6 +26,7 @@ namespace Tavrin.Tests
             new Group { Name = "probe", Run = ProbeTests.Run },
             new Group { Name = "settings", Run = ChopperTests.Settings },
             new Group { Name = "errors", Run = ChopperTests.Errors },
+            new Group { Name = "comes-back", Run = ChopperTests.LineThatComesBack },
             new Group { Name = "wire", Run = ChopperTests.Wire },
             new Group { Name = "lifetime", Run = ChopperTests.Lifetime },
             new Group { Name = "find", Run = ChopperTests.Discovery },

@@ -746,6 +746,20 @@ class Chopper:
         _close(self._shared)
 
     @property
+    def reconnections(self) -> int:
+        """How many times the library reached the port's instrument again after it went (an
+        adapter plugged in again, a server restarted) since the port was opened: when it grows,
+        the instrument may have come back at its defaults. Any thread may read it, also while
+        another thread's call waits on the port."""
+        shared = self._shared
+        count = ctypes.c_int32(0)
+        with shared.state:
+            closed = self._closed or shared.closed
+        if closed or shared.lib.GetReconnections(shared.index, ctypes.byref(count)) != 0:
+            raise PortError(f"{shared.name}: reconnections: the Chopper is closed")
+        return count.value
+
+    @property
     def timeout(self) -> Union[int, float]:
         """The port's reply time-out in seconds, as pyserial has it: an int or a float (0.5 is
         half a second; the library counts milliseconds, a part of one as a whole one), or 0:

@@ -43,6 +43,7 @@ PROTOTYPES = {
     "ClearInterrupt": (),
     "GetInterruptDescriptor": (),
     "ListPortDetails": (_buf, _i32, _p_i32),
+    "GetReconnections": (_i32, _p_i32),
 }
 GETTERS = [
     "GetFrequency", "GetBladeType", "GetHarmonicMultiplier", "GetHarmonicDivider", "GetPhase",

@@ -413,6 +413,36 @@ class Failures(unittest.TestCase):
                                  result.stderr)
 
 
+class LineThatComesBack(unittest.TestCase):
+    """An instrument whose line hangs up 100 ms after every second reply and comes back behind
+    the same name at once, as an adapter pulled and plugged in again does. The binding has no
+    code of its own for it: the library reconnects."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tavrin-py-")
+        self.sim, self.link = start_sim("--link", os.path.join(self.dir, "chopper"),
+                                        "--hang-up-after", "2")
+
+    def tearDown(self):
+        stop_sim(self.sim)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def test_the_chopper_goes_on_and_counts_the_reconnections(self):
+        with tavrin.Chopper(self.link) as chopper:
+            seen = []
+            for _ in range(8):
+                try:
+                    seen.append(chopper.frequency)
+                except tavrin.ReadFailed:
+                    seen.append(None)
+            # The third call on each line meets the loss; the next reaches the fresh line.
+            self.assertEqual(seen, [100, 100, None] * 2 + [100, 100])
+            self.assertEqual(chopper.reconnections, 2)
+            self.assertFalse(chopper.closed)
+        with self.assertRaises(tavrin.PortError):
+            chopper.reconnections  # noqa: B018
+
+
 class OnePortOneOwner(unittest.TestCase):
     def test_twin_close_then_new_port_on_the_same_index(self):
         _, port_a = sim_fixture(self)

@@ -1038,5 +1038,29 @@ class Conventions(SimTestCase):
                     got = [line.split("\t")[0] for line in r.stdout.splitlines() if line]
                     self.assertEqual(sorted(got), sorted(offered))
 
+
+class LineThatComesBack(unittest.TestCase):
+    """An instrument whose line hangs up 100 ms after every second reply and comes back at once
+    behind the same name, as an adapter pulled and plugged in again does."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tavrinctl-")
+        self.link = os.path.join(self.dir, "chopper")
+        self.sim, _ = start_sim("--link", self.link, "--hang-up-after", "2")
+
+    def tearDown(self):
+        stop_sim(self.sim)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def test_watch_shows_the_gap_and_goes_on(self):
+        r = ctl(self.link, "watch", "frequency", "--count", "8", "--interval", "0")
+        values = [line.split()[-1] for line in r.stdout.splitlines()]
+        # The third round of each line meets the loss; the next reaches the fresh line.
+        self.assertEqual(values, ["frequency=100", "frequency=100", "frequency=-"] * 2 +
+                         ["frequency=100", "frequency=100"], r.stdout + r.stderr)
+        self.assertEqual(len(r.stderr.splitlines()), 2, r.stderr)
+        self.assertNotEqual(r.returncode, 0, "the rounds that failed went unreported")
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
