@@ -119,8 +119,8 @@ def main():
 
     library = str(ROOT / "build/linux/src/libTavrinCommandLib.so.1")
     packages = []
-    for spec in a.package or [str(ROOT / "bindings/python")]:
-        folder, _, lib = spec.partition("=")
+    for given in a.package or [str(ROOT / "bindings/python")]:
+        folder, _, lib = given.partition("=")
         packages.append((os.path.abspath(folder), os.path.abspath(lib) if lib else library))
 
     print(f"Python binding: Chopper.frequency against tavrin-sim, {a.rounds} round(s) x "

@@ -9,7 +9,6 @@
 #include "../port/network_name.h"
 #include "../port/port_list.h"
 #include "../port/port_table.h"
-#include "../port/raw_io.h"
 #include "../port/reasons.h"
 
 namespace cmd = tavrin::command;
